@@ -1,0 +1,3 @@
+#include "tallyd.h"
+
+int tallyd_main(int, char **) { return 1; }

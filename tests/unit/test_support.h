@@ -1,0 +1,133 @@
+// Shared helpers of the unit tests: building pfsync records, capturing log lines, reading
+// datagrams off a socket pair.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "log.h"
+#include "pfsync.h"
+#include "wire.h"
+
+namespace ts {
+
+// Every log line written while one of these lives, with its priority.
+struct LogCapture {
+    struct Line {
+        int pri;
+        std::string text;
+    };
+    static inline std::vector<Line> *current = nullptr;
+    std::vector<Line> lines;
+    LogCapture() {
+        current = &lines;
+        log_sink = [](int pri, const char *line) { current->push_back({pri, line}); };
+    }
+    ~LogCapture() {
+        log_sink = nullptr;
+        current = nullptr;
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> v;
+        for (const auto &l : lines) v.push_back(l.text);
+        return v;
+    }
+};
+
+inline pf_addr addr4(const char *s) {
+    pf_addr a{};
+    inet_pton(AF_INET, s, a.addr8);
+    return a;
+}
+inline pf_addr addr6(const char *s) {
+    pf_addr a{};
+    inet_pton(AF_INET6, s, a.addr8);
+    return a;
+}
+inline void set_counter(pf_counter &c, uint64_t v) {
+    wire::store_be32(std::span<uint8_t, 4>(c[0]), static_cast<uint32_t>(v >> 32));
+    wire::store_be32(std::span<uint8_t, 4>(c[1]), static_cast<uint32_t>(v));
+}
+inline void set_port(pfsync_state_host &h, uint16_t port) {
+    wire::store_be16(std::span<uint8_t, 2>(h.port), port);
+}
+
+// A deleted-state record with recognisable values; tests change what they look at.
+struct StateSpec {
+    uint8_t af = PFSYNC_AF_INET;
+    uint8_t proto = 6;
+    uint8_t dir = PF_OUT;
+    const char *lan = "10.0.0.1";
+    uint16_t lan_port = 0x494a;
+    const char *ext = "198.51.100.7";
+    uint16_t ext_port = 80;
+    uint64_t pkts0 = 10, pkts1 = 20;
+    uint64_t bytes0 = 1000, bytes1 = 2000;
+    uint32_t creation = 60;
+    const char *ifname = "em0";
+};
+inline pfsync_state make_state(const StateSpec &s) {
+    pfsync_state st{};
+    st.af = s.af;
+    st.proto = s.proto;
+    st.direction = s.dir;
+    auto conv = [&](const char *a) { return s.af == PFSYNC_AF_INET ? addr4(a) : addr6(a); };
+    st.lan.addr = conv(s.lan);
+    set_port(st.lan, s.lan_port);
+    st.ext.addr = conv(s.ext);
+    set_port(st.ext, s.ext_port);
+    set_counter(st.packets[0], s.pkts0);
+    set_counter(st.packets[1], s.pkts1);
+    set_counter(st.bytes[0], s.bytes0);
+    set_counter(st.bytes[1], s.bytes1);
+    wire::store_be32(std::span<uint8_t, 4>(st.creation), s.creation);
+    std::strncpy(st.ifname, s.ifname, sizeof st.ifname);
+    return st;
+}
+
+// A pfsync message: header plus records, as a frame would be captured.
+inline std::vector<uint8_t> make_message(const std::vector<pfsync_state> &states,
+                                         uint8_t action = PFSYNC_ACT_DEL,
+                                         uint8_t version = PFSYNC_VERSION) {
+    std::vector<uint8_t> m(PFSYNC_HDRLEN + states.size() * PFSYNC_STATELEN);
+    m[0] = version;
+    m[2] = action;
+    m[3] = static_cast<uint8_t>(states.size());
+    for (size_t i = 0; i < states.size(); i++)
+        std::memcpy(m.data() + PFSYNC_HDRLEN + i * PFSYNC_STATELEN, &states[i], PFSYNC_STATELEN);
+    return m;
+}
+
+// A datagram socket pair: the exporter sends on `tx`, the test reads what was sent on `rx`.
+struct SocketPair {
+    int tx = -1, rx = -1;
+    SocketPair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0) {
+            tx = fds[0];
+            rx = fds[1];
+        }
+    }
+    ~SocketPair() {
+        if (tx >= 0) close(tx);
+        if (rx >= 0) close(rx);
+    }
+    // Every datagram waiting on rx, without blocking.
+    std::vector<std::vector<uint8_t>> drain() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (;;) {
+            std::vector<uint8_t> b(65536);
+            ssize_t r = recv(rx, b.data(), b.size(), MSG_DONTWAIT);
+            if (r < 0) break;
+            b.resize(static_cast<size_t>(r));
+            out.push_back(std::move(b));
+        }
+        return out;
+    }
+};
+
+} // namespace ts
