@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -102,16 +103,29 @@ inline std::vector<uint8_t> make_message(const std::vector<pfsync_state> &states
     return m;
 }
 
-// A datagram socket pair: the exporter sends on `tx`, the test reads what was sent on `rx`.
+// A connected UDP pair on loopback: the exporter sends on `tx`, the test reads what was sent
+// on `rx` (UDP, not AF_UNIX, whose short queue would block a sender of many datagrams).
 struct SocketPair {
     int tx = -1, rx = -1;
     SocketPair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0) {
-            tx = fds[0];
-            rx = fds[1];
+        rx = socket(AF_INET, SOCK_DGRAM, 0);
+        tx = socket(AF_INET, SOCK_DGRAM, 0);
+        int big = 4 << 20;
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof a;
+        if (bind(rx, reinterpret_cast<sockaddr *>(&a), l) != 0 ||
+            getsockname(rx, reinterpret_cast<sockaddr *>(&a), &l) != 0 ||
+            connect(tx, reinterpret_cast<sockaddr *>(&a), l) != 0) {
+            close(rx);
+            close(tx);
+            rx = tx = -1;
         }
     }
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
     ~SocketPair() {
         if (tx >= 0) close(tx);
         if (rx >= 0) close(rx);
