@@ -1,0 +1,199 @@
+"""Shared helpers of the end-to-end tests: the binaries under test, free ports, running the
+daemon, and real collectors (nfcapd + nfdump, tshark) on loopback, each stopped by its own PID."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get("TALLYD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("TALLYD_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
+TALLYD = os.environ.get("TALLYD", os.path.join(BINARY_DIR, "src", "tallyd"))
+PFSYNCGEN = os.environ.get("PFSYNCGEN", os.path.join(BINARY_DIR, "tools", "pfsyncgen"))
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
+
+# Under valgrind (TALLYD_WRAPPER="valgrind --error-exitcode=99 -q"), every daemon run is checked.
+WRAPPER = os.environ.get("TALLYD_WRAPPER", "").split()
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def need_root(test):
+    return unittest.skipUnless(is_root(), "needs root (namespaces, /var/run)")(test)
+
+
+def need_tool(*names):
+    missing = [n for n in names if shutil.which(n) is None]
+    return unittest.skipIf(missing, "missing " + " ".join(missing))
+
+
+def free_udp_port(host="127.0.0.1"):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(fam, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def tallyd(*args, timeout=60, env=None, stdin=None, input=None):
+    """Runs the daemon to its end; returns CompletedProcess with text stdout/stderr."""
+    e = dict(os.environ)
+    e["TZ"] = "UTC"
+    if env:
+        e.update(env)
+    return subprocess.run(WRAPPER + [TALLYD, *args], capture_output=True, timeout=timeout,
+                          env=e, stdin=stdin, input=input)
+
+
+def pfsyncgen(description, path, *extra):
+    """Writes a pfsync capture file from a text description; returns path."""
+    subprocess.run([PFSYNCGEN, "-o", path, *extra], input=description.encode(), check=True,
+                   capture_output=True, timeout=120)
+    return path
+
+
+def log_lines(stderr):
+    """The text of each 'tallyd[PID]: text' line the daemon wrote to standard error."""
+    out = []
+    for line in stderr.decode(errors="replace").splitlines():
+        if "]: " in line and line.split("[", 1)[0]:
+            out.append(line.split("]: ", 1)[1])
+        else:
+            out.append(line)
+    return out
+
+
+class UdpSink:
+    """A plain UDP socket that collects the datagrams sent to it."""
+
+    def __init__(self, host="127.0.0.1"):
+        fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(fam, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+        self.host = host
+
+    @property
+    def target(self):
+        return f"[{self.host}]:{self.port}" if ":" in self.host else f"{self.host}:{self.port}"
+
+    def drain(self, settle=0.2):
+        out = []
+        self.sock.settimeout(settle)
+        while True:
+            try:
+                out.append(self.sock.recv(65536))
+            except (socket.timeout, BlockingIOError):
+                return out
+
+    def close(self):
+        self.sock.close()
+
+
+def wait_for(pred, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def udp_bound(port, host="127.0.0.1"):
+    """True when some process has bound UDP port on host (the collector is ready)."""
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(fam, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind((host, port))
+        except OSError:
+            return True
+    return False
+
+
+class Nfcapd:
+    """nfcapd on loopback; flows() stops it and returns nfdump's JSON records."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.dir = tempfile.mkdtemp(prefix="nfcapd-")
+        self.host = host
+        self.port = free_udp_port(host)
+        args = ["nfcapd", "-w", self.dir, "-b", host, "-p", str(self.port), "-t", "3600"]
+        if ":" in host:
+            args.insert(1, "-6")
+        self.log = open(os.path.join(self.dir, "nfcapd.log"), "w+")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: udp_bound(self.port, host), 10):
+            self.stop()
+            raise RuntimeError("nfcapd did not start")
+
+    @property
+    def target(self):
+        return f"[{self.host}]:{self.port}" if ":" in self.host else f"{self.host}:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def flows(self):
+        self.stop()
+        files = [f for f in os.listdir(self.dir) if f.startswith("nfcapd.2")]
+        recs = []
+        for f in sorted(files):
+            out = subprocess.run(["nfdump", "-r", os.path.join(self.dir, f), "-o", "json"],
+                                 capture_output=True, env=dict(os.environ, TZ="UTC"), timeout=60)
+            text = out.stdout.decode().strip()
+            if text:
+                recs.extend(json.loads(text))
+        return recs
+
+    def cleanup(self):
+        self.stop()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def tshark_decode(datagrams, port):
+    """Decodes raw NetFlow datagrams with tshark's cflow dissector; returns a list of layer dicts
+    per datagram (duplicate JSON keys become lists)."""
+    from scapy_pcap import write_udp_pcap  # noqa: local helper module below
+    tmp = tempfile.mkdtemp(prefix="tshark-")
+    try:
+        path = os.path.join(tmp, "nf.pcap")
+        write_udp_pcap(path, datagrams, port)
+        out = subprocess.run(["tshark", "-r", path, "-d", f"udp.port=={port},cflow", "-T", "json",
+                              "-J", "cflow"], capture_output=True, timeout=120)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr.decode())
+
+        def hook(pairs):
+            d = {}
+            for k, v in pairs:
+                if k in d:
+                    if not isinstance(d[k], list) or not d.get("__multi__" + k):
+                        d[k] = [d[k]]
+                        d["__multi__" + k] = True
+                    d[k].append(v)
+                else:
+                    d[k] = v
+            return d
+
+        pkts = json.loads(out.stdout.decode(), object_pairs_hook=hook)
+        return [p["_source"]["layers"] for p in pkts]
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
