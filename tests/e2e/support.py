@@ -11,6 +11,8 @@ import tempfile
 import time
 import unittest
 
+from pcapfile import write_udp_pcap
+
 SOURCE_DIR = os.environ.get("TALLYD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY_DIR = os.environ.get("TALLYD_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
 TALLYD = os.environ.get("TALLYD", os.path.join(BINARY_DIR, "src", "tallyd"))
@@ -171,7 +173,6 @@ class Nfcapd:
 def tshark_decode(datagrams, port):
     """Decodes raw NetFlow datagrams with tshark's cflow dissector; returns a list of layer dicts
     per datagram (duplicate JSON keys become lists)."""
-    from scapy_pcap import write_udp_pcap  # noqa: local helper module below
     tmp = tempfile.mkdtemp(prefix="tshark-")
     try:
         path = os.path.join(tmp, "nf.pcap")
@@ -182,15 +183,16 @@ def tshark_decode(datagrams, port):
             raise RuntimeError(out.stderr.decode())
 
         def hook(pairs):
-            d = {}
+            # tshark repeats keys (one per record); a repeated key becomes a list of its values
+            d, multi = {}, set()
             for k, v in pairs:
-                if k in d:
-                    if not isinstance(d[k], list) or not d.get("__multi__" + k):
-                        d[k] = [d[k]]
-                        d["__multi__" + k] = True
+                if k not in d:
+                    d[k] = v
+                elif k in multi:
                     d[k].append(v)
                 else:
-                    d[k] = v
+                    d[k] = [d[k], v]
+                    multi.add(k)
             return d
 
         pkts = json.loads(out.stdout.decode(), object_pairs_hook=hook)
