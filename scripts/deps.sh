@@ -1,0 +1,24 @@
+#!/bin/bash
+# Installs what tallyd needs to build, test and demonstrate itself on Debian 12 (run as root).
+set -euo pipefail
+
+PACKAGES=(
+  g++ cmake make pkgconf libpcap-dev libmnl-dev libgtest-dev   # build
+  iproute2 util-linux procps tcpdump python3                    # tests: namespaces, captures
+  tshark nfdump pmacct python3-scapy                            # collectors as test peers
+  mandoc valgrind strace clang-14 libclang-rt-14-dev            # docs lint, checkers, fuzzing
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
