@@ -41,3 +41,7 @@ int send_netflow_v9(const pfsync_state *st, unsigned n, uint32_t *flows_exp, int
 // Index of the interface the kernel routes host out through; 0 on any failure. af is the wire
 // family (2 IPv4, anything else IPv6).
 int resolve_interface(const pf_addr *host, int af);
+
+// ---- Interface lookup internals, read by the tests ----------------------------------------
+// Sequence number the next routing request will carry: one per lookup that opened a socket.
+uint32_t zeq_rt_sequence();
