@@ -1,0 +1,65 @@
+// Fuzz target: the NetFlow v9 datagram trace (print_packet) walking datagrams that the encoder
+// built and the fuzzer then damaged: wrong counts, flowset and template lengths, ids, cuts.
+//
+// Input: a settings byte (bit 0 the encoder's own trace, bit 1 templates in every datagram,
+// bits 2-3 the direction filter), a record count, that many 240-byte pfsync state records, a
+// 2-byte length to cut the datagram to (0: keep it whole) and (2-byte offset, xor value) triples.
+// The records are built into datagrams by send_netflow_v9 with no socket; the last one is copied
+// into a buffer of its own exact length, damaged, and traced with verbose on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "log.h"
+#include "pfsync.h"
+#include "zeq.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    log_sink = [](int, const char *) {};
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t cfg = data[0];
+    const size_t want = data[1];
+    size_t n = (size - 2) / PFSYNC_STATELEN;
+    if (n > want) n = want;
+    if (n == 0) return 0;
+    // The records are copied out: the encoder may keep no pointer, and alignment is 1 anyway.
+    auto states = std::make_unique<pfsync_state[]>(n);
+    std::memcpy(states.get(), data + 2, n * PFSYNC_STATELEN);
+    std::span<const uint8_t> rest(data + 2 + n * PFSYNC_STATELEN, size - 2 - n * PFSYNC_STATELEN);
+
+    static constexpr int directions[4] = {PF_INOUT, PF_IN, PF_OUT, PF_INOUT};
+    const int every = (cfg & 2) != 0;
+    const struct timeval start = {1700000000, 0};
+    uint32_t flows = 0;
+    const int r = send_netflow_v9(states.get(), static_cast<unsigned>(n), &flows, -1,
+                                  directions[(cfg >> 2) & 3], start, cfg & 1, every ? 0 : 1000000,
+                                  every ? 1 : 1000000, 0x5a5a);
+    if (r <= 0) return 0;
+
+    const std::span<const uint8_t> last = zeq_last_packet();
+    if (last.size() < sizeof(ZEQ_PACKET_HEADER) || last.size() > ZEQ_MAX_PACKET) std::abort();
+    // An undamaged datagram is walked to its end without complaint.
+    if (print_packet(last, 1) != 0) std::abort();
+
+    size_t len = last.size();
+    if (rest.size() >= 2) {
+        const size_t cut = wire::load_be16(rest.first<2>());
+        if (cut != 0 && cut < len) len = cut;
+        rest = rest.subspan(2);
+    }
+    auto copy = std::make_unique<uint8_t[]>(len);
+    std::memcpy(copy.get(), last.data(), len);
+    for (; rest.size() >= 3; rest = rest.subspan(3)) {
+        const size_t off = wire::load_be16(rest.first<2>());
+        copy[off % len] ^= rest[2];
+    }
+    print_packet(std::span<const uint8_t>(copy.get(), len), 1);
+    return 0;
+}
