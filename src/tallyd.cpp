@@ -104,28 +104,33 @@ int read_number(const char *s) {
     return static_cast<int>(negative ? -value : value);
 }
 
+bool split_hostport(char *arg, const char **host, const char **port) {
+    // The last colon splits, so an unbracketed IPv6 address keeps all of its own colons.
+    char *colon = std::strrchr(arg, ':');
+    if (colon == nullptr || colon[1] == '\0') return false;
+    *colon = '\0';
+    char *h = arg;
+    size_t hostlen = std::strlen(h);
+    if (hostlen >= 2 && h[0] == '[' && h[hostlen - 1] == ']') {
+        h[hostlen - 1] = '\0';
+        ++h;
+    }
+    // An empty host would make the resolver pick a local address on its own; refuse it.
+    if (*h == '\0') return false;
+    *host = h;
+    *port = colon + 1;
+    return true;
+}
+
 void parse_hostport(const char *s, struct sockaddr *addr, socklen_t *len) {
     char *copy = strdup(s);
     if (copy == nullptr) {
         std::fprintf(stderr, "Out of memory\n");
         std::exit(1);
     }
-    // The last colon splits, so an unbracketed IPv6 address keeps all of its own colons.
-    char *colon = std::strrchr(copy, ':');
-    if (colon == nullptr || colon[1] == '\0') {
-        std::fprintf(stderr, "Invalid -n argument.\n");
-        usage_exit(1);
-    }
-    *colon = '\0';
-    char *host = copy;
-    const char *port = colon + 1;
-    size_t hostlen = std::strlen(host);
-    if (hostlen >= 2 && host[0] == '[' && host[hostlen - 1] == ']') {
-        host[hostlen - 1] = '\0';
-        ++host;
-    }
-    // An empty host would make the resolver pick a local address on its own; refuse it.
-    if (*host == '\0') {
+    const char *host = nullptr;
+    const char *port = nullptr;
+    if (!split_hostport(copy, &host, &port)) {
         std::fprintf(stderr, "Invalid -n argument.\n");
         usage_exit(1);
     }

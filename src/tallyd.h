@@ -144,6 +144,9 @@ inline constexpr size_t NF5_MAXFLOWS = 30;
 // ---- Command line (options, collector address, filter text) --------------------------------
 void usage();
 void parse_hostport(const char *s, struct sockaddr *addr, socklen_t *len);
+// The pure part of parse_hostport: splits arg in place at its last colon into host and port and
+// drops brackets around the host; false when there is no colon, no port or no host.
+bool split_hostport(char *arg, const char **host, const char **port);
 char *argv_join(int argc, char *const *argv);
 // atoi's grammar (white space, sign, digits up to the first other character, 0 without
 // digits), saturating at INT_MIN/INT_MAX instead of leaving out-of-range values undefined.
