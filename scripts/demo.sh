@@ -1,0 +1,63 @@
+#!/bin/bash
+# A first look at tallyd (as root on Debian 12): installs what it needs, builds the daemon,
+# feeds it the bundled pfsync capture three times (NetFlow v5, v9 and v1) towards a real
+# collector, nfcapd on 127.0.0.1, and shows the flows that nfcapd stored.
+# TALLYD_BUILD_DIR=DIR uses a tree that is already built (no install, no build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sample=examples/sample.pcap
+work=$(mktemp -d /tmp/tallyd-demo.XXXXXX)
+nfcapd_pid=
+cleanup() {
+  if [ -n "$nfcapd_pid" ] && kill -0 "$nfcapd_pid" 2>/dev/null; then
+    kill -TERM "$nfcapd_pid" 2>/dev/null || true
+    wait "$nfcapd_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+build=${TALLYD_BUILD_DIR:-}
+if [ -z "$build" ]; then
+  echo "== packages (scripts/deps.sh)"
+  scripts/deps.sh
+  build=build/demo
+  echo "== build (Release, $build)"
+  if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLYD_TESTS=OFF &&
+         cmake --build "$build" -j"$(nproc)" --target tallyd; } >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    exit 1
+  fi
+fi
+tallyd=$build/src/tallyd
+
+# A free UDP port on loopback, and nfcapd listening on it until we stop it.
+port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir "$work/flows"
+nfcapd -w "$work/flows" -b 127.0.0.1 -p "$port" -t 3600 >"$work/nfcapd.log" 2>&1 &
+nfcapd_pid=$!
+for _ in $(seq 100); do
+  ss -Hlun "sport = :$port" | grep -q . && break
+  kill -0 "$nfcapd_pid" 2>/dev/null || { cat "$work/nfcapd.log" >&2; exit 1; }
+  sleep 0.1
+done
+echo "== collector: nfcapd on 127.0.0.1:$port"
+
+for v in 5 9 1; do
+  echo "== $tallyd -r $sample -n 127.0.0.1:$port -v $v"
+  "$tallyd" -r "$sample" -n "127.0.0.1:$port" -v "$v"
+done
+
+# nfcapd writes its file when it stops.
+kill -TERM "$nfcapd_pid"
+wait "$nfcapd_pid" || true
+nfcapd_pid=
+
+echo "== flows stored by nfcapd (v9 egress records count as out packets/bytes)"
+files=("$work"/flows/nfcapd.2*)
+TZ=UTC nfdump -r "${files[0]}" -o 'fmt:%nfv %ts %pr %sap -> %dap %ipkt %ibyt %opkt %obyt %in %out %dir' |
+  sed -n '/^Summary/q;p'
+echo "== records per NetFlow version"
+TZ=UTC nfdump -q -r "${files[0]}" -o 'fmt:%nfv' | sort -n | uniq -c |
+  awk '{ printf "v%s: %d flows\n", $2, $1 }'
