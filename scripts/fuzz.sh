@@ -1,19 +1,20 @@
 #!/bin/bash
 # Builds the fuzz targets with clang-14, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
-# into build/fuzz and runs every target for SECONDS seconds (first argument, default 30), all at
-# once, each from its seed corpus (fuzz/corpus/<target>) and the inputs of past crashes
-# (fuzz/regress/<target>). Exits non-zero when any target reports a crash, a leak, a sanitizer
-# finding or a time-out; the offending input is left in build/fuzz/artifacts/.
+# into build/fuzz-clang (build/fuzz is where a tree configured in build/ puts the replay runners)
+# and runs every target for SECONDS seconds (first argument, default 30), all at once, each from
+# its seed corpus (fuzz/corpus/<target>) and the inputs of past crashes (fuzz/regress/<target>).
+# Exits non-zero when any target reports a crash, a leak, a sanitizer finding or a time-out; the
+# offending input is left in build/fuzz-clang/artifacts/.
 #
-# Grown corpora are kept in build/fuzz/corpus/<target> and reused by the next run. FUZZ_TARGETS
-# limits the run to some targets (space-separated names).
-# Every target runs in a network namespace of its own when we are root (tests/netns-run.sh), so
-# that the interface lookups of the exporters answer the same everywhere.
+# Grown corpora are kept in build/fuzz-clang/corpus/<target> and reused by the next run.
+# FUZZ_TARGETS limits the run to some targets (space-separated names). Every target runs in a
+# network namespace of its own when we are root (tests/netns-run.sh), so that the interface
+# lookups of the exporters answer the same everywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 seconds=${1:-30}
-out=$top/build/fuzz
+out=$top/build/fuzz-clang
 
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DTALLYD_FUZZ=ON -DTALLYD_TESTS=OFF -DTALLYD_SANITIZE=ON \
