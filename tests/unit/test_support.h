@@ -2,6 +2,7 @@
 // datagrams off a socket pair.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <cstring>
@@ -86,7 +87,8 @@ inline pfsync_state make_state(const StateSpec &s) {
     set_counter(st.bytes[0], s.bytes0);
     set_counter(st.bytes[1], s.bytes1);
     wire::store_be32(std::span<uint8_t, 4>(st.creation), s.creation);
-    std::strncpy(st.ifname, s.ifname, sizeof st.ifname);
+    // ifname is NUL-terminated only when shorter than its 16 bytes (strncpy's bound would warn)
+    std::memcpy(st.ifname, s.ifname, std::min(std::strlen(s.ifname), sizeof st.ifname));
     return st;
 }
 
