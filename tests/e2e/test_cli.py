@@ -1,0 +1,178 @@
+"""The command line: every refusal with its exact standard error and exit status, the usage
+text byte for byte with the current settings in it, and arguments that get past parsing."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import support  # noqa: E402
+
+
+def usage(v=5, m=30, p=1000, e=0):
+    """The usage text as the daemon must print it, with the settings read so far."""
+    return ("Usage: tallyd [options] [bpf_program]\n"
+            "ZEQ compile options : 64 Bits Counters, Internet Protocol Version 6, Egress Templates\n"
+            "  -i interface    Specify interface to listen on (default pfsync0)\n"
+            "  -n host:port    Send NetFlow datagrams to host on port (mandatory)\n"
+            "  -r pcap_file    Specify packet capture file to read\n"
+            "  -S direction    Generation flows for \"in\" or \"out\" bound states (default any)\n"
+            "  -d              Don't daemonise\n"
+            "  -D              Debug mode: don't daemonise + verbosity\n"
+            f"  -v              NetFlow export packet version (default {v})\n"
+            "  -m              Specify the number of minutes to periodly refresh V9 templates"
+            f" (default {m}) \n"
+            "  -p              Specify the number of export packets to periodly refresh V9"
+            f" templates (default {p}) \n"
+            "  -e              Specify the identity of the Exporter Observation Domain."
+            f" (default {e}) \n"
+            "  -h              Display this help\n"
+            "\n")
+
+
+# argv[0] as the daemon sees it: glibc's getopt names it in its own diagnostics.
+ARGV0 = support.TALLYD if support.WRAPPER else "tallyd"
+SOURCE_TWICE = "Packet source already specified.\n\n" + usage()
+BAD_N = "Invalid -n argument.\n" + usage()
+BAD_V = "Invalid NetFlow version\n"
+BAD_OPT = "Invalid commandline option.\n"
+INT_MAX, INT_MIN = 2**31 - 1, -2**31
+
+
+def gai_text(host, port):
+    try:
+        socket.getaddrinfo(host, port, 0, socket.SOCK_DGRAM)
+    except socket.gaierror as err:
+        return err.strerror
+    raise AssertionError(f"{host}:{port} resolves")
+
+
+# (name, argv, expected standard error, exit status). CAPFILE stands for a small capture file.
+CAPFILE = object()
+CASES = [
+    ("help", ["-h"], usage(), 0),
+    # the usage text shows the options read before it, and nothing read after it
+    ("version_then_help", ["-v", "9", "-h"], usage(v=9), 0),
+    ("help_then_version", ["-h", "-v", "9"], usage(), 0),
+    ("minutes_in_usage", ["-m", "5", "-h"], usage(m=5), 0),
+    ("minutes_zero", ["-m", "0", "-h"], usage(m=0), 0),
+    ("minutes_negative_ignored", ["-m", "-1", "-h"], usage(), 0),
+    ("packets_set", ["-p", "7", "-h"], usage(p=7), 0),
+    ("packets_zero_ignored", ["-p", "0", "-h"], usage(), 0),
+    ("packets_negative_ignored", ["-p", "-5", "-h"], usage(), 0),
+    ("source_id_text_is_zero", ["-e", "9", "-e", "x", "-h"], usage(e=0), 0),
+    ("source_id_negative", ["-e", "-1", "-h"], usage(e=-1), 0),
+    ("atoi_grammar", ["-e", " \t+12abc", "-m", "3.9", "-h"], usage(m=3, e=12), 0),
+    ("version_trailing_text", ["-v", "1x", "-h"], usage(v=1), 0),
+    ("all_settings", ["-v", "9", "-m", "0", "-p", "1", "-e", "42", "-h"],
+     usage(v=9, m=0, p=1, e=42), 0),
+    # out-of-range numbers saturate instead of wrapping round
+    ("packets_huge", ["-p", "99999999999", "-h"], usage(p=INT_MAX), 0),
+    ("source_id_huge", ["-e", "99999999999", "-h"], usage(e=INT_MAX), 0),
+    ("source_id_tiny", ["-e", "-99999999999", "-h"], usage(e=INT_MIN), 0),
+    ("minutes_tiny_ignored", ["-m", "-99999999999", "-h"], usage(), 0),
+    ("version_wraps_to_5", ["-v", "4294967301"], BAD_V, 1),
+    ("version_wraps_to_1", ["-v", "-4294967295"], BAD_V, 1),
+    ("version_7", ["-v", "7"], BAD_V, 1),
+    ("version_text", ["-v", "x"], BAD_V, 1),
+    ("version_refused_before_help", ["-v", "7", "-h"], BAD_V, 1),
+    # -S: letters in any case; anything else is the usage text with status 0
+    ("direction_in", ["-S", "IN", "-v", "7"], BAD_V, 1),
+    ("direction_out", ["-S", "Out", "-v", "7"], BAD_V, 1),
+    ("direction_any", ["-S", "ANY", "-v", "7"], BAD_V, 1),
+    ("direction_both", ["-S", "both"], usage(), 0),
+    ("direction_both_stops_parsing", ["-v", "9", "-S", "both", "-v", "7"], usage(v=9), 0),
+    # one packet source
+    ("interface_then_file", ["-i", "em0", "-r", "dump.pcap"], SOURCE_TWICE, 1),
+    ("file_then_interface", ["-r", "dump.pcap", "-i", "em0"], SOURCE_TWICE, 1),
+    ("interface_twice", ["-i", "em0", "-i", "em1"], SOURCE_TWICE, 1),
+    # the collector
+    ("n_without_colon", ["-n", "192.0.2.1"], BAD_N, 1),
+    ("n_trailing_colon", ["-n", "192.0.2.1:"], BAD_N, 1),
+    ("n_empty_host", ["-n", ":2055"], BAD_N, 1),
+    ("n_empty_brackets", ["-n", "[]:2055"], BAD_N, 1),
+    ("n_accepted", ["-n", "127.0.0.1:2055", "-v", "7"], BAD_V, 1),
+    ("n_unknown_service", ["-n", "127.0.0.1:no-such-service"],
+     "Address lookup failed: %s\n" % gai_text("127.0.0.1", "no-such-service"), 1),
+    ("n_first_fails_first", ["-n", "127.0.0.1:no-such-service", "-n", "127.0.0.1:2055"],
+     "Address lookup failed: %s\n" % gai_text("127.0.0.1", "no-such-service"), 1),
+    # the option parser's own diagnostic comes first
+    ("unknown_option", ["-x"], f"{ARGV0}: invalid option -- 'x'\n" + BAD_OPT + usage(), 1),
+    ("missing_argument", ["-v", "9", "-n"],
+     f"{ARGV0}: option requires an argument -- 'n'\n" + BAD_OPT + usage(v=9), 1),
+    # filter words: joined by single spaces, never read as options once a word is not one
+    ("filter_keeps_option_words", ["-r", CAPFILE, "-n", "127.0.0.1:2055", "tcp", "-d", "port", "80"],
+     'pcap_compile("tcp -d port 80"): %s\n' % support.pcap_compile_error("tcp -d port 80"), 1),
+    ("filter_after_double_dash", ["-r", CAPFILE, "--", "-x"],
+     'pcap_compile("-x"): %s\n' % support.pcap_compile_error("-x"), 1),
+]
+
+
+class CommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tallyd-cli-")
+        cls.capfile = support.write_pfsync_pcap(os.path.join(cls.tmp, "empty.pcap"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def run_tallyd(self, argv, prefix=()):
+        argv = [self.capfile if a is CAPFILE else a for a in argv]
+        env = dict(os.environ, TZ="UTC")
+        if support.WRAPPER or prefix:
+            cmd = [*prefix, *support.WRAPPER, support.TALLYD, *argv]
+            return subprocess.run(cmd, capture_output=True, timeout=60, env=env)
+        return subprocess.run([ARGV0, *argv], executable=support.TALLYD, capture_output=True,
+                              timeout=60, env=env)
+
+    def test_cases(self):
+        for name, argv, stderr, status in CASES:
+            with self.subTest(name):
+                r = self.run_tallyd(argv)
+                self.assertEqual(r.stderr.decode(), stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(r.returncode, status)
+
+    def test_collector_forms_get_through(self):
+        """Each -n form reaches a connect to the host and port it names; the last -n wins.
+        -r alone keeps the daemon in the foreground to the end of the file."""
+        if shutil.which("strace") is None:
+            self.skipTest("missing strace")
+        cases = [
+            (["-n", "[::1]:999"], 'sin6_port=htons(999)', 'inet_pton(AF_INET6, "::1"'),
+            (["-n", "::1:999"], 'sin6_port=htons(999)', 'inet_pton(AF_INET6, "::1"'),
+            (["-n", "[::1]:999", "-n", "127.0.0.1:998"], 'sin_port=htons(998)',
+             'inet_addr("127.0.0.1")'),
+            (["-n", "127.0.0.1:domain"], 'sin_port=htons(53)', 'inet_addr("127.0.0.1")'),
+        ]
+        for argv, port, addr in cases:
+            with self.subTest(argv):
+                trace = os.path.join(self.tmp, "connect.trace")
+                r = self.run_tallyd(["-r", CAPFILE, *argv],
+                                    prefix=["strace", "-f", "-qq", "-e", "trace=connect", "-o",
+                                            trace])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(support.log_lines(r.stderr), ["Exiting on pcap EOF"])
+                with open(trace) as f:
+                    inet = [ln for ln in f if "AF_INET" in ln]
+                self.assertEqual(len(inet), 1, inet)
+                self.assertIn(port, inet[0])
+                self.assertIn(addr, inet[0])
+
+    def test_settings_get_through(self):
+        """Accepted settings let the run go on to the end of the capture."""
+        r = self.run_tallyd(["-r", CAPFILE, "-n", "127.0.0.1:2055", "-S", "out", "-v", "9",
+                             "-m", "0", "-p", "1", "-e", "-3"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr.decode(), r"^tallyd\[\d+\]: Exiting on pcap EOF\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,377 @@
+"""Start-up and the capture loop: capture files, the order of start-up failures, live capture on
+a veth pair in a network namespace of the test's own, and daemon mode with its syslog lines,
+PID file, termination by signal and capture errors."""
+
+import ctypes
+import ctypes.util
+import errno
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import support  # noqa: E402
+
+RUNT = b"\x03" + b"\x00" * 18  # 19 bytes: one short of a pfsync header
+
+
+def link_as(tmp, name):
+    """A symlink to the daemon under a test-only invocation name (log identity, PID file)."""
+    path = os.path.join(tmp, name)
+    os.symlink(support.TALLYD, path)
+    return path
+
+
+class Netns:
+    """A network namespace with lo up and the veth pair pfsync0 (captured) / pfsync0p (written),
+    IPv6 off so that the kernel's own neighbour frames stay away from the capture."""
+    count = 0
+
+    def __init__(self):
+        Netns.count += 1
+        self.name = f"tallyd-h1-{os.getpid()}-{Netns.count}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True, timeout=10)
+        setup = ("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
+                 "sysctl -qw net.ipv6.conf.default.disable_ipv6=1 && ip link set lo up && "
+                 "ip link add pfsync0 type veth peer name pfsync0p && "
+                 "ip link set pfsync0 up && ip link set pfsync0p up")
+        try:
+            self.run("sh", "-c", setup)
+        except Exception:
+            self.delete()
+            raise
+
+    def run(self, *cmd, check=True):
+        return subprocess.run(["ip", "netns", "exec", self.name, *cmd], check=check,
+                              capture_output=True, timeout=20)
+
+    def cmd(self, *cmd):
+        return ["ip", "netns", "exec", self.name, *cmd]
+
+    def send_raw(self, frame, ifname="pfsync0p"):
+        """Writes frame as it is (no link-layer header added) on ifname."""
+        code = ("import socket,sys; s=socket.socket(socket.AF_PACKET, socket.SOCK_RAW); "
+                "s.bind((sys.argv[1], 0)); s.send(bytes.fromhex(sys.argv[2]))")
+        self.run(sys.executable, "-c", code, ifname, frame.hex())
+
+    def delete(self):
+        subprocess.run(["ip", "netns", "del", self.name], timeout=10)
+
+
+class LineReader:
+    """Collects the lines of a pipe on a thread, so that waits for a line are bounded."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self.q = queue.Queue()
+        self.t = threading.Thread(target=self._pump, args=(pipe,), daemon=True)
+        self.t.start()
+
+    def _pump(self, pipe):
+        for raw in iter(pipe.readline, b""):
+            self.q.put(raw.decode(errors="replace"))
+
+    def wait_for(self, text, timeout=10):
+        end = time.monotonic() + timeout
+        while True:
+            if any(text in ln for ln in self.lines):
+                return True
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            try:
+                self.lines.append(self.q.get(timeout=left))
+            except queue.Empty:
+                return False
+
+
+class SyslogSocket:
+    """An AF_UNIX datagram socket standing in for /dev/log; lines() parses what arrived."""
+    LINE = re.compile(r"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d (\S+)\[(\d+)\]: (.*)$", re.S)
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.got = []  # (priority, ident, pid, text)
+
+    def wait_for(self, text, timeout=10):
+        end = time.monotonic() + timeout
+        while not any(text in g[3] for g in self.got):
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                msg = self.sock.recv(4096).decode(errors="replace")
+            except socket.timeout:
+                return None
+            m = self.LINE.match(msg)
+            self.got.append((int(m[1]), m[2], int(m[3]), m[4]) if m else (-1, "", 0, msg))
+        return next(g for g in self.got if text in g[3])
+
+    def close(self):
+        self.sock.close()
+
+
+# Runs inside a private mount namespace: a /dev of its own whose log entry leads to the test's
+# socket, and, with RO_RUN=1, a read-only /run so that the PID file cannot be written.
+PRIVATE_DEV = r"""
+set -e
+d=$1; shift
+mkdir -p "$d/dev"
+mount -t tmpfs tmpfs "$d/dev"
+for n in null zero full random urandom; do
+  touch "$d/dev/$n"; mount --bind "/dev/$n" "$d/dev/$n"
+done
+ln -s "$d/log" "$d/dev/log"
+mount --rbind "$d/dev" /dev
+if [ "$RO_RUN" = 1 ]; then mount -t tmpfs -o ro tmpfs /run; fi
+exec "$@"
+"""
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class CaptureFile(unittest.TestCase):
+    """Start-up from a capture file, and the order of start-up failures (no root needed)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tallyd-startup-")
+        self.name = f"tallyd-test-{os.getpid()}"
+        self.exe = link_as(self.tmp, self.name)
+        self.empty = support.write_pfsync_pcap(os.path.join(self.tmp, "empty.pcap"))
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_tallyd(self, *args, prefix=(), **kw):
+        return subprocess.run([*prefix, *support.WRAPPER, self.exe, *args], capture_output=True,
+                              timeout=60, env=dict(os.environ, TZ="UTC"), **kw)
+
+    def eof_line(self, stderr):
+        return re.fullmatch(rf"{re.escape(self.name)}\[\d+\]: Exiting on pcap EOF\n", stderr)
+
+    def test_readable_file_runs_to_its_end_in_the_foreground(self):
+        pidpath = f"/var/run/{self.name}.pid"
+        for source in ("file", "stdin"):
+            with self.subTest(source):
+                if source == "file":
+                    r = self.run_tallyd("-r", self.empty, "-n", "127.0.0.1:2055")
+                else:
+                    with open(self.empty, "rb") as f:
+                        r = self.run_tallyd("-r", "-", "-n", "127.0.0.1:2055", stdin=f)
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(self.eof_line(r.stderr.decode()), r.stderr)
+                self.assertFalse(os.path.exists(pidpath))
+
+    def test_failures_in_start_up_order(self):
+        missing = os.path.join(self.tmp, "missing.pcap")
+        no_file = "pcap_open_offline(%s): %s: %s\n" % (missing, missing, os.strerror(errno.ENOENT))
+        bad_filter = 'pcap_compile("udp port"): %s\n' % support.pcap_compile_error("udp port")
+        cases = [
+            # the capture opens first: its failure comes before the missing export target
+            (["-d", "-r", missing], no_file),
+            (["-r", missing, "-n", "127.0.0.1:2055"], no_file),
+            (["-r", self.empty, "udp", "port"], bad_filter),
+            (["-d", "-r", self.empty], "No export target defined\n"),
+        ]
+        for args, stderr in cases:
+            with self.subTest(args):
+                r = self.run_tallyd(*args)
+                self.assertEqual(r.stderr.decode(), stderr)
+                self.assertEqual(r.returncode, 1)
+
+    def test_debug_mode_runs_without_export_target(self):
+        r = self.run_tallyd("-D", "-r", self.empty)
+        self.assertEqual(r.returncode, 0)
+        out = r.stderr.decode()
+        self.assertTrue(out.startswith("No export target defined\n"), out)
+        self.assertTrue(self.eof_line(out[len("No export target defined\n"):]), out)
+
+    def test_live_open_failure_reads_as_pcap_open_live(self):
+        # The daemon opens in immediate mode; its failure text is the one pcap_open_live gives.
+        lib = ctypes.CDLL(ctypes.util.find_library("pcap"))
+        ebuf = ctypes.create_string_buffer(256)
+        lib.pcap_open_live.restype = ctypes.c_void_p
+        self.assertIsNone(lib.pcap_open_live(b"nosuch0", 2020, 1, 0, ebuf))
+        r = self.run_tallyd("-d", "-i", "nosuch0", "-n", "127.0.0.1:2055")
+        self.assertEqual(r.stderr.decode(), "pcap_open_live: %s\n" % ebuf.value.decode())
+        self.assertEqual(r.returncode, 1)
+
+    @support.need_root
+    def test_connect_failure(self):
+        # A network namespace with lo down has no route to the collector.
+        r = self.run_tallyd("-r", self.empty, "-n", "127.0.0.1:2055", prefix=["unshare", "-n"])
+        self.assertEqual(r.stderr.decode(),
+                         "connect() error: %s\n" % os.strerror(errno.ENETUNREACH))
+        self.assertEqual(r.returncode, 1)
+
+
+@support.need_root
+@support.need_tool("ip", "unshare", "mount")
+class LiveCapture(unittest.TestCase):
+    """Live capture on pfsync0 in a namespace of the test's own."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tallyd-live-")
+        os.chmod(self.tmp, 0o755)
+        self.ns = Netns()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+            p.stderr.close()
+        self.ns.delete()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_foreground_frame_reaches_the_handler_at_once(self):
+        name = f"tallyd-test-{os.getpid()}"
+        exe = link_as(self.tmp, name)
+        p = subprocess.Popen(self.ns.cmd(*support.WRAPPER, exe, "-D", "-i", "pfsync0"),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        err = LineReader(p.stderr)
+        self.assertTrue(err.wait_for(f"{name} listening on pfsync0"), err.lines)
+        sent = time.monotonic()
+        self.ns.send_raw(RUNT)
+        # One quiet frame must come through without waiting for more traffic or a time-out.
+        self.assertTrue(err.wait_for("Runt pfsync packet header", timeout=2), err.lines)
+        self.assertLess(time.monotonic() - sent, 2)
+        # Foreground: no handler, so SIGTERM's default action ends it; no PID file either.
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(10), -signal.SIGTERM)
+        pid = p.pid
+        self.assertEqual(err.lines, [
+            "No export target defined\n",
+            f"{name}[{pid}]: {name} listening on pfsync0\n",
+            f"{name}[{pid}]: Runt pfsync packet header\n",
+        ])
+        self.assertFalse(os.path.exists(f"/var/run/{name}.pid"))
+
+
+@support.need_root
+@support.need_tool("ip", "unshare", "mount")
+class DaemonMode(unittest.TestCase):
+    """The daemon detached, logging to a /dev/log of the test's own. The test makes itself a
+    child subreaper, so that the background process becomes its child and its exit status can
+    be read."""
+
+    @classmethod
+    def setUpClass(cls):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tallyd-daemon-")
+        os.chmod(self.tmp, 0o755)
+        self.name = f"tallyd-test-{os.getpid()}"
+        self.exe = link_as(self.tmp, self.name)
+        self.pidpath = f"/var/run/{self.name}.pid"
+        self.log = SyslogSocket(os.path.join(self.tmp, "log"))
+        self.ns = Netns()
+        self.daemon_pid = None
+
+    def tearDown(self):
+        if self.daemon_pid is not None and self.wait_exit(0) is None:
+            os.kill(self.daemon_pid, signal.SIGKILL)
+            self.wait_exit(10)
+        self.ns.delete()
+        self.log.close()
+        if os.path.exists(self.pidpath):
+            os.unlink(self.pidpath)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, ro_run=False):
+        """Starts the daemon; returns the background pid, taken from its listening notice."""
+        env = dict(os.environ, RO_RUN="1" if ro_run else "0")
+        cmd = self.ns.cmd("unshare", "-m", "--propagation", "private", "sh", "-c", PRIVATE_DEV,
+                          "sh", self.tmp, *support.WRAPPER, self.exe, "-i", "pfsync0", "-n",
+                          "127.0.0.1:2055")
+        starter = subprocess.run(cmd, capture_output=True, timeout=30, env=env)
+        # The process the user started ends inside daemon() with status 0 and says nothing.
+        self.assertEqual((starter.returncode, starter.stderr), (0, b""))
+        notice = self.log.wait_for(f"{self.name} listening on pfsync0")
+        self.assertIsNotNone(notice, self.log.got)
+        pri, ident, pid, _ = notice
+        self.assertEqual((pri, ident), (syslog_pri("notice"), self.name))
+        self.daemon_pid = pid
+        return pid
+
+    def wait_exit(self, timeout):
+        """The daemon's exit status (bounded wait), or None while it still runs."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                pid, status = os.waitpid(self.daemon_pid, os.WNOHANG)
+            except ChildProcessError:
+                return "gone"
+            if pid != 0:
+                self.daemon_pid = None
+                return os.waitstatus_to_exitcode(status)
+            if time.monotonic() >= end:
+                return None
+            time.sleep(0.05)
+
+    def test_signal_logs_and_exits_leaving_the_pid_file(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                pid = self.start()
+                with open(self.pidpath) as f:
+                    self.assertEqual(f.read(), f"{pid}\n")
+                # A frame still reaches the handler in the background.
+                self.ns.send_raw(RUNT)
+                self.assertIsNotNone(self.log.wait_for("Runt pfsync packet header"),
+                                     self.log.got)
+                os.kill(pid, sig)
+                self.assertEqual(self.wait_exit(10), 0)
+                line = self.log.wait_for("exiting on signal")
+                self.assertEqual(line, (syslog_pri("info"), self.name, pid,
+                                        f"tallyd exiting on signal {int(sig)}"))
+                self.assertTrue(os.path.exists(self.pidpath))
+                os.unlink(self.pidpath)
+                self.log.got.clear()
+
+    def test_capture_error_exits_1_and_removes_the_pid_file(self):
+        pid = self.start()
+        self.assertTrue(os.path.exists(self.pidpath))
+        self.ns.run("ip", "link", "del", "pfsync0")
+        self.assertEqual(self.wait_exit(10), 1)
+        pri, ident, lpid, text = self.log.wait_for("pcap_dispatch: ")
+        self.assertEqual((pri, ident, lpid), (syslog_pri("err"), self.name, pid))
+        self.assertRegex(text, r"^pcap_dispatch: \S")
+        self.assertFalse(os.path.exists(self.pidpath))
+
+    def test_unwritable_pid_directory_is_only_a_warning(self):
+        pid = self.start(ro_run=True)
+        warning = self.log.wait_for("Couldn't write pidfile")
+        self.assertEqual(warning, (syslog_pri("warning"), self.name, pid,
+                                   "Couldn't write pidfile: " + os.strerror(errno.EROFS)))
+        self.assertIsNone(self.wait_exit(0.3))  # still running
+        self.ns.send_raw(RUNT)
+        self.assertIsNotNone(self.log.wait_for("Runt pfsync packet header"), self.log.got)
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.wait_exit(10), 0)
+        self.assertFalse(os.path.exists(self.pidpath))
+
+
+def syslog_pri(level):
+    """facility daemon (3) with the level, as syslog() puts it in front of each line."""
+    return 3 * 8 + {"err": 3, "warning": 4, "notice": 5, "info": 6}[level]
+
+
+if __name__ == "__main__":
+    unittest.main()
