@@ -199,3 +199,37 @@ def tshark_decode(datagrams, port):
         return [p["_source"]["layers"] for p in pkts]
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def write_pfsync_pcap(path, frames=(), linktype=246):
+    """Writes frames (bytes, each starting at the pfsync header) into a classic pcap file of the
+    PFSYNC link type, without needing pfsyncgen; returns path."""
+    import struct
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, linktype))
+        for i, fr in enumerate(frames):
+            f.write(struct.pack("<IIII", 1700000000 + i, 0, len(fr), len(fr)) + fr)
+    return path
+
+
+def pcap_compile_error(expr, linktype=246, snaplen=61220):
+    """libpcap's own explanation when it refuses to compile expr for that link type (asked
+    through ctypes, so that a test can expect the daemon's message byte for byte)."""
+    import ctypes
+    import ctypes.util
+    lib = ctypes.CDLL(ctypes.util.find_library("pcap"))
+    lib.pcap_open_dead.restype = ctypes.c_void_p
+    lib.pcap_open_dead.argtypes = [ctypes.c_int, ctypes.c_int]
+    lib.pcap_compile.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                 ctypes.c_uint]
+    lib.pcap_geterr.restype = ctypes.c_char_p
+    lib.pcap_geterr.argtypes = [ctypes.c_void_p]
+    lib.pcap_close.argtypes = [ctypes.c_void_p]
+    p = lib.pcap_open_dead(linktype, snaplen)
+    prog = ctypes.create_string_buffer(16)  # struct bpf_program
+    try:
+        if lib.pcap_compile(p, prog, expr.encode(), 1, 0) != -1:
+            raise ValueError(f"filter {expr!r} compiles")
+        return lib.pcap_geterr(p).decode()
+    finally:
+        lib.pcap_close(p)
