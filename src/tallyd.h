@@ -160,6 +160,10 @@ int tallyd_main(int argc, char **argv);
 
 // ---- pfsync intake -------------------------------------------------------------------------
 void packet_cb(u_char *user_data, const struct pcap_pkthdr *phdr, const u_char *pkt);
+// The v1/v5 hand-over of a deletion message's count records: runs of records whose counters fit
+// in 32 bits go to pass in place, a record with a larger counter as single-record chunks.
+using flow_sink_fn = void (*)(const pfsync_state *st, unsigned n, uint32_t *flows_exp);
+void pass_split_states(const pfsync_state *st, unsigned count, flow_sink_fn pass);
 
 // ---- Export dispatch and the v1/v5 encoders ------------------------------------------------
 void send_flow(const pfsync_state *st, unsigned n, uint32_t *flows_exp);
