@@ -1,0 +1,768 @@
+// NetFlow v9 datagrams of the zeq module: templates, records, flowsets, room, refresh, sending.
+// Runs where 127.0.0.0/8 is routed through lo (index 1) and every other address through nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "zeq.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- A fake wall clock: every reading is logged, the value is what the test set -------------
+timeval fake_now{1700000000, 500000};
+int clock_reads = 0;
+void fake_clock(timeval *tv) {
+    *tv = fake_now;
+    clock_reads++;
+}
+// start_time 100.5 s before fake_now: uptime 100500 ms.
+const timeval START{1700000000 - 100, 0};
+
+struct Opts {
+    int direction = PF_INOUT;
+    int verbose = 0;
+    int minutes = 30;
+    int packets = 1000;
+    int source_id = 0x01020304;
+};
+
+int v9(const std::vector<pfsync_state> &states, int sock, const Opts &o = {}) {
+    uint32_t flows = 0;
+    return send_netflow_v9(states.data(), static_cast<unsigned>(states.size()), &flows, sock,
+                           o.direction, START, o.verbose, o.minutes, o.packets, o.source_id);
+}
+
+uint16_t be16(const Bytes &b, size_t off) {
+    return static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
+}
+uint32_t be32(const Bytes &b, size_t off) {
+    return uint32_t{be16(b, off)} << 16 | be16(b, off + 2);
+}
+
+// ---- A strict reader of what the encoder sent -------------------------------------------------
+struct Flowset {
+    uint16_t id = 0;
+    uint16_t length = 0;
+    size_t offset = 0;           // of its header in the datagram
+    std::vector<size_t> records; // offsets of its records in the datagram
+};
+struct Parsed {
+    std::string error; // empty when the datagram is well formed
+    uint16_t count = 0;
+    uint32_t uptime = 0, secs = 0, sequence = 0, source = 0;
+    std::vector<Flowset> flowsets;
+    size_t data_records = 0;
+    bool has_templates() const { return !flowsets.empty() && flowsets[0].id == 0; }
+};
+
+size_t record_length(uint16_t id) {
+    switch (id) {
+    case 0:
+        return 52;
+    case 512:
+    case 513:
+        return 42;
+    case 7168:
+    case 7169:
+        return 66;
+    default:
+        return 0;
+    }
+}
+
+// Checks everything the collectors rely on: version, lengths in multiples of 4 that add up to
+// the datagram, records of the flowset's template back to back, zero pad bytes shorter than a
+// record, the count equal to the records, and at least one data record.
+Parsed parse(const Bytes &d) {
+    Parsed p;
+    if (d.size() < 20 || d.size() > ZEQ_MAX_PACKET)
+        return p.error = "size " + std::to_string(d.size()), p;
+    if (be16(d, 0) != 9) return p.error = "version", p;
+    p.count = be16(d, 2);
+    p.uptime = be32(d, 4);
+    p.secs = be32(d, 8);
+    p.sequence = be32(d, 12);
+    p.source = be32(d, 16);
+    size_t off = 20, records = 0;
+    while (off < d.size()) {
+        if (d.size() - off < 4) return p.error = "truncated flowset header", p;
+        Flowset f;
+        f.offset = off;
+        f.id = be16(d, off);
+        f.length = be16(d, off + 2);
+        const size_t rl = record_length(f.id);
+        if (rl == 0) return p.error = "flowset id " + std::to_string(f.id), p;
+        if (f.length < 4 || f.length % 4 != 0 || off + f.length > d.size())
+            return p.error = "flowset length " + std::to_string(f.length), p;
+        if (f.id == 0 && off != 20) return p.error = "templates not first", p;
+        size_t r = off + 4;
+        for (; r + rl <= off + f.length; r += rl)
+            f.records.push_back(r);
+        for (; r < off + f.length; r++)
+            if (d[r] != 0) return p.error = "non-zero pad", p;
+        if (f.records.empty()) return p.error = "empty flowset", p;
+        if (off + f.length - (f.records.back() + rl) >= 4) return p.error = "pad too long", p;
+        if (f.id != 0) p.data_records += f.records.size();
+        records += f.records.size();
+        off += f.length;
+        p.flowsets.push_back(f);
+    }
+    if (records != p.count) return p.error = "count " + std::to_string(p.count), p;
+    if (p.data_records == 0) return p.error = "no data record", p;
+    return p;
+}
+
+// (flowset id, records) of every flowset, for comparing layouts at a glance.
+std::vector<std::pair<int, int>> shape(const Parsed &p) {
+    std::vector<std::pair<int, int>> s;
+    for (const auto &f : p.flowsets)
+        s.emplace_back(f.id, static_cast<int>(f.records.size()));
+    return s;
+}
+
+std::string hex(const Bytes &b, size_t off, size_t n) {
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < n; i++) {
+        std::snprintf(t, sizeof t, "%02x", b[off + i]);
+        s += t;
+    }
+    return s;
+}
+
+class V9 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zeq_reset();
+        zeq_set_clock(fake_clock);
+        fake_now = {1700000000, 500000};
+        clock_reads = 0;
+        ASSERT_GE(sp.tx, 0);
+    }
+    void TearDown() override { zeq_set_clock(nullptr); }
+    bool in_netns() const { return std::getenv("TALLYD_NO_NETNS") == nullptr; }
+    // Sends states in one call and returns the datagrams that went out.
+    std::vector<Bytes> run(const std::vector<pfsync_state> &states, const Opts &o = {},
+                           int *result = nullptr) {
+        const int r = v9(states, sp.tx, o);
+        if (result != nullptr) *result = r;
+        return sp.drain();
+    }
+    ts::SocketPair sp;
+};
+
+pfsync_state inbound4(uint64_t p0 = 10, uint64_t p1 = 20) {
+    ts::StateSpec s;
+    s.dir = PF_IN;
+    s.lan = "127.0.0.1";
+    s.pkts0 = p0;
+    s.pkts1 = p1;
+    return ts::make_state(s);
+}
+pfsync_state outbound4(uint64_t p0 = 10, uint64_t p1 = 20) {
+    ts::StateSpec s;
+    s.dir = PF_OUT;
+    s.lan = "127.0.0.1";
+    s.pkts0 = p0;
+    s.pkts1 = p1;
+    return ts::make_state(s);
+}
+pfsync_state inbound6(uint64_t p0 = 10, uint64_t p1 = 20) {
+    ts::StateSpec s;
+    s.af = PFSYNC_AF_INET6;
+    s.proto = 17;
+    s.dir = PF_IN;
+    s.lan = "::1";
+    s.lan_port = 53;
+    s.ext = "2001:db8::7";
+    s.ext_port = 0x494a;
+    s.pkts0 = p0;
+    s.pkts1 = p1;
+    return ts::make_state(s);
+}
+
+// ---- Templates ---------------------------------------------------------------------------------
+
+TEST(Templates, CopyTemplateWritesTheIpv4IngressRecordAndNothingMore) {
+    const Bytes want = {
+        0x02, 0x00, 0x00, 0x0c, // template id 512, 12 fields
+        0x00, 0x01, 0x00, 0x08, // IN_BYTES, 8
+        0x00, 0x02, 0x00, 0x08, // IN_PKTS, 8
+        0x00, 0x16, 0x00, 0x04, // FIRST_SWITCHED, 4
+        0x00, 0x15, 0x00, 0x04, // LAST_SWITCHED, 4
+        0x00, 0x08, 0x00, 0x04, // IPV4_SRC_ADDR, 4
+        0x00, 0x0c, 0x00, 0x04, // IPV4_DST_ADDR, 4
+        0x00, 0x07, 0x00, 0x02, // L4_SRC_PORT, 2
+        0x00, 0x0b, 0x00, 0x02, // L4_DST_PORT, 2
+        0x00, 0x0a, 0x00, 0x02, // INPUT_SNMP, 2
+        0x00, 0x0e, 0x00, 0x02, // OUTPUT_SNMP, 2
+        0x00, 0x04, 0x00, 0x01, // PROTOCOL, 1
+        0x00, 0x3d, 0x00, 0x01, // DIRECTION, 1
+    };
+    Bytes buf(60, 0xee);
+    EXPECT_EQ(copy_template(buf.data(), ZEQ_IPV4_INGRESS.data(), 52), 52);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 52), want);
+    EXPECT_EQ(Bytes(buf.begin() + 52, buf.end()), Bytes(8, 0xee));
+
+    copy_template(buf.data(), ZEQ_IPV6_EGRESS.data(), 52);
+    EXPECT_EQ(hex(buf, 0, 12), "1c01000c0017000800180008");
+    copy_template(buf.data(), ZEQ_IPV6_INGRESS.data(), 52);
+    EXPECT_EQ(hex(buf, 0, 2), "1c00");
+}
+
+TEST_F(V9, FirstDatagramCarriesTheTemplateFlowset) {
+    const auto out = run({inbound4(10, 0)});
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes &d = out[0];
+    ASSERT_GE(d.size(), 232u);
+    const Bytes want = {
+        0x00, 0x00, 0x00, 0xd4, // flowset id 0 (templates), length 212
+        // IPv4 ingress
+        0x02, 0x00, 0x00, 0x0c, // id 512, 12 fields
+        0x00, 0x01, 0x00, 0x08, // IN_BYTES, 8
+        0x00, 0x02, 0x00, 0x08, // IN_PKTS, 8
+        0x00, 0x16, 0x00, 0x04, // FIRST_SWITCHED, 4
+        0x00, 0x15, 0x00, 0x04, // LAST_SWITCHED, 4
+        0x00, 0x08, 0x00, 0x04, // IPV4_SRC_ADDR, 4
+        0x00, 0x0c, 0x00, 0x04, // IPV4_DST_ADDR, 4
+        0x00, 0x07, 0x00, 0x02, // L4_SRC_PORT, 2
+        0x00, 0x0b, 0x00, 0x02, // L4_DST_PORT, 2
+        0x00, 0x0a, 0x00, 0x02, // INPUT_SNMP, 2
+        0x00, 0x0e, 0x00, 0x02, // OUTPUT_SNMP, 2
+        0x00, 0x04, 0x00, 0x01, // PROTOCOL, 1
+        0x00, 0x3d, 0x00, 0x01, // DIRECTION, 1
+        // IPv4 egress
+        0x02, 0x01, 0x00, 0x0c, // id 513, 12 fields
+        0x00, 0x17, 0x00, 0x08, // OUT_BYTES, 8
+        0x00, 0x18, 0x00, 0x08, // OUT_PKTS, 8
+        0x00, 0x16, 0x00, 0x04, // FIRST_SWITCHED, 4
+        0x00, 0x15, 0x00, 0x04, // LAST_SWITCHED, 4
+        0x00, 0x08, 0x00, 0x04, // IPV4_SRC_ADDR, 4
+        0x00, 0x0c, 0x00, 0x04, // IPV4_DST_ADDR, 4
+        0x00, 0x07, 0x00, 0x02, // L4_SRC_PORT, 2
+        0x00, 0x0b, 0x00, 0x02, // L4_DST_PORT, 2
+        0x00, 0x0a, 0x00, 0x02, // INPUT_SNMP, 2
+        0x00, 0x0e, 0x00, 0x02, // OUTPUT_SNMP, 2
+        0x00, 0x04, 0x00, 0x01, // PROTOCOL, 1
+        0x00, 0x3d, 0x00, 0x01, // DIRECTION, 1
+        // IPv6 ingress
+        0x1c, 0x00, 0x00, 0x0c, // id 7168, 12 fields
+        0x00, 0x01, 0x00, 0x08, // IN_BYTES, 8
+        0x00, 0x02, 0x00, 0x08, // IN_PKTS, 8
+        0x00, 0x16, 0x00, 0x04, // FIRST_SWITCHED, 4
+        0x00, 0x15, 0x00, 0x04, // LAST_SWITCHED, 4
+        0x00, 0x1b, 0x00, 0x10, // IPV6_SRC_ADDR, 16
+        0x00, 0x1c, 0x00, 0x10, // IPV6_DST_ADDR, 16
+        0x00, 0x07, 0x00, 0x02, // L4_SRC_PORT, 2
+        0x00, 0x0b, 0x00, 0x02, // L4_DST_PORT, 2
+        0x00, 0x0a, 0x00, 0x02, // INPUT_SNMP, 2
+        0x00, 0x0e, 0x00, 0x02, // OUTPUT_SNMP, 2
+        0x00, 0x04, 0x00, 0x01, // PROTOCOL, 1
+        0x00, 0x3d, 0x00, 0x01, // DIRECTION, 1
+        // IPv6 egress
+        0x1c, 0x01, 0x00, 0x0c, // id 7169, 12 fields
+        0x00, 0x17, 0x00, 0x08, // OUT_BYTES, 8
+        0x00, 0x18, 0x00, 0x08, // OUT_PKTS, 8
+        0x00, 0x16, 0x00, 0x04, // FIRST_SWITCHED, 4
+        0x00, 0x15, 0x00, 0x04, // LAST_SWITCHED, 4
+        0x00, 0x1b, 0x00, 0x10, // IPV6_SRC_ADDR, 16
+        0x00, 0x1c, 0x00, 0x10, // IPV6_DST_ADDR, 16
+        0x00, 0x07, 0x00, 0x02, // L4_SRC_PORT, 2
+        0x00, 0x0b, 0x00, 0x02, // L4_DST_PORT, 2
+        0x00, 0x0a, 0x00, 0x02, // INPUT_SNMP, 2
+        0x00, 0x0e, 0x00, 0x02, // OUTPUT_SNMP, 2
+        0x00, 0x04, 0x00, 0x01, // PROTOCOL, 1
+        0x00, 0x3d, 0x00, 0x01, // DIRECTION, 1
+    };
+    EXPECT_EQ(Bytes(d.begin() + 20, d.begin() + 232), want);
+    const Parsed p = parse(d);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.count, 5); // four templates and one data record
+    EXPECT_EQ(p.flowsets[1].offset, 232u);
+}
+
+// ---- Header and records, byte for byte
+// -----------------------------------------------------------
+
+TEST_F(V9, Ipv4RecordAndHeaderGoldenBytes) {
+    ts::StateSpec s; // outbound: source is lan, destination ext
+    s.lan = "127.0.0.1";
+    s.pkts0 = 0x100000005; // upper word 1, lower word 5
+    s.pkts1 = 0;
+    s.bytes0 = 0x0102030405060708;
+    s.bytes1 = 77; // no packets that way: no record
+    const auto out = run({ts::make_state(s)});
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes &d = out[0];
+    const Bytes want = {
+        0x00, 0x09,             // version 9
+        0x00, 0x05,             // count: 4 templates + 1 record
+        0x00, 0x01, 0x88, 0x94, // uptime 100500 ms
+        0x65, 0x53, 0xf1, 0x00, // time 1700000000
+        0x00, 0x00, 0x00, 0x00, // export sequence 0
+        0x01, 0x02, 0x03, 0x04, // source id
+    };
+    EXPECT_EQ(Bytes(d.begin(), d.begin() + 20), want);
+    ASSERT_EQ(d.size(), 232u + 48);
+    const Bytes fs_and_record = {
+        0x02, 0x01, 0x00, 0x30,                         // flowset 513 (egress), length 48
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, // octets
+        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, // packets 4294967301
+        0x00, 0x00, 0x9e, 0x34,                         // flow_start 100500 - 60000 = 40500
+        0x00, 0x01, 0x88, 0x94,                         // flow_finish 100500
+        0x7f, 0x00, 0x00, 0x01,                         // src_ip 127.0.0.1 (lan)
+        0xc6, 0x33, 0x64, 0x07,                         // dst_ip 198.51.100.7 (ext)
+        0x49, 0x4a,                                     // src_port 0x494a
+        0x00, 0x50,                                     // dst_port 80
+        0x00, 0x01,                                     // src_index: lo
+        0x00, 0x00,                                     // dst_index: no route
+        0x06,                                           // protocol TCP
+        0x01,                                           // direction egress
+        0x00, 0x00,                                     // pad to a multiple of 4
+    };
+    Bytes got(d.begin() + 232, d.end());
+    if (!in_netns()) std::copy_n(fs_and_record.begin() + 40, 4, got.begin() + 40); // unknown there
+    EXPECT_EQ(got, fs_and_record);
+}
+
+TEST_F(V9, Ipv6RecordGoldenBytes) {
+    ts::StateSpec s; // inbound: source is ext, destination lan
+    s.af = PFSYNC_AF_INET6;
+    s.proto = 17;
+    s.dir = PF_IN;
+    s.lan = "::1";
+    s.lan_port = 53;
+    s.ext = "2001:db8::7";
+    s.ext_port = 0x494a;
+    s.pkts0 = 3;
+    s.pkts1 = 0;
+    s.bytes0 = 0x123456789abcdef0;
+    s.creation = 1000; // older than the exporter: starts at 0
+    const auto out = run({ts::make_state(s)});
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes &d = out[0];
+    ASSERT_EQ(d.size(), 232u + 72);
+    const Bytes want = {
+        0x1c, 0x00, 0x00, 0x48,                         // flowset 7168 (ingress), length 72
+        0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, // octets
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, // packets 3
+        0x00, 0x00, 0x00, 0x00,                         // flow_start 0
+        0x00, 0x01, 0x88, 0x94,                         // flow_finish 100500
+        0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, // src_ip 2001:db8::7 (ext)
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, //
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // dst_ip ::1 (lan)
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, //
+        0x49, 0x4a,                                     // src_port 0x494a
+        0x00, 0x35,                                     // dst_port 53
+        0x00, 0x00,                                     // src_index: no route
+        0x00, 0x01,                                     // dst_index: lo
+        0x11,                                           // protocol UDP
+        0x00,                                           // direction ingress
+        0x00, 0x00,                                     // pad
+    };
+    Bytes got(d.begin() + 232, d.end());
+    if (!in_netns()) std::copy_n(want.begin() + 64, 4, got.begin() + 64);
+    EXPECT_EQ(got, want);
+}
+
+// ---- Flowsets and record order
+// -------------------------------------------------------------------
+
+struct LayoutCase {
+    const char *name;
+    std::vector<pfsync_state> states;
+    std::vector<std::pair<int, int>> shape; // (flowset id, records) after the templates
+    size_t length;
+};
+
+class Layout : public V9, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(Layout, FlowsetsAndOrder) {
+    const LayoutCase &c = GetParam();
+    int result = 0;
+    const auto out = run(c.states, {}, &result);
+    ASSERT_EQ(out.size(), 1u);
+    const Parsed p = parse(out[0]);
+    ASSERT_EQ(p.error, "");
+    auto want = c.shape;
+    want.insert(want.begin(), {0, 4});
+    EXPECT_EQ(shape(p), want);
+    EXPECT_EQ(out[0].size(), c.length);
+    EXPECT_EQ(result, p.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    V9, Layout,
+    ::testing::Values(
+        // 20 + 212 + 48 + 48; count 6
+        LayoutCase{"InboundBothWays", {inbound4()}, {{512, 1}, {513, 1}}, 328},
+        LayoutCase{"OutboundBothWays", {outbound4()}, {{512, 1}, {513, 1}}, 328},
+        // the open 513 takes the second state's reverse record first
+        LayoutCase{"TwoInbound", {inbound4(), inbound4()}, {{512, 1}, {513, 2}, {512, 1}}, 416},
+        LayoutCase{"ThreeInbound",
+                   {inbound4(), inbound4(), inbound4()},
+                   {{512, 1}, {513, 2}, {512, 2}, {513, 1}},
+                   20 + 212 + 48 + 88 + 88 + 48},
+        // same direction flag as the open 512, other family: a flowset of its own
+        LayoutCase{"Ipv6AfterOpen512",
+                   {inbound4(10, 0), inbound6()},
+                   {{512, 1}, {7168, 1}, {7169, 1}},
+                   20 + 212 + 48 + 72 + 72},
+        // bytes without packets make no record
+        LayoutCase{"BytesWithoutPackets",
+                   {[] {
+                       ts::StateSpec s;
+                       s.dir = PF_IN;
+                       s.pkts1 = 0;
+                       s.bytes1 = 500;
+                       return ts::make_state(s);
+                   }()},
+                   {{512, 1}},
+                   280},
+        // only the upper word of the reverse counter is set: a record all the same
+        LayoutCase{"UpperWordOnly", {inbound4(0, uint64_t{1} << 32)}, {{513, 1}}, 280}),
+    [](const auto &tc) { return std::string(tc.param.name); });
+
+TEST_F(V9, RecordsOfBothDirectionsCarryTheSwappedEndpoints) {
+    for (const bool out : {false, true}) {
+        zeq_reset();
+        const auto dg = run({out ? outbound4(10, 20) : inbound4(10, 20)});
+        ASSERT_EQ(dg.size(), 1u);
+        const Bytes &d = dg[0];
+        const Parsed p = parse(d);
+        ASSERT_EQ(p.error, "");
+        const size_t ing = p.flowsets[1].records[0], eg = p.flowsets[2].records[0];
+        // Forward record: source ext inbound (lan outbound), counters of index 0.
+        const size_t fwd = out ? eg : ing, rev = out ? ing : eg;
+        const uint32_t lan = 0x7f000001, ext = 0xc6336407;
+        EXPECT_EQ(be32(d, fwd + 24), out ? lan : ext) << out;
+        EXPECT_EQ(be32(d, fwd + 28), out ? ext : lan) << out;
+        EXPECT_EQ(be32(d, rev + 24), out ? ext : lan) << out;
+        EXPECT_EQ(be32(d, fwd + 12), 10u) << out; // low word of packets[0]
+        EXPECT_EQ(be32(d, rev + 12), 20u) << out;
+        EXPECT_EQ(be32(d, fwd + 4), 1000u) << out;
+        EXPECT_EQ(be32(d, rev + 4), 2000u) << out;
+        EXPECT_EQ(d[ing + 41], 0) << out;
+        EXPECT_EQ(d[eg + 41], 1) << out;
+        if (in_netns()) { // lan 127.0.0.1 is lo, ext has no route
+            EXPECT_EQ(be16(d, fwd + 36), out ? 1 : 0) << out;
+            EXPECT_EQ(be16(d, fwd + 38), out ? 0 : 1) << out;
+            EXPECT_EQ(be16(d, rev + 36), out ? 0 : 1) << out;
+            EXPECT_EQ(be16(d, rev + 38), out ? 1 : 0) << out;
+        }
+    }
+}
+
+// ---- Which states are taken
+// ----------------------------------------------------------------------
+
+TEST_F(V9, StatesNotAcceptedSendNothingAndUseNoSequenceNumber) {
+    auto host_af6 = inbound6(); // the host's AF_INET6 (10 on Linux) is not the wire's 28
+    host_af6.af = 10;
+    auto no_af = inbound4();
+    no_af.af = 0;
+    const auto idle = inbound4(0, 0); // bytes but no packets
+    int result = 1;
+    EXPECT_TRUE(run({host_af6, no_af, idle}, {}, &result).empty());
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(run({outbound4()}, {.direction = PF_IN}, &result).empty());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(clock_reads, 0);
+    EXPECT_EQ(v9({}, sp.tx), 0);
+
+    // The next accepted state gets sequence 0 and the templates of a first datagram.
+    const auto out = run({inbound4()});
+    ASSERT_EQ(out.size(), 1u);
+    const Parsed p = parse(out[0]);
+    EXPECT_EQ(p.sequence, 0u);
+    EXPECT_TRUE(p.has_templates());
+}
+
+TEST_F(V9, DirectionSetting) {
+    pfsync_state zero_dir = inbound4(10, 0);
+    // Neither in nor out: endpoints as for an inbound state, direction flags as for an outbound
+    // one.
+    zero_dir.direction = 0;
+    struct Case {
+        int setting;
+        size_t records; // of the run inbound4, outbound4, zero_dir
+    } cases[] = {{PF_INOUT, 5}, {PF_IN, 2}, {PF_OUT, 2}};
+    for (const auto &c : cases) {
+        zeq_reset();
+        const auto out = run({inbound4(), outbound4(), zero_dir}, {.direction = c.setting});
+        ASSERT_EQ(out.size(), 1u) << c.setting;
+        EXPECT_EQ(parse(out[0]).data_records, c.records) << c.setting;
+    }
+    zeq_reset();
+    const auto out = run({zero_dir});
+    const Parsed p = parse(out[0]);
+    ASSERT_EQ(p.flowsets[1].id, 513);
+    EXPECT_EQ(be32(out[0], p.flowsets[1].records[0] + 24), 0xc6336407u); // source is ext
+}
+
+// ---- Times
+// -----------------------------------------------------------------------------------------
+
+TEST_F(V9, FlowStartFromTheStateAgeClampedAndWrapping) {
+    struct Case {
+        uint32_t creation;
+        uint32_t start; // uptime 100500
+    } cases[] = {
+        {0, 100500},
+        {100, 500},
+        {101, 0},                // older than the exporter
+        {4294968, 100500 - 704}, // 4294968000 ms wraps to 704 before the comparison
+    };
+    for (const auto &c : cases) {
+        zeq_reset();
+        ts::StateSpec s;
+        s.creation = c.creation;
+        s.pkts1 = 0;
+        const auto out = run({ts::make_state(s)});
+        ASSERT_EQ(out.size(), 1u);
+        const Parsed p = parse(out[0]);
+        const size_t r = p.flowsets[1].records[0];
+        EXPECT_EQ(be32(out[0], r + 16), c.start) << c.creation;
+        EXPECT_EQ(be32(out[0], r + 20), 100500u) << c.creation;
+    }
+}
+
+TEST_F(V9, OneClockReadingPerDatagramAndItsOwnUptime) {
+    // 40 two-way IPv6 states need several datagrams; the clock moves 1 s per reading.
+    std::vector<pfsync_state> run40(40, inbound6());
+    zeq_set_clock([](timeval *tv) {
+        *tv = fake_now;
+        fake_now.tv_sec++;
+        clock_reads++;
+    });
+    const auto out = run(run40);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(clock_reads, static_cast<int>(out.size()));
+    for (size_t i = 0; i < out.size(); i++) {
+        const Parsed p = parse(out[i]);
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.uptime, 100500u + 1000 * i);
+        EXPECT_EQ(p.secs, 1700000000u + i);
+        for (const auto &f : p.flowsets)
+            for (size_t r : f.records)
+                if (f.id != 0) {
+                    EXPECT_EQ(be32(out[i], r + 20), p.uptime);
+                }
+    }
+}
+
+// ---- Room in a datagram
+// ----------------------------------------------------------------------------
+
+std::vector<pfsync_state> repeat(size_t n, const pfsync_state &s) { return std::vector(n, s); }
+std::vector<pfsync_state> operator+(std::vector<pfsync_state> a,
+                                    const std::vector<pfsync_state> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(V9, RoomCheckAtItsBoundary) {
+    // Lengths are even, so the last used figures around the limit of 1337 are 1336 and 1338.
+    const pfsync_state in4 = inbound4(1, 0), eg4 = inbound4(0, 1), in6 = inbound6(1, 0);
+    struct Case {
+        const char *name;
+        std::vector<pfsync_state> fill;
+        size_t used;
+        size_t datagrams_with_one_more;
+    } cases[] = {
+        // 232 + (4 + 84) + (4 + 924) + (4 + 84): 513 still open, no pad
+        {"used 1336 joins", repeat(2, in4) + repeat(14, in6) + repeat(2, eg4), 1336, 1},
+        // 232 + (4 + 504) + (4 + 594): 7168 open; the datagram is padded to 1340
+        {"used 1338 sends first", repeat(12, in4) + repeat(9, in6), 1338, 2},
+    };
+    for (const auto &c : cases) {
+        zeq_reset();
+        const auto alone = run(c.fill);
+        ASSERT_EQ(alone.size(), 1u) << c.name;
+        EXPECT_EQ(alone[0].size(), (c.used + 3) / 4 * 4) << c.name;
+
+        zeq_reset();
+        // The heaviest state there is: two IPv6 records, each opening a flowset.
+        const auto out = run(c.fill + std::vector{inbound6(5, 5)});
+        EXPECT_EQ(out.size(), c.datagrams_with_one_more) << c.name;
+        for (const auto &d : out) {
+            EXPECT_LE(d.size(), ZEQ_MAX_PACKET) << c.name;
+            EXPECT_EQ(parse(d).error, "") << c.name;
+        }
+    }
+}
+
+TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
+    std::mt19937 rng(20240611);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    auto counter = [&]() -> uint64_t {
+        switch (pick(4)) {
+        case 0:
+            return 0;
+        case 1:
+            return pick(1000) + 1;
+        case 2:
+            return uint64_t{pick(16) + 1} << 32;
+        default:
+            return (uint64_t{rng()} << 32) | rng();
+        }
+    };
+    uint32_t expect_seq = 0;
+    size_t datagrams = 0, max_len = 0;
+    for (int call = 0; call < 400; call++) {
+        std::vector<pfsync_state> states;
+        size_t want_records = 0;
+        const Opts o{.direction = static_cast<int>(pick(3)),
+                     .packets = static_cast<int>(pick(7) + 1)};
+        for (uint32_t i = 0, n = pick(120) + 1; i < n; i++) {
+            ts::StateSpec s;
+            const uint32_t kind = pick(10);
+            s.af = kind < 5 ? PFSYNC_AF_INET : kind < 9 ? PFSYNC_AF_INET6 : 10;
+            if (s.af != PFSYNC_AF_INET) s.lan = "::1", s.ext = "2001:db8::9";
+            s.dir = static_cast<uint8_t>(pick(3));
+            s.pkts0 = counter();
+            s.pkts1 = counter();
+            s.bytes0 = counter();
+            s.bytes1 = counter();
+            s.creation = static_cast<uint32_t>(rng());
+            states.push_back(ts::make_state(s));
+            if ((s.af == PFSYNC_AF_INET || s.af == PFSYNC_AF_INET6) &&
+                (o.direction == 0 || o.direction == s.dir))
+                want_records += (s.pkts0 != 0) + (s.pkts1 != 0);
+        }
+        int result = 0;
+        const auto out = run(states, o, &result);
+        size_t records = 0, data_records = 0;
+        for (const auto &d : out) {
+            const Parsed p = parse(d);
+            ASSERT_EQ(p.error, "") << "call " << call;
+            EXPECT_EQ(p.sequence, expect_seq++);
+            if (p.sequence % static_cast<uint32_t>(o.packets) == 0) {
+                EXPECT_TRUE(p.has_templates());
+            }
+            records += p.count;
+            data_records += p.data_records;
+            max_len = std::max(max_len, d.size());
+            ts::LogCapture log; // the trace walks every datagram to its end
+            EXPECT_EQ(print_packet(d, 1), 0);
+        }
+        datagrams += out.size();
+        EXPECT_EQ(data_records, want_records) << "call " << call;
+        EXPECT_EQ(result, static_cast<int>(records)) << "call " << call;
+    }
+    EXPECT_GT(datagrams, 400u);
+    EXPECT_GT(max_len, 1337u); // the runs did fill datagrams up to the limit
+}
+
+// ---- Template refresh
+// ------------------------------------------------------------------------------
+
+TEST_F(V9, TemplatesByDatagramCountAndByMinutes) {
+    struct Case {
+        const char *name;
+        Opts o;
+        std::vector<int> clock_steps; // seconds the clock moves before each one-state call
+        std::string want;             // T: the datagram carried templates
+    } cases[] = {
+        {"every 3 datagrams", {.packets = 3}, {0, 0, 0, 0, 0, 0, 0}, "T--T--T"},
+        {"-p 1", {.packets = 1}, {0, 0, 0, 0}, "TTTT"},
+        {"-m 0", {.minutes = 0}, {0, 0, 0, 0}, "TTTT"},
+        // 2 minutes, counted from the last datagram that carried templates
+        {"every 2 minutes", {.minutes = 2}, {0, 60, 59, 1, 1, 118, 1, 600}, "T--T--TT"},
+        // whichever comes first
+        {"both", {.minutes = 1, .packets = 4}, {0, 10, 10, 10, 10, 60, 1}, "T---TT-"},
+    };
+    for (const auto &c : cases) {
+        zeq_reset();
+        fake_now = {1700000000, 500000};
+        std::string got;
+        for (int step : c.clock_steps) {
+            fake_now.tv_sec += step;
+            const auto out = run({inbound4(1, 0)}, c.o);
+            ASSERT_EQ(out.size(), 1u) << c.name;
+            const Parsed p = parse(out[0]);
+            ASSERT_EQ(p.error, "") << c.name;
+            got += p.has_templates() ? 'T' : '-';
+            EXPECT_EQ(p.count, p.has_templates() ? 5 : 1) << c.name;
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+// ---- Sending
+// -----------------------------------------------------------------------------------------
+
+TEST_F(V9, VerboseLogsTheLengthBeforeTheTrace) {
+    ts::LogCapture log;
+    EXPECT_EQ(run({inbound4()}, {.verbose = 1}).size(), 1u);
+    ASSERT_GE(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[0].text, "Sending flow packet len = 328");
+    EXPECT_EQ(log.lines[1].text, "<PACKET> VER 9 COUNT 6");
+    for (const auto &l : log.lines)
+        EXPECT_EQ(l.pri, LOG_DEBUG);
+}
+
+TEST_F(V9, NoSocketAssemblesCountsAndAdvancesTheSequence) {
+    ts::LogCapture log;
+    uint32_t flows = 0;
+    const auto st = inbound4();
+    EXPECT_EQ(send_netflow_v9(&st, 1, &flows, -1, 0, START, 1, 30, 1000, 0), 6);
+    EXPECT_EQ(flows, 0u); // the counter belongs to the caller
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines[0].text, "<PACKET> VER 9 COUNT 6"); // traced, no "Sending" line
+    const auto out = run({inbound4()});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(parse(out[0]).sequence, 1u);
+}
+
+TEST_F(V9, FailedSendReturnsMinusOneAndDropsTheRest) {
+    const int unconnected = socket(AF_INET, SOCK_DGRAM, 0); // send fails: no destination
+    ASSERT_GE(unconnected, 0);
+    struct Case {
+        const char *name;
+        size_t states; // two-way IPv6 states; 30 do not fit in one datagram
+        const char *line;
+    } cases[] = {{"last datagram", 1, "send: Destination address required"},
+                 {"room check", 30, "send : Destination address required"}};
+    for (const auto &c : cases) {
+        zeq_reset();
+        ts::LogCapture log;
+        EXPECT_EQ(v9(std::vector(c.states, inbound6()), unconnected, {.verbose = 1}), -1) << c.name;
+        // Exactly one attempt, and no trace of the datagram that did not go.
+        std::vector<std::string> want = {"Sending flow packet len = ", c.line};
+        ASSERT_EQ(log.lines.size(), 2u) << c.name;
+        EXPECT_EQ(log.lines[0].text.rfind(want[0], 0), 0u) << c.name;
+        EXPECT_EQ(log.lines[1].text, c.line) << c.name;
+        EXPECT_EQ(clock_reads, 1) << c.name; // no further datagram was begun
+        clock_reads = 0;
+    }
+    close(unconnected);
+    // The failed datagram used its sequence number up.
+    const auto out = run({inbound4()});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(parse(out[0]).sequence, 1u);
+}
+
+TEST_F(V9, PendingSocketErrorIsClearedBeforeSending) {
+    // A collector that is not there yet leaves ECONNREFUSED pending on the connected socket; the
+    // query takes it, so the next datagram is still sent.
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(9); // nothing listens here in the test's namespace
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(v9({inbound4()}, s), 6);
+    usleep(20000); // the port-unreachable answer comes back over loopback
+    EXPECT_EQ(v9({inbound4()}, s), 2);
+    close(s);
+}
+
+} // namespace
