@@ -44,10 +44,15 @@ for _ in $(seq 100); do
 done
 echo "== collector: nfcapd on 127.0.0.1:$port"
 
-for v in 5 9 1; do
-  echo "== $tallyd -r $sample -n 127.0.0.1:$port -v $v"
-  "$tallyd" -r "$sample" -n "127.0.0.1:$port" -v "$v"
-done
+echo "== $tallyd -r $sample -n 127.0.0.1:$port            (NetFlow v5, the default)"
+"$tallyd" -r "$sample" -n "127.0.0.1:$port"
+echo "== $tallyd -r $sample -n 127.0.0.1:$port -v 1"
+"$tallyd" -r "$sample" -n "127.0.0.1:$port" -v 1
+# v9 from a pipe, as from `tcpdump -w -`. The pause after the capture file's header lets a
+# second of uptime pass: a file read at once gives records whose start and finish uptime are
+# both 0, which nfdump takes for "no time" and shows as 1970.
+echo "== { capture header; sleep 1; frames; } | $tallyd -r - -n 127.0.0.1:$port -v 9"
+{ head -c 24 "$sample"; sleep 1; tail -c +25 "$sample"; } | "$tallyd" -r - -n "127.0.0.1:$port" -v 9
 
 # nfcapd writes its file when it stops.
 kill -TERM "$nfcapd_pid"
@@ -58,6 +63,7 @@ echo "== flows stored by nfcapd (v9 egress records count as out packets/bytes)"
 files=("$work"/flows/nfcapd.2*)
 TZ=UTC nfdump -r "${files[0]}" -o 'fmt:%nfv %ts %pr %sap -> %dap %ipkt %ibyt %opkt %obyt %in %out %dir' |
   sed -n '/^Summary/q;p'
-echo "== records per NetFlow version"
-TZ=UTC nfdump -q -r "${files[0]}" -o 'fmt:%nfv' | sort -n | uniq -c |
-  awk '{ printf "v%s: %d flows\n", $2, $1 }'
+echo "== records per NetFlow version, and nfcapd's own count"
+TZ=UTC nfdump -q -r "${files[0]}" -o 'fmt:%nfv' | sort | uniq -c |
+  awk '{ sub(/^Nv/, "", $2); printf "v%s: %d flows\n", $2, $1 }'
+grep -h "Sequence Errors" "$work/nfcapd.log" | sed 's/^Ident: [^ ]* /nfcapd: /'
