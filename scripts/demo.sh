@@ -1,6 +1,6 @@
 #!/bin/bash
 # A first look at tallyd (as root on Debian 12): installs what it needs, builds the daemon,
-# feeds it the bundled pfsync capture three times (NetFlow v5, v9 and v1) towards a real
+# feeds it the bundled pfsync capture three times (NetFlow v5, v1 and v9) towards a real
 # collector, nfcapd on 127.0.0.1, and shows the flows that nfcapd stored.
 # TALLYD_BUILD_DIR=DIR uses a tree that is already built (no install, no build).
 set -euo pipefail
