@@ -1,0 +1,668 @@
+// pfsyncgen: writes pcap files of pfsync version 3 frames (link type PFSYNC) from a text
+// description, or from a seeded random generator for large captures.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <getopt.h>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "pfsyncgen.h"
+
+namespace pfsyncgen {
+namespace {
+
+const char USAGE[] =
+    "usage: pfsyncgen [-q] [--totals] [-o FILE] [DESCFILE]\n"
+    "       pfsyncgen --random N [--seed S] [--per-msg A-B] [--mix high|zipf]\n"
+    "                 [--inside K] [--outside K] [--v6 FRACTION] [--big FRACTION]\n"
+    "                 [--packets-out FILE] [--packets-per-conn K] [-q] [--totals] [-o FILE]\n"
+    "Writes a pcap file of pfsync version 3 frames (link type PFSYNC) to FILE, or to standard\n"
+    "output when -o is not given (or is -) and standard output is not a terminal.\n"
+    "Description lines (read from DESCFILE or standard input; # starts a comment):\n"
+    "  message [action=del|ins|upd|N] [version=N] [count=N] [caplen=N] [extra=N]\n"
+    "          [time=SECS[.FRAC]]\n"
+    "  state [af=inet|inet6|N] [proto=tcp|udp|icmp|N] [dir=in|out|inout|N]\n"
+    "        [lan=ADDR[:PORT]] [ext=ADDR[:PORT]] [gwy=ADDR[:PORT]] [rt=ADDR]\n"
+    "        [pkts=A,B] [bytes=A,B] [creation=SECS] [ifname=NAME]\n"
+    "  raw HEX\n"
+    "Generator: N random deleted states in messages of A-B states (default 1-8), seed S\n"
+    "(default 1); --mix high (default): --inside and --outside addresses (1000 each) drawn\n"
+    "uniformly; --mix zipf: outside addresses drawn from a Zipf law over --outside (10^6);\n"
+    "--v6: fraction of IPv6 states (0.2); --big: fraction with a counter above 2^32 (0.01);\n"
+    "--packets-out: also an Ethernet capture of K packets per connection (10).\n"
+    "--totals prints what a collector should receive; -q drops the generator's summary.\n";
+
+[[noreturn]] void usage_error() {
+    std::fputs(USAGE, stderr);
+    std::exit(1);
+}
+
+// ---- Description mode ----
+
+struct Message {
+    int line = 0;
+    bool raw = false;
+    std::vector<uint8_t> raw_bytes;
+    uint8_t version = PFSYNC_VERSION;
+    uint8_t action = PFSYNC_ACT_DEL;
+    std::optional<uint8_t> count;
+    std::optional<uint32_t> caplen;
+    uint32_t extra = 0;
+    std::optional<uint64_t> time_usec;
+    std::vector<pfsync_state> states;
+};
+
+// A description error: the text, and the line it belongs to.
+struct Error {
+    int line;
+    std::string text;
+};
+
+bool parse_u64(std::string_view s, uint64_t max, uint64_t &out) {
+    if (s.empty() || s.size() > 20) return false;
+    uint64_t v = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return false;
+        unsigned digit = static_cast<unsigned>(ch - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+template <typename T> bool parse_uint(std::string_view s, uint64_t max, T &out) {
+    uint64_t v;
+    if (!parse_u64(s, max, v)) return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+// SECS[.FRAC], the fraction up to six digits.
+bool parse_time(std::string_view s, uint64_t &usec) {
+    auto dot = s.find('.');
+    uint64_t secs, frac = 0;
+    if (!parse_u64(s.substr(0, dot), UINT32_MAX, secs)) return false;
+    if (dot != std::string_view::npos) {
+        auto f = s.substr(dot + 1);
+        if (f.empty() || f.size() > 6 || !parse_u64(f, 999999, frac)) return false;
+        for (size_t i = f.size(); i < 6; i++)
+            frac *= 10;
+    }
+    usec = secs * 1000000 + frac;
+    return true;
+}
+
+struct Named {
+    const char *name;
+    uint8_t value;
+};
+constexpr Named ACTIONS[] = {{"ins", 1}, {"upd", 2}, {"del", 3}};
+constexpr Named FAMILIES[] = {{"inet", PFSYNC_AF_INET}, {"inet6", PFSYNC_AF_INET6}};
+constexpr Named DIRECTIONS[] = {{"inout", PF_INOUT}, {"in", PF_IN}, {"out", PF_OUT}};
+// "icmp" is resolved against the family once the whole line is read (ICMPv6 for inet6).
+constexpr uint8_t PROTO_ICMP_ANY = 255;
+constexpr Named PROTOCOLS[] = {{"tcp", 6}, {"udp", 17}, {"icmp", PROTO_ICMP_ANY}, {"icmp6", 58}};
+
+template <size_t N> bool parse_named(std::string_view s, const Named (&t)[N], uint8_t &out) {
+    for (const auto &n : t)
+        if (s == n.name) {
+            out = n.value;
+            return true;
+        }
+    return parse_uint(s, 255, out);
+}
+
+// An address, with an optional port: 192.0.2.1, 192.0.2.1:80, 2001:db8::1, [2001:db8::1]:80.
+struct Endpoint {
+    bool v6 = false;
+    uint8_t addr[16] = {};
+    uint16_t port = 0;
+};
+
+bool parse_endpoint(std::string_view s, bool with_port, Endpoint &e, std::string &why) {
+    std::string host;
+    std::string_view port;
+    if (!s.empty() && s[0] == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) {
+            why = "missing ']'";
+            return false;
+        }
+        host = s.substr(1, close - 1);
+        auto rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':' || !with_port) {
+                why = "unexpected text after ']'";
+                return false;
+            }
+            port = rest.substr(1);
+            if (port.empty()) {
+                why = "empty port";
+                return false;
+            }
+        }
+    } else {
+        auto colon = s.find(':');
+        if (colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
+            host = s.substr(0, colon);
+            port = s.substr(colon + 1);
+            if (!with_port || port.empty()) {
+                why = with_port ? "empty port" : "a port is not allowed here";
+                return false;
+            }
+        } else {
+            host = s; // IPv6 without brackets (no port), or IPv4 without a port
+        }
+    }
+    if (inet_pton(AF_INET, host.c_str(), e.addr) == 1) {
+        e.v6 = false;
+    } else if (inet_pton(AF_INET6, host.c_str(), e.addr) == 1) {
+        e.v6 = true;
+    } else {
+        why = "not an IPv4 or IPv6 address";
+        return false;
+    }
+    if (!port.empty() && !parse_uint(port, 65535, e.port)) {
+        why = "bad port";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> tokens_of(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            i++;
+        if (i >= line.size() || line[i] == '#') break; // a token starting with # ends the line
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r')
+            j++;
+        out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+// Splits key=value; refuses tokens without '=' and repeated keys.
+bool split_kv(std::string_view tok, std::vector<std::string_view> &seen, std::string_view &key,
+              std::string_view &val, std::string &why) {
+    auto eq = tok.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+        why = "expected key=value, got '" + std::string(tok) + "'";
+        return false;
+    }
+    key = tok.substr(0, eq);
+    val = tok.substr(eq + 1);
+    for (auto k : seen)
+        if (k == key) {
+            why = "key '" + std::string(key) + "' given twice";
+            return false;
+        }
+    seen.push_back(key);
+    return true;
+}
+
+std::string bad_value(std::string_view key, std::string_view val) {
+    return "bad value for " + std::string(key) + ": '" + std::string(val) + "'";
+}
+
+bool parse_message(const std::vector<std::string_view> &tok, Message &m, std::string &why) {
+    std::vector<std::string_view> seen;
+    for (size_t i = 1; i < tok.size(); i++) {
+        std::string_view key, val;
+        if (!split_kv(tok[i], seen, key, val, why)) return false;
+        bool ok;
+        if (key == "action") {
+            ok = parse_named(val, ACTIONS, m.action);
+        } else if (key == "version") {
+            ok = parse_uint(val, 255, m.version);
+        } else if (key == "count") {
+            uint8_t c = 0;
+            ok = parse_uint(val, 255, c);
+            m.count = c;
+        } else if (key == "caplen") {
+            uint32_t c = 0;
+            ok = parse_uint(val, MAX_FRAME, c);
+            m.caplen = c;
+        } else if (key == "extra") {
+            ok = parse_uint(val, MAX_FRAME, m.extra);
+        } else if (key == "time") {
+            uint64_t t = 0;
+            ok = parse_time(val, t);
+            m.time_usec = t;
+        } else {
+            why = "unknown key '" + std::string(key) + "' on a message line";
+            return false;
+        }
+        if (!ok) {
+            why = bad_value(key, val);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_pair(std::string_view s, uint64_t &a, uint64_t &b) {
+    auto comma = s.find(',');
+    return comma != std::string_view::npos && parse_u64(s.substr(0, comma), UINT64_MAX, a) &&
+           parse_u64(s.substr(comma + 1), UINT64_MAX, b);
+}
+
+bool parse_state(const std::vector<std::string_view> &tok, pfsync_state &st, std::string &why) {
+    st = pfsync_state{};
+    uint8_t af = PFSYNC_AF_INET, proto = 6, dir = PF_OUT;
+    struct HostArg {
+        const char *key;
+        bool with_port;
+        bool given = false;
+        Endpoint e;
+    } hosts[] = {{"lan", true, false, {}},
+                 {"ext", true, false, {}},
+                 {"gwy", true, false, {}},
+                 {"rt", false, false, {}}};
+    std::vector<std::string_view> seen;
+    for (size_t i = 1; i < tok.size(); i++) {
+        std::string_view key, val;
+        if (!split_kv(tok[i], seen, key, val, why)) return false;
+        bool ok = true;
+        HostArg *host = nullptr;
+        for (auto &h : hosts)
+            if (key == h.key) host = &h;
+        if (host != nullptr) {
+            std::string w;
+            if (!parse_endpoint(val, host->with_port, host->e, w)) {
+                why = bad_value(key, val) + " (" + w + ")";
+                return false;
+            }
+            host->given = true;
+        } else if (key == "af") {
+            ok = parse_named(val, FAMILIES, af);
+        } else if (key == "proto") {
+            ok = parse_named(val, PROTOCOLS, proto);
+        } else if (key == "dir") {
+            ok = parse_named(val, DIRECTIONS, dir);
+        } else if (key == "pkts" || key == "bytes") {
+            uint64_t a = 0, b = 0;
+            ok = parse_pair(val, a, b);
+            auto &c = key == "pkts" ? st.packets : st.bytes;
+            put_counter(c[0], a);
+            put_counter(c[1], b);
+        } else if (key == "creation") {
+            uint32_t secs = 0;
+            ok = parse_uint(val, UINT32_MAX, secs);
+            put32(st.creation, secs);
+        } else if (key == "ifname") {
+            ok = val.size() <= sizeof st.ifname;
+            if (ok)
+                std::memcpy(st.ifname, val.data(), val.size());
+            else
+                why = "ifname longer than 16 bytes: '" + std::string(val) + "'";
+            if (!ok) return false;
+        } else {
+            why = "unknown key '" + std::string(key) + "' on a state line";
+            return false;
+        }
+        if (!ok) {
+            why = bad_value(key, val);
+            return false;
+        }
+    }
+    if (proto == PROTO_ICMP_ANY) proto = af == PFSYNC_AF_INET6 ? 58 : 1;
+    // Without translation pf's gateway endpoint is the inside one.
+    if (!hosts[2].given) hosts[2] = {"gwy", true, hosts[0].given, hosts[0].e};
+    for (auto &h : hosts) {
+        if (!h.given) continue;
+        if ((af == PFSYNC_AF_INET && h.e.v6) || (af == PFSYNC_AF_INET6 && !h.e.v6)) {
+            why = std::string(h.key) + ": " + (h.e.v6 ? "an IPv6" : "an IPv4") +
+                  " address in a state of af=" + (af == PFSYNC_AF_INET ? "inet" : "inet6");
+            return false;
+        }
+    }
+    auto put_host = [](pfsync_state_host &dst, const Endpoint &e) {
+        std::memcpy(dst.addr.addr8, e.addr, e.v6 ? 16 : 4);
+        put16(dst.port, e.port);
+    };
+    put_host(st.lan, hosts[0].e);
+    put_host(st.ext, hosts[1].e);
+    put_host(st.gwy, hosts[2].e);
+    std::memcpy(st.rt_addr.addr8, hosts[3].e.addr, hosts[3].e.v6 ? 16 : 4);
+    st.af = af;
+    st.proto = proto;
+    st.direction = dir;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_raw(const std::vector<std::string_view> &tok, Message &m, std::string &why) {
+    m.raw = true;
+    std::string digits;
+    for (size_t i = 1; i < tok.size(); i++)
+        digits += tok[i];
+    if (digits.size() % 2 != 0) {
+        why = "raw: odd number of hex digits";
+        return false;
+    }
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        int hi = hex_digit(digits[i]), lo = hex_digit(digits[i + 1]);
+        if (hi < 0 || lo < 0) {
+            why = "raw: not a hex digit in '" + digits.substr(i, 2) + "'";
+            return false;
+        }
+        m.raw_bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    if (m.raw_bytes.size() > MAX_FRAME) {
+        why = "raw: frame longer than 65535 bytes";
+        return false;
+    }
+    return true;
+}
+
+// Checks what can only be checked once a message is complete.
+bool finish_message(const Message &m, std::string &why) {
+    if (m.raw) return true;
+    if (!m.count && m.states.size() > 255) {
+        why = "more than 255 states in one message (set count= to write them anyway)";
+        return false;
+    }
+    size_t len = PFSYNC_HDRLEN + m.states.size() * PFSYNC_STATELEN + m.extra;
+    if (len > MAX_FRAME) {
+        why = "message of " + std::to_string(len) + " bytes is longer than 65535";
+        return false;
+    }
+    if (m.caplen && *m.caplen > len) {
+        why = "caplen=" + std::to_string(*m.caplen) + " is more than the message's " +
+              std::to_string(len) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+bool read_description(std::istream &in, std::vector<Message> &msgs, Error &err) {
+    std::string line;
+    int lineno = 0;
+    bool open = false; // a message line is collecting states
+    while (std::getline(in, line)) {
+        lineno++;
+        auto tok = tokens_of(line);
+        if (tok.empty()) continue;
+        err.line = lineno;
+        if (tok[0] == "message" || tok[0] == "raw") {
+            if (open && !finish_message(msgs.back(), err.text)) {
+                err.line = msgs.back().line;
+                return false;
+            }
+            Message m;
+            m.line = lineno;
+            bool ok =
+                tok[0] == "raw" ? parse_raw(tok, m, err.text) : parse_message(tok, m, err.text);
+            if (!ok) return false;
+            open = tok[0] == "message";
+            msgs.push_back(std::move(m));
+        } else if (tok[0] == "state") {
+            if (!open) {
+                err.text = "'state' outside a message (a 'message' line must come first)";
+                return false;
+            }
+            pfsync_state st;
+            if (!parse_state(tok, st, err.text)) return false;
+            msgs.back().states.push_back(st);
+        } else {
+            err.text = "unknown line type '" + std::string(tok[0]) + "'";
+            return false;
+        }
+    }
+    if (in.bad()) {
+        err.line = lineno;
+        err.text = "read error";
+        return false;
+    }
+    if (open && !finish_message(msgs.back(), err.text)) {
+        err.line = msgs.back().line;
+        return false;
+    }
+    return true;
+}
+
+void build_frame(const Message &m, std::vector<uint8_t> &buf) {
+    if (m.raw) {
+        buf = m.raw_bytes;
+        return;
+    }
+    buf.assign(PFSYNC_HDRLEN + m.states.size() * PFSYNC_STATELEN + m.extra, 0);
+    wire::Writer w(buf);
+    pfsync_header h{};
+    h.version = m.version;
+    h.af = 0; // pf leaves the header's family 0; readers ignore it
+    h.action = m.action;
+    h.count = m.count ? *m.count : static_cast<uint8_t>(m.states.size());
+    w.bytes(wire::bytes_of(h));
+    for (const auto &st : m.states)
+        w.bytes(wire::bytes_of(st));
+    // Junk that is easy to spot in a dump.
+    static constexpr uint8_t JUNK[] = {0xde, 0xad, 0xbe, 0xef};
+    for (uint32_t i = 0; i < m.extra; i++)
+        w.u8(JUNK[i % 4]);
+}
+
+int run_description(const char *descfile, Capture &out, bool totals, FILE *totals_out) {
+    std::vector<Message> msgs;
+    Error err{0, {}};
+    std::string name = descfile ? descfile : "<stdin>";
+    bool ok;
+    if (descfile != nullptr) {
+        std::ifstream f(descfile);
+        if (!f) {
+            std::fprintf(stderr, "pfsyncgen: %s: %s\n", descfile, std::strerror(errno));
+            return 1;
+        }
+        ok = read_description(f, msgs, err);
+    } else {
+        ok = read_description(std::cin, msgs, err);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "pfsyncgen: %s:%d: %s\n", name.c_str(), err.line, err.text.c_str());
+        return 1;
+    }
+    // Only a description read without error opens the output, so a mistake leaves no file.
+    if (!capture_open(out, out.path, LINKTYPE_PFSYNC)) return 1;
+    Totals t;
+    std::vector<uint8_t> buf;
+    uint64_t now = START_USEC;
+    bool first = true;
+    for (const auto &m : msgs) {
+        if (m.time_usec)
+            now = *m.time_usec;
+        else if (!first)
+            now += STEP_USEC;
+        first = false;
+        build_frame(m, buf);
+        std::span<const uint8_t> captured(buf);
+        if (m.caplen) captured = captured.first(*m.caplen);
+        capture_frame(out, now, captured, static_cast<uint32_t>(buf.size()));
+        if (totals) totals_add_frame(t, captured);
+    }
+    if (!capture_close(out)) return 1;
+    if (totals) totals_print(t, totals_out);
+    return 0;
+}
+
+bool parse_fraction(const char *s, double &out) {
+    char *end;
+    errno = 0;
+    double v = std::strtod(s, &end);
+    if (errno != 0 || end == s || *end != '\0' || !(v >= 0.0 && v <= 1.0)) return false;
+    out = v;
+    return true;
+}
+
+bool parse_count_arg(const char *s, uint64_t max, uint64_t &out) { return parse_u64(s, max, out); }
+
+} // namespace
+} // namespace pfsyncgen
+
+int main(int argc, char **argv) {
+    using namespace pfsyncgen;
+    enum {
+        OPT_RANDOM = 256,
+        OPT_SEED,
+        OPT_PER_MSG,
+        OPT_MIX,
+        OPT_INSIDE,
+        OPT_OUTSIDE,
+        OPT_V6,
+        OPT_BIG,
+        OPT_TOTALS,
+        OPT_PACKETS_OUT,
+        OPT_PACKETS_PER_CONN,
+    };
+    static const option longopts[] = {
+        {"random", required_argument, nullptr, OPT_RANDOM},
+        {"seed", required_argument, nullptr, OPT_SEED},
+        {"per-msg", required_argument, nullptr, OPT_PER_MSG},
+        {"mix", required_argument, nullptr, OPT_MIX},
+        {"inside", required_argument, nullptr, OPT_INSIDE},
+        {"outside", required_argument, nullptr, OPT_OUTSIDE},
+        {"v6", required_argument, nullptr, OPT_V6},
+        {"big", required_argument, nullptr, OPT_BIG},
+        {"totals", no_argument, nullptr, OPT_TOTALS},
+        {"packets-out", required_argument, nullptr, OPT_PACKETS_OUT},
+        {"packets-per-conn", required_argument, nullptr, OPT_PACKETS_PER_CONN},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string output;
+    bool have_output = false, quiet = false, totals = false, random = false;
+    RandomOptions ro;
+    auto bad = [](const char *opt, const char *arg) {
+        std::fprintf(stderr, "pfsyncgen: bad value for %s: '%s'\n", opt, arg);
+        usage_error();
+    };
+    int ch;
+    while ((ch = getopt_long(argc, argv, "+ho:q", longopts, nullptr)) != -1) {
+        switch (ch) {
+        case 'h':
+            std::fputs(USAGE, stdout);
+            return 0;
+        case 'o':
+            output = optarg;
+            have_output = true;
+            break;
+        case 'q':
+            quiet = true;
+            break;
+        case OPT_RANDOM:
+            random = true;
+            if (!parse_count_arg(optarg, UINT64_MAX, ro.states)) bad("--random", optarg);
+            break;
+        case OPT_SEED:
+            if (!parse_count_arg(optarg, UINT64_MAX, ro.seed)) bad("--seed", optarg);
+            break;
+        case OPT_PER_MSG: {
+            std::string_view s(optarg);
+            auto dash = s.find('-');
+            uint64_t a, b;
+            if (dash == std::string_view::npos) {
+                if (!parse_u64(s, 255, a)) bad("--per-msg", optarg);
+                b = a;
+            } else if (!parse_u64(s.substr(0, dash), 255, a) ||
+                       !parse_u64(s.substr(dash + 1), 255, b)) {
+                bad("--per-msg", optarg);
+            }
+            if (a < 1 || a > b) bad("--per-msg", optarg);
+            ro.per_msg_min = static_cast<unsigned>(a);
+            ro.per_msg_max = static_cast<unsigned>(b);
+            break;
+        }
+        case OPT_MIX:
+            if (std::strcmp(optarg, "high") == 0)
+                ro.zipf = false;
+            else if (std::strcmp(optarg, "zipf") == 0)
+                ro.zipf = true;
+            else
+                bad("--mix", optarg);
+            break;
+        case OPT_INSIDE:
+            if (!parse_count_arg(optarg, 1U << 24, ro.inside) || ro.inside == 0)
+                bad("--inside", optarg);
+            break;
+        case OPT_OUTSIDE:
+            if (!parse_count_arg(optarg, 1U << 24, ro.outside) || ro.outside == 0)
+                bad("--outside", optarg);
+            break;
+        case OPT_V6:
+            if (!parse_fraction(optarg, ro.v6)) bad("--v6", optarg);
+            break;
+        case OPT_BIG:
+            if (!parse_fraction(optarg, ro.big)) bad("--big", optarg);
+            break;
+        case OPT_TOTALS:
+            totals = true;
+            break;
+        case OPT_PACKETS_OUT:
+            ro.packets_out = optarg;
+            break;
+        case OPT_PACKETS_PER_CONN: {
+            uint64_t k;
+            if (!parse_count_arg(optarg, 1000, k) || k == 0) bad("--packets-per-conn", optarg);
+            ro.packets_per_conn = static_cast<unsigned>(k);
+            break;
+        }
+        default:
+            usage_error();
+        }
+    }
+    int rest = argc - optind;
+    if (rest > 1 || (random && rest > 0)) usage_error();
+    if (!random && !ro.packets_out.empty()) {
+        std::fprintf(stderr, "pfsyncgen: --packets-out needs --random\n");
+        usage_error();
+    }
+    if (!have_output || output == "-") {
+        if (!have_output && isatty(STDOUT_FILENO)) {
+            std::fprintf(stderr, "pfsyncgen: standard output is a terminal; use -o FILE\n");
+            return 1;
+        }
+        output = "-";
+    }
+    Capture out;
+    out.path = output;
+    // Totals go to standard output, unless the capture does.
+    FILE *totals_out = output == "-" ? stderr : stdout;
+    if (!random)
+        return run_description(rest == 1 ? argv[optind] : nullptr, out, totals, totals_out);
+
+    if (!capture_open(out, output, LINKTYPE_PFSYNC)) return 1;
+    Totals t;
+    uint64_t messages = 0;
+    if (!generate_random(ro, out, t, messages)) {
+        capture_abandon(out);
+        return 1;
+    }
+    if (!capture_close(out)) return 1;
+    if (!quiet)
+        std::fprintf(stderr,
+                     "pfsyncgen: %" PRIu64 " states (%" PRIu64 " IPv4, %" PRIu64
+                     " IPv6) in %" PRIu64 " messages, seed %" PRIu64 ", to %s\n",
+                     t.states, t.states_inet, t.states_inet6, messages, ro.seed,
+                     output == "-" ? "standard output" : output.c_str());
+    if (totals) totals_print(t, totals_out);
+    return 0;
+}
