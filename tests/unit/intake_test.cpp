@@ -62,6 +62,7 @@ struct FrameCase {
     std::vector<std::string> log;
     std::vector<unsigned> datagrams; // records in each v5 datagram sent
 };
+void PrintTo(const FrameCase &c, std::ostream *o) { *o << c.name; }
 
 std::vector<uint8_t> with_count(std::vector<uint8_t> m, uint8_t count) {
     m[3] = count;
@@ -113,6 +114,7 @@ struct VersionCase {
     std::vector<uint8_t> frame;
     const char *expect;
 };
+void PrintTo(const VersionCase &c, std::ostream *o) { *o << c.name; }
 
 class BadVersion : public ::testing::TestWithParam<VersionCase> {};
 
@@ -200,6 +202,7 @@ struct SplitCase {
     Counters in;
     std::vector<Counters> chunks; // empty: check only the invariants
 };
+void PrintTo(const SplitCase &c, std::ostream *o) { *o << c.name; }
 
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
