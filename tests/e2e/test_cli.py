@@ -126,6 +126,10 @@ class CommandLine(unittest.TestCase):
     def run_tallyd(self, argv, prefix=()):
         argv = [self.capfile if a is CAPFILE else a for a in argv]
         env = dict(os.environ, TZ="UTC")
+        if prefix:
+            # LeakSanitizer cannot run under ptrace; the leak check belongs to the other runs.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0"]))
         if support.WRAPPER or prefix:
             cmd = [*prefix, *support.WRAPPER, support.TALLYD, *argv]
             return subprocess.run(cmd, capture_output=True, timeout=60, env=env)

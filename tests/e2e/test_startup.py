@@ -289,6 +289,10 @@ class DaemonMode(unittest.TestCase):
         if self.daemon_pid is not None and self.wait_exit(0) is None:
             os.kill(self.daemon_pid, signal.SIGKILL)
             self.wait_exit(10)
+        # A daemon whose start went wrong before its pid was known is still our child here.
+        for pid in own_children():
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
         self.ns.delete()
         self.log.close()
         if os.path.exists(self.pidpath):
@@ -301,9 +305,15 @@ class DaemonMode(unittest.TestCase):
         cmd = self.ns.cmd("unshare", "-m", "--propagation", "private", "sh", "-c", PRIVATE_DEV,
                           "sh", self.tmp, *support.WRAPPER, self.exe, "-i", "pfsync0", "-n",
                           "127.0.0.1:2055")
-        starter = subprocess.run(cmd, capture_output=True, timeout=30, env=env)
+        # Standard error goes to a file, not a pipe: a checker such as valgrind keeps its own
+        # copy of the descriptor in the background process, and a pipe would never close.
+        with open(os.path.join(self.tmp, "starter.err"), "w+b") as err:
+            starter = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=err, timeout=30,
+                                     env=env)
+            err.seek(0)
+            said = err.read()
         # The process the user started ends inside daemon() with status 0 and says nothing.
-        self.assertEqual((starter.returncode, starter.stderr), (0, b""))
+        self.assertEqual((starter.returncode, said), (0, b""))
         notice = self.log.wait_for(f"{self.name} listening on pfsync0")
         self.assertIsNotNone(notice, self.log.got)
         pri, ident, pid, _ = notice
@@ -366,6 +376,15 @@ class DaemonMode(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(self.wait_exit(10), 0)
         self.assertFalse(os.path.exists(self.pidpath))
+
+
+def own_children():
+    """The pids of this process's children (orphans adopted as subreaper among them)."""
+    pids = []
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/children") as f:
+            pids.extend(int(p) for p in f.read().split())
+    return pids
 
 
 def syslog_pri(level):
