@@ -230,6 +230,9 @@ int send_netflow_v9(const pfsync_state *st, unsigned n, uint32_t *flows_exp, int
 void zeq_set_clock(void (*clock)(struct timeval *));
 // Puts the module state back to that of a fresh process (sequence 0, no refresh yet). For tests.
 void zeq_reset();
+// The last datagram finished (sent or not), still in the module's buffer; empty before the
+// first. For tests and the fuzz target, which have no socket to read it from.
+std::span<const uint8_t> zeq_last_packet();
 
 // ---- Datagram trace (verbose mode) -----------------------------------------------------------
 // Writes one finished datagram to the log, field by field, at LOG_DEBUG. Every read is bounded
@@ -250,7 +253,7 @@ uint64_t ntoh64(uint64_t val);
 // family (2 IPv4, anything else IPv6).
 int resolve_interface(const pf_addr *host, int af);
 
-// ---- Interface lookup internals, read by the tests ----------------------------------------
+// ---- Interface lookup: the per-frame hook, the cache switch, the request counter ----------
 // Sequence number the next routing request will carry: one per lookup that asked the kernel.
 uint32_t zeq_rt_sequence();
 

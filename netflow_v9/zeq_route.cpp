@@ -1,8 +1,29 @@
-// zeq_route: the interface an address is routed out through, asked of the kernel over rtnetlink.
+// zeq_route: the interface an address is routed out through, asked of the kernel over rtnetlink,
+// with answers cached for as long as they provably stay what the kernel would answer.
+//
+// Lookups go over one routing socket kept for the life of the process (reopened after any
+// error). Once the capture loop announces frames (resolve_interface_begin_frame), a second
+// socket listens to the kernel's announcements of route, rule, link, address, netconf and
+// nexthop changes; it is drained without blocking once per frame, and any announcement at all
+// throws every cached answer away.
+//
+// Why the cache is exact. While answers are cached, the process holds a copy of the set of route
+// prefixes of every table (no routes themselves). For an address A let M(A) be the longest
+// prefix of that set containing A. Two addresses with the same M contain, in every table, the
+// very same routes, because prefixes that hold a common address are nested. With only the
+// default rules (no selectors at all), single-nexthop routes without nexthop objects, no IPv6
+// source routes, and no choice between routes of one prefix that could be decided by neighbour
+// state, the kernel's answer depends on those routes alone, so it is the same for A and B: it is
+// asked once per M and kept. Addresses the kernel treats by their own value (0/8, 127/8,
+// 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition fails for a family,
+// that family is always asked.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <endian.h>
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
@@ -10,17 +31,28 @@
 
 namespace {
 
-// Sequence number of the next request; only equality with the echoed value matters.
+// Sequence number of the next lookup request; only equality with the echoed value matters.
 uint32_t rt_sequence = 0;
+// Table reads have numbers of their own, so that lookups alone use up rt_sequence.
+uint32_t dump_sequence = 0x80000000u;
 
-// One route answer is a few hundred bytes; the buffer holds any datagram the kernel may send.
-alignas(nlmsghdr) char rt_buf[8192];
+// Large enough for one datagram of a table dump (the kernel fills up to 32 KiB per read).
+alignas(nlmsghdr) char rt_buf[32768];
 
 // The kernel answers a route request while the request is being sent (rtnetlink runs in the
 // sender's context), so the answer is already queued when send returns. The bound only matters
 // when an answer went missing; 100 ms is far above any scheduling delay yet short enough that a
 // burst of captured frames is not held up for seconds.
 constexpr long answer_wait_ms = 100;
+// A table read is many datagrams; the whole read gets this long.
+constexpr long dump_wait_ms = 1000;
+
+mnl_socket *rt_sock = nullptr; // lookups and table reads
+uint32_t rt_portid = 0;
+mnl_socket *notify_sock = nullptr; // the kernel's change announcements
+bool cache_on = true;
+bool armed = false; // frames are announced and changes are heard: answers may be kept
+bool stale = true;  // the prefix copy must be read again before it is used
 
 long now_ms() {
     timespec ts{};
@@ -28,19 +60,26 @@ long now_ms() {
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Builds the route request for host in rt_buf; af is the wire family (2 IPv4, else IPv6).
-nlmsghdr *build_request(const pf_addr *host, int af, uint32_t seq) {
-    nlmsghdr *nlh = mnl_nlmsg_put_header(rt_buf);
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST;
-    nlh->nlmsg_seq = seq;
-    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    const bool v4 = af == PFSYNC_AF_INET;
-    rtm->rtm_family = v4 ? AF_INET : AF_INET6;
-    rtm->rtm_dst_len = v4 ? 32 : 128;
-    mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, host->addr8);
-    return nlh;
+void close_sock(mnl_socket *&nl) {
+    if (nl != nullptr) mnl_socket_close(nl);
+    nl = nullptr;
 }
+
+bool open_rt_sock() {
+    if (rt_sock != nullptr) return true;
+    rt_sock = mnl_socket_open(NETLINK_ROUTE);
+    if (rt_sock == nullptr) return false;
+    const timeval wait{0, answer_wait_ms * 1000};
+    if (mnl_socket_bind(rt_sock, 0, MNL_SOCKET_AUTOPID) != 0 ||
+        setsockopt(mnl_socket_get_fd(rt_sock), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        close_sock(rt_sock);
+        return true; // opened, then failed: the caller's lookup still uses its number
+    }
+    rt_portid = mnl_socket_get_portid(rt_sock);
+    return true;
+}
+
+// ---- Asking the kernel -----------------------------------------------------------------------
 
 // The output interface of a route answer, 0 when it names none (blackhole, unreachable...).
 int answer_index(const nlmsghdr *nlh) {
@@ -56,46 +95,453 @@ int answer_index(const nlmsghdr *nlh) {
     return oif > 0x7fffffff ? 0 : static_cast<int>(oif);
 }
 
-// Reads until the answer to (seq, portid) arrives; other messages are skipped. -1: no answer.
-int read_answer(mnl_socket *nl, uint32_t seq, uint32_t portid) {
+enum class Asked { answer, refused, failed };
+
+// One lookup over the kept socket. refused: the kernel said no (no route); failed: no answer
+// came, and the socket is closed so that a late answer can never be taken for a later one.
+Asked ask_kernel(const uint8_t *addr, bool v4, int &index) {
+    index = 0;
+    if (!open_rt_sock()) return Asked::failed; // no socket: no number used
+    const uint32_t seq = rt_sequence++;
+    if (rt_sock == nullptr) return Asked::failed;
+    nlmsghdr *nlh = mnl_nlmsg_put_header(rt_buf);
+    nlh->nlmsg_type = RTM_GETROUTE;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = seq;
+    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = v4 ? AF_INET : AF_INET6;
+    rtm->rtm_dst_len = v4 ? 32 : 128;
+    mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, addr);
+    if (mnl_socket_sendto(rt_sock, nlh, nlh->nlmsg_len) < 0) {
+        close_sock(rt_sock);
+        return Asked::failed;
+    }
     const long deadline = now_ms() + answer_wait_ms;
     for (;;) {
-        const ssize_t n = mnl_socket_recvfrom(nl, rt_buf, sizeof rt_buf);
+        const ssize_t n = mnl_socket_recvfrom(rt_sock, rt_buf, sizeof rt_buf);
         if (n < 0 && errno == EINTR && now_ms() < deadline) continue;
-        if (n <= 0) return -1;
+        if (n <= 0) break;
         int left = static_cast<int>(n);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(rt_buf); mnl_nlmsg_ok(nlh, left);
-             nlh = mnl_nlmsg_next(nlh, &left)) {
+        for (auto *m = reinterpret_cast<const nlmsghdr *>(rt_buf); mnl_nlmsg_ok(m, left);
+             m = mnl_nlmsg_next(m, &left)) {
             // Exact comparison: libmnl's own check lets any sequence through when ours is 0.
-            if (nlh->nlmsg_seq != seq || nlh->nlmsg_pid != portid) continue;
-            if (nlh->nlmsg_type == NLMSG_ERROR) return 0;
-            if (nlh->nlmsg_type == RTM_NEWROUTE && nlh->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg)))
-                return answer_index(nlh);
+            if (m->nlmsg_seq != seq || m->nlmsg_pid != rt_portid) continue;
+            if (m->nlmsg_type == NLMSG_ERROR) return Asked::refused;
+            if (m->nlmsg_type == RTM_NEWROUTE && m->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg))) {
+                index = answer_index(m);
+                return Asked::answer;
+            }
         }
-        if (now_ms() >= deadline) return -1;
+        if (now_ms() >= deadline) break;
     }
+    close_sock(rt_sock);
+    return Asked::failed;
+}
+
+// ---- The copy of the route prefixes ----------------------------------------------------------
+
+// An address as two big-endian words; IPv4 in the upper half of hi.
+struct Key {
+    uint64_t hi, lo;
+};
+
+Key load_key(const uint8_t *a, bool v4) {
+    Key k{0, 0};
+    if (v4) {
+        uint32_t w;
+        std::memcpy(&w, a, 4);
+        k.hi = static_cast<uint64_t>(be32toh(w)) << 32;
+    } else {
+        std::memcpy(&k.hi, a, 8);
+        std::memcpy(&k.lo, a + 8, 8);
+        k.hi = be64toh(k.hi);
+        k.lo = be64toh(k.lo);
+    }
+    return k;
+}
+
+Key mask_key(Key k, unsigned len) {
+    if (len == 0) return {0, 0};
+    if (len < 64) return {k.hi & (~0ULL << (64 - len)), 0};
+    if (len == 64) return {k.hi, 0};
+    if (len < 128) return {k.hi, k.lo & (~0ULL << (128 - len))};
+    return k;
+}
+
+constexpr unsigned table_slots = 8192;               // power of two
+constexpr unsigned table_prefixes = table_slots / 2; // beyond this the family is always asked
+
+struct Slot {
+    Key key;
+    uint8_t len;
+    bool used;
+    bool has_answer;
+    int answer;
+    // What the routes of this prefix in the consulted tables lead to, to tell whether two of
+    // them in one table could be chosen between by the kernel with different outcomes.
+    uint8_t tables; // bit per table: local, main, default
+    uint8_t type[3];
+    uint32_t oif[3];
+};
+
+struct Family {
+    bool exact;
+    bool has_len[129];
+    uint8_t lens[129]; // lengths present, longest first
+    unsigned nlens;
+    unsigned count;
+    bool none_has_answer; // class of the addresses no prefix contains
+    int none_answer;
+    Slot slots[table_slots];
+};
+
+Family fam4, fam6;
+
+unsigned slot_of(Key k, unsigned len) {
+    uint64_t h = k.hi * 0x9e3779b97f4a7c15ULL ^ (k.lo + len) * 0xc2b2ae3d27d4eb4fULL;
+    h ^= h >> 29;
+    return static_cast<unsigned>(h) & (table_slots - 1);
+}
+
+Slot *find(Family &f, Key k, unsigned len) {
+    for (unsigned i = slot_of(k, len);; i = (i + 1) & (table_slots - 1)) {
+        Slot &s = f.slots[i];
+        if (!s.used) return nullptr;
+        if (s.len == len && s.key.hi == k.hi && s.key.lo == k.lo) return &s;
+    }
+}
+
+int table_bit(uint32_t table) {
+    switch (table) {
+    case RT_TABLE_LOCAL:
+        return 0;
+    case RT_TABLE_MAIN:
+        return 1;
+    case RT_TABLE_DEFAULT:
+        return 2;
+    default:
+        return -1; // not consulted by the default rules: only its prefix counts
+    }
+}
+
+void add_prefix(Family &f, Key k, unsigned len, uint32_t table, uint8_t type, uint32_t oif) {
+    if (!f.exact) return;
+    k = mask_key(k, len);
+    Slot *s = find(f, k, len);
+    if (s == nullptr) {
+        if (f.count == table_prefixes) {
+            f.exact = false;
+            return;
+        }
+        unsigned i = slot_of(k, len);
+        while (f.slots[i].used)
+            i = (i + 1) & (table_slots - 1);
+        s = &f.slots[i];
+        s->used = true;
+        s->key = k;
+        s->len = static_cast<uint8_t>(len);
+        f.count++;
+        f.has_len[len] = true;
+    }
+    const int b = table_bit(table);
+    if (b < 0) return;
+    const auto bit = static_cast<uint8_t>(1u << b);
+    if ((s->tables & bit) != 0) {
+        // Two routes of one prefix in one table: harmless only when either choice ends alike.
+        if (s->type[b] != type || s->oif[b] != oif) f.exact = false;
+        return;
+    }
+    s->tables |= bit;
+    s->type[b] = type;
+    s->oif[b] = oif;
+}
+
+struct DumpState {
+    bool v4;
+    bool ok;
+    unsigned rules;
+    bool v6_gateway;
+};
+
+// Addresses whose answer the kernel derives from the address itself, not only from its route.
+bool asked_always(const uint8_t *a, bool v4) {
+    if (v4) return a[0] == 0 || a[0] == 127 || a[0] >= 224;
+    return a[0] == 0 || a[0] == 0xff || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+}
+
+// A prefix that holds only such addresses never decides a kept answer.
+bool within_asked_always(const uint8_t *a, unsigned len, bool v4) {
+    if (v4) return (len >= 8 && (a[0] == 0 || a[0] == 127)) || (len >= 3 && a[0] >= 224);
+    return (len >= 8 && (a[0] == 0 || a[0] == 0xff)) ||
+           (len >= 10 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+}
+
+// One route of a table read.
+void take_route(const nlmsghdr *nlh, DumpState &d) {
+    Family &f = d.v4 ? fam4 : fam6;
+    const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
+    if (rtm->rtm_family != (d.v4 ? AF_INET : AF_INET6)) return;
+    struct Attrs {
+        const nlattr *dst = nullptr;
+        uint32_t table = 0, oif = 0;
+        bool gateway = false, choice = false; // choice: the kernel picks among nexthops
+    } at;
+    at.table = rtm->rtm_table;
+    mnl_attr_parse(
+        nlh, sizeof(rtmsg),
+        [](const nlattr *attr, void *data) {
+            auto &a = *static_cast<Attrs *>(data);
+            switch (mnl_attr_get_type(attr)) {
+            case RTA_DST:
+                a.dst = attr;
+                break;
+            case RTA_TABLE:
+                if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) a.table = mnl_attr_get_u32(attr);
+                break;
+            case RTA_OIF:
+                if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) a.oif = mnl_attr_get_u32(attr);
+                break;
+            case RTA_GATEWAY:
+            case RTA_VIA:
+                a.gateway = true;
+                break;
+            case RTA_MULTIPATH:
+            case RTA_NH_ID:
+                a.choice = true;
+                break;
+            default:
+                break;
+            }
+            return MNL_CB_OK;
+        },
+        &at);
+    const unsigned alen = d.v4 ? 4 : 16;
+    uint8_t addr[16] = {};
+    if (at.dst != nullptr) {
+        if (mnl_attr_get_payload_len(at.dst) != alen) {
+            f.exact = false;
+            return;
+        }
+        std::memcpy(addr, mnl_attr_get_payload(at.dst), alen);
+    }
+    if (rtm->rtm_dst_len > alen * 8) {
+        f.exact = false;
+        return;
+    }
+    // Prefixes of addresses that are asked every time (fe80::/64 and ff00::/8 of every link...)
+    // are left out: they decide no kept answer.
+    if (within_asked_always(addr, rtm->rtm_dst_len, d.v4)) return;
+    if (at.choice || rtm->rtm_src_len != 0) f.exact = false; // multipath, IPv6 source routes
+    if (!d.v4 && at.gateway) d.v6_gateway = true;
+    add_prefix(f, load_key(addr, d.v4), rtm->rtm_dst_len, at.table, rtm->rtm_type, at.oif);
+}
+
+// One rule of a rule read: only the default rules, exactly as the kernel makes them, keep the
+// family exact.
+void take_rule(const nlmsghdr *nlh, DumpState &d) {
+    Family &f = d.v4 ? fam4 : fam6;
+    const auto *frh = static_cast<const fib_rule_hdr *>(mnl_nlmsg_get_payload(nlh));
+    if (frh->family != (d.v4 ? AF_INET : AF_INET6)) return;
+    d.rules++;
+    struct Attrs {
+        uint32_t table = 0, prio = 0;
+        bool other = false;
+    } at;
+    at.table = frh->table;
+    mnl_attr_parse(
+        nlh, sizeof(fib_rule_hdr),
+        [](const nlattr *attr, void *data) {
+            auto &a = *static_cast<Attrs *>(data);
+            const bool u32 = mnl_attr_validate(attr, MNL_TYPE_U32) >= 0;
+            switch (mnl_attr_get_type(attr)) {
+            case FRA_TABLE:
+                if (u32) a.table = mnl_attr_get_u32(attr);
+                break;
+            case FRA_PRIORITY:
+                if (u32) a.prio = mnl_attr_get_u32(attr);
+                break;
+            case FRA_PROTOCOL:
+                break;
+            case FRA_SUPPRESS_PREFIXLEN:
+            case FRA_SUPPRESS_IFGROUP:
+                // The kernel reports "not set" as all ones.
+                if (!u32 || mnl_attr_get_u32(attr) != 0xffffffffu) a.other = true;
+                break;
+            default:
+                a.other = true;
+                break;
+            }
+            return MNL_CB_OK;
+        },
+        &at);
+    const bool plain = frh->dst_len == 0 && frh->src_len == 0 && frh->tos == 0 &&
+                       frh->action == FR_ACT_TO_TBL && frh->flags == 0 && !at.other;
+    const bool is_default = plain && ((at.prio == 0 && at.table == RT_TABLE_LOCAL) ||
+                                      (at.prio == 32766 && at.table == RT_TABLE_MAIN) ||
+                                      (d.v4 && at.prio == 32767 && at.table == RT_TABLE_DEFAULT));
+    if (!is_default) f.exact = false;
+}
+
+// Sends one dump request and hands every message of its answer to take; false on any failure,
+// including a dump the kernel marks as interrupted by a change.
+bool dump(uint16_t type, bool v4, DumpState &d) {
+    if (rt_sock == nullptr && (!open_rt_sock() || rt_sock == nullptr)) return false;
+    const uint32_t seq = dump_sequence++;
+    nlmsghdr *nlh = mnl_nlmsg_put_header(rt_buf);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = seq;
+    if (type == RTM_GETRULE) {
+        auto *frh =
+            static_cast<fib_rule_hdr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
+        frh->family = v4 ? AF_INET : AF_INET6;
+    } else {
+        auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rtm->rtm_family = v4 ? AF_INET : AF_INET6;
+    }
+    if (mnl_socket_sendto(rt_sock, nlh, nlh->nlmsg_len) < 0) {
+        close_sock(rt_sock);
+        return false;
+    }
+    const long deadline = now_ms() + dump_wait_ms;
+    while (now_ms() < deadline) {
+        const ssize_t n = mnl_socket_recvfrom(rt_sock, rt_buf, sizeof rt_buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        int left = static_cast<int>(n);
+        for (auto *m = reinterpret_cast<const nlmsghdr *>(rt_buf); mnl_nlmsg_ok(m, left);
+             m = mnl_nlmsg_next(m, &left)) {
+            if (m->nlmsg_seq != seq || m->nlmsg_pid != rt_portid) continue;
+            if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0) d.ok = false;
+            if (m->nlmsg_type == NLMSG_DONE) return d.ok;
+            if (m->nlmsg_type == NLMSG_ERROR) {
+                d.ok = false;
+                return false;
+            }
+            if (m->nlmsg_type == RTM_NEWROUTE && m->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg)))
+                take_route(m, d);
+            else if (m->nlmsg_type == RTM_NEWRULE &&
+                     m->nlmsg_len >= mnl_nlmsg_size(sizeof(fib_rule_hdr)))
+                take_rule(m, d);
+        }
+    }
+    close_sock(rt_sock); // unread rest of the dump
+    return false;
+}
+
+bool ipv6_forwarding() {
+    FILE *fp = std::fopen("/proc/sys/net/ipv6/conf/all/forwarding", "re");
+    if (fp == nullptr) return false;
+    const int c = std::fgetc(fp);
+    std::fclose(fp);
+    return c == '1';
+}
+
+void reset_family(Family &f) { std::memset(static_cast<void *>(&f), 0, sizeof f); }
+
+void read_family(Family &f, bool v4) {
+    reset_family(f);
+    f.exact = true;
+    DumpState d{v4, true, 0, false};
+    if (!dump(RTM_GETRULE, v4, d) || !dump(RTM_GETROUTE, v4, d)) f.exact = false;
+    if (d.rules != (v4 ? 3u : 2u)) f.exact = false;
+    // A host that does not forward IPv6 skips a gateway whose neighbour failed and falls back
+    // to a shorter route: neighbour state, which is not announced here, would decide.
+    if (!v4 && d.v6_gateway && !ipv6_forwarding()) f.exact = false;
+    if (!f.exact) return;
+    f.nlens = 0;
+    for (int len = v4 ? 32 : 128; len >= 0; len--)
+        if (f.has_len[len]) f.lens[f.nlens++] = static_cast<uint8_t>(len);
+}
+
+void read_tables() {
+    stale = false;
+    read_family(fam4, true);
+    read_family(fam6, false);
+    // A failed read is tried again at the next frame, not at every lookup.
+}
+
+bool open_notify_sock() {
+    notify_sock = mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK);
+    if (notify_sock == nullptr) return false;
+    bool ok = mnl_socket_bind(notify_sock, 0, MNL_SOCKET_AUTOPID) == 0;
+    for (int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
+                      RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE,
+                      RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF, RTNLGRP_NEXTHOP})
+        ok = ok &&
+             mnl_socket_setsockopt(notify_sock, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    if (!ok) close_sock(notify_sock);
+    return ok;
 }
 
 } // namespace
 
 uint32_t zeq_rt_sequence() { return rt_sequence; }
 
-int resolve_interface(const pf_addr *host, int af) {
-    mnl_socket *nl = mnl_socket_open(NETLINK_ROUTE);
-    if (nl == nullptr) return 0;
-    int result = 0;
-    const uint32_t seq = rt_sequence;
-    const timeval wait{0, answer_wait_ms * 1000};
-    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0 &&
-        setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0) {
-        const uint32_t portid = mnl_socket_get_portid(nl);
-        const nlmsghdr *nlh = build_request(host, af, seq);
-        if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) >= 0) {
-            const int idx = read_answer(nl, seq, portid);
-            if (idx > 0) result = idx;
+void zeq_route_cache(bool on) {
+    cache_on = on;
+    armed = false;
+    stale = true;
+    close_sock(rt_sock);
+    close_sock(notify_sock);
+}
+
+void resolve_interface_begin_frame() {
+    if (!cache_on) return;
+    if (notify_sock == nullptr) {
+        armed = false;
+        stale = true;
+        if (!open_notify_sock()) return;
+    }
+    // Only whether anything was announced matters, not what: a bounded number of reads, and
+    // whatever is left keeps the copy stale for the next frame too.
+    static char drain_buf[8192];
+    for (int i = 0; i < 64; i++) {
+        const ssize_t n = recv(mnl_socket_get_fd(notify_sock), drain_buf, sizeof drain_buf, 0);
+        if (n >= 0) {
+            stale = true;
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        stale = true; // ENOBUFS: announcements were lost; any other error: start over
+        if (errno != ENOBUFS) {
+            close_sock(notify_sock);
+            armed = false;
+            return;
         }
     }
-    ++rt_sequence;
-    mnl_socket_close(nl);
-    return result;
+    armed = true;
+}
+
+int resolve_interface(const pf_addr *host, int af) {
+    const bool v4 = af == PFSYNC_AF_INET;
+    const uint8_t *a = host->addr8;
+    int index = 0;
+    if (!cache_on || !armed || asked_always(a, v4)) {
+        ask_kernel(a, v4, index);
+        return index;
+    }
+    if (stale) read_tables();
+    Family &f = v4 ? fam4 : fam6;
+    if (!f.exact) {
+        ask_kernel(a, v4, index);
+        return index;
+    }
+    const Key k = load_key(a, v4);
+    bool *has = &f.none_has_answer;
+    int *answer = &f.none_answer;
+    for (unsigned i = 0; i < f.nlens; i++) {
+        if (Slot *s = find(f, mask_key(k, f.lens[i]), f.lens[i])) {
+            has = &s->has_answer;
+            answer = &s->answer;
+            break;
+        }
+    }
+    if (*has) return *answer;
+    if (ask_kernel(a, v4, index) != Asked::failed) {
+        *has = true;
+        *answer = index;
+    }
+    return index;
 }

@@ -5,7 +5,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <random>
 #include <string>
 
 #include "test_support.h"
@@ -69,13 +73,20 @@ TEST_F(Route, AnswersTheKernelsInterfaceOrZero) {
         {"family -1 is ipv6", ts::addr6("2001:db8:1::5"), -1, a1},
         {"ipv4 bytes read as ipv6", ts::addr4("198.51.100.7"), 28, 0},
     };
+    // Asked every time; then with answers kept (the first pass fills, the second reads).
+    zeq_route_cache(true);
     for (const auto &c : cases)
         EXPECT_EQ(resolve_interface(&c.addr, c.af), c.want) << c.name;
+    resolve_interface_begin_frame();
+    for (int pass = 0; pass < 2; pass++)
+        for (const auto &c : cases)
+            EXPECT_EQ(resolve_interface(&c.addr, c.af), c.want) << c.name << " kept, pass " << pass;
 }
 
 TEST_F(Route, EveryLookupThatOpenedASocketUsesOneSequenceNumber) {
     ts::LogCapture log;
     const pf_addr routed = ts::addr4("198.51.100.7"), unrouted = ts::addr4("203.0.113.1");
+    zeq_route_cache(false); // every lookup asks the kernel
     const uint32_t s0 = zeq_rt_sequence();
     EXPECT_EQ(resolve_interface(&routed, 2), a0);
     EXPECT_EQ(zeq_rt_sequence(), s0 + 1);
@@ -85,6 +96,7 @@ TEST_F(Route, EveryLookupThatOpenedASocketUsesOneSequenceNumber) {
     EXPECT_EQ(zeq_rt_sequence(), s0 + 3);
 
     // No descriptor left: the socket cannot be opened, the result is 0 and no number is used.
+    zeq_route_cache(false); // closes the kept socket
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowest_free = open("/dev/null", O_RDONLY); // every lower descriptor is taken
@@ -99,7 +111,221 @@ TEST_F(Route, EveryLookupThatOpenedASocketUsesOneSequenceNumber) {
     EXPECT_EQ(zeq_rt_sequence(), s0 + 3);
     EXPECT_EQ(resolve_interface(&routed, 2), a0);
     EXPECT_EQ(zeq_rt_sequence(), s0 + 4);
+    zeq_route_cache(true);
     EXPECT_TRUE(log.lines.empty()) << "lookups log nothing";
+}
+
+// ---- Kept answers against fresh ones -------------------------------------------------------
+
+// What the kernel answers right now, on a socket of its own: the judge of every kept answer.
+int fresh_answer(const pf_addr &a, int af) {
+    const bool v4 = af == 2;
+    mnl_socket *nl = mnl_socket_open(NETLINK_ROUTE);
+    if (nl == nullptr) return -1;
+    int oif = 0;
+    alignas(nlmsghdr) static char buf[8192];
+    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0) {
+        nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+        nlh->nlmsg_type = RTM_GETROUTE;
+        nlh->nlmsg_flags = NLM_F_REQUEST;
+        nlh->nlmsg_seq = 7;
+        auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rtm->rtm_family = v4 ? AF_INET : AF_INET6;
+        mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, a.addr8);
+        const ssize_t n = mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0
+                              ? -1
+                              : mnl_socket_recvfrom(nl, buf, sizeof buf);
+        const auto *m = reinterpret_cast<const nlmsghdr *>(buf);
+        if (n > 0 && m->nlmsg_type == RTM_NEWROUTE) {
+            mnl_attr_parse(
+                m, sizeof(rtmsg),
+                [](const nlattr *attr, void *data) {
+                    if (mnl_attr_get_type(attr) == RTA_OIF)
+                        *static_cast<int *>(data) = static_cast<int>(mnl_attr_get_u32(attr));
+                    return MNL_CB_OK;
+                },
+                &oif);
+        }
+    }
+    mnl_socket_close(nl);
+    return oif;
+}
+
+struct Probe {
+    const char *text;
+    pf_addr addr;
+    int af;
+};
+
+std::vector<Probe> probes() {
+    std::vector<Probe> p;
+    for (const char *t :
+         {"10.1.2.7",   "10.1.2.8",       "10.1.2.130", "10.1.2.255", "10.1.3.1",     "10.1.200.9",
+          "10.2.0.1",   "10.9.0.1",       "10.9.0.77",  "10.50.1.1",  "10.50.2.2",    "10.50.3.3",
+          "172.16.5.5", "172.31.255.255", "192.0.2.1",  "192.0.2.99", "198.51.100.7", "8.8.8.8",
+          "127.0.0.1",  "224.0.0.5",      "0.0.0.0"})
+        p.push_back({t, ts::addr4(t), 2});
+    for (const char *t : {"2001:db8:1:2::7", "2001:db8:1:2::8", "2001:db8:1:3::1", "2001:db8:1::1",
+                          "2001:db8:ffff::1", "2001:db8:ff00::1", "2001:db8:9::1", "2001:db8:9::77",
+                          "2001:db9::1", "2a00::1", "::1", "fe80::1", "ff02::1"})
+        p.push_back({t, ts::addr6(t), 28});
+    return p;
+}
+
+// Route, rule, link, address and forwarding changes, nested prefixes on purpose (a more
+// specific route appearing inside a prefix whose answer is kept), and the features under which
+// answers must not be kept (rules, multipath, competing routes of one prefix, IPv6 gateways
+// on a host that does not forward).
+const char *const changes[] = {
+    "route add 10.0.0.0/8 dev e0",
+    "route del 10.0.0.0/8",
+    "route add 10.1.0.0/16 dev e1",
+    "route del 10.1.0.0/16",
+    "route add 10.1.2.0/24 dev e2",
+    "route del 10.1.2.0/24",
+    "route add 10.1.2.128/25 dev e0",
+    "route del 10.1.2.128/25",
+    "route add 10.1.2.7/32 dev e1",
+    "route del 10.1.2.7/32",
+    "route replace 10.1.0.0/16 dev e2",
+    "route add default dev e2",
+    "route del default",
+    "route add default via 10.9.0.254 dev e0",
+    "route append default via 10.8.0.254 dev e1",
+    "neigh replace 10.9.0.254 dev e0 nud failed",
+    "neigh replace 10.8.0.254 dev e1 lladdr 02:00:00:00:00:01 nud reachable",
+    "neigh del 10.9.0.254 dev e0",
+    "neigh del 10.8.0.254 dev e1",
+    "route del default via 10.8.0.254 dev e1",
+    "route add blackhole 10.1.3.0/24",
+    "route del 10.1.3.0/24",
+    "route add unreachable 172.16.0.0/12",
+    "route del 172.16.0.0/12",
+    "route add 10.1.0.0/16 dev e0 metric 50",
+    "route del 10.1.0.0/16 dev e0 metric 50",
+    "route add 10.50.0.0/16 nexthop dev e0 nexthop dev e1",
+    "route del 10.50.0.0/16",
+    "route add 10.50.0.0/16 dev e2",
+    "rule add to 10.1.0.0/16 table 100 pref 100",
+    "rule del pref 100",
+    "route add 10.1.0.0/16 dev e0 table 100",
+    "route del 10.1.0.0/16 table 100",
+    "rule add to 10.1.2.0/24 table 101 pref 101",
+    "route add default dev e0 table 101",
+    "route del default table 101",
+    "rule del pref 101",
+    "addr add 10.1.2.8/24 dev e1",
+    "addr del 10.1.2.8/24 dev e1",
+    "addr add 192.0.2.1/24 dev e2",
+    "addr del 192.0.2.1/24 dev e2",
+    "link set e1 down",
+    "link set e1 up",
+    "link set e2 down",
+    "link set e2 up",
+    "link add e3 type veth peer name f3",
+    "link set e3 up",
+    "route add 10.2.0.0/16 dev e3",
+    "route add 172.16.0.0/12 dev e3",
+    "link del e3",
+    "-6 route add 2001:db8::/32 dev e0",
+    "-6 route del 2001:db8::/32",
+    "-6 route add 2001:db8:1::/48 dev e1",
+    "-6 route del 2001:db8:1::/48",
+    "-6 route add 2001:db8:1:2::/64 dev e2",
+    "-6 route del 2001:db8:1:2::/64",
+    "-6 route add 2001:db8:1:2::7/128 dev e0",
+    "-6 route del 2001:db8:1:2::7/128",
+    "-6 route replace 2001:db8:1::/48 dev e0",
+    "-6 route add default dev e1",
+    "-6 route del default",
+    "-6 route add 2001:db8:ffff::/48 via 2001:db8:9::fe dev e0",
+    "-6 route add 2001:db8:ff00::/40 dev e1",
+    "-6 neigh replace 2001:db8:9::fe dev e0 nud failed",
+    "-6 neigh del 2001:db8:9::fe dev e0",
+    "-6 route del 2001:db8:ff00::/40",
+    "-6 route del 2001:db8:ffff::/48",
+    "-6 route add 2001:db8::/32 dev e1 metric 50",
+    "-6 route del 2001:db8::/32 dev e1 metric 50",
+    "-6 route add 2a00::/12 nexthop via 2001:db8:9::fe dev e0 nexthop via 2001:db8:9::fd dev "
+    "e0",
+    "-6 route del 2a00::/12",
+    "-6 rule add to 2001:db8:1::/48 table 100 pref 100",
+    "-6 rule del pref 100",
+    "-6 route add 2001:db8:1::/48 dev e2 table 100",
+    "-6 route del 2001:db8:1::/48 table 100",
+    "-6 rule add to 2001:db8:1:2::/64 table 101 pref 101",
+    "-6 route add default dev e0 table 101",
+    "-6 route del default table 101",
+    "-6 rule del pref 101",
+    "-6 addr add 2001:db8:1:2::8/64 dev e1 nodad",
+    "-6 addr del 2001:db8:1:2::8/64 dev e1",
+    "sysctl:1",
+    "sysctl:0",
+};
+
+void apply(const char *change) {
+    if (std::strncmp(change, "sysctl:", 7) == 0) {
+        const std::string cmd =
+            std::string("echo ") + (change + 7) + " > /proc/sys/net/ipv6/conf/all/forwarding";
+        (void)std::system(cmd.c_str());
+        return;
+    }
+    (void)ip(change); // a change that the kernel refuses (nothing to delete) is a change too
+}
+
+TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
+    for (const char *cmd :
+         {"link add e0 type veth peer name f0", "link add e1 type veth peer name f1",
+          "link add e2 type veth peer name f2", "link set e0 up", "link set f0 up",
+          "link set e1 up", "link set f1 up", "link set e2 up", "link set f2 up",
+          "addr add 10.9.0.1/24 dev e0", "addr add 10.8.0.1/24 dev e1",
+          "-6 addr add 2001:db8:9::1/64 dev e0 nodad"})
+        ASSERT_TRUE(ip(cmd)) << cmd;
+    const auto all = probes();
+    zeq_route_cache(true);
+    resolve_interface_begin_frame();
+    unsigned seed = 20240611;
+    if (const char *s = std::getenv("ROUTE_TEST_SEED")) seed = static_cast<unsigned>(std::atol(s));
+    std::mt19937 rng(seed);
+    // 127/8, 224/3, 0/8, ::/8, fe80::/10 and ff00::/8 are asked every time.
+    const auto always_asked =
+        static_cast<uint32_t>(std::count_if(all.begin(), all.end(), [](const Probe &p) {
+            const uint8_t b = p.addr.addr8[0];
+            return p.af == 2
+                       ? b == 0 || b == 127 || b >= 224
+                       : b == 0 || b == 0xff || (b == 0xfe && (p.addr.addr8[1] & 0xc0) == 0x80);
+        }));
+    unsigned kept_steps = 0, lookups = 0;
+    std::string history;
+    constexpr size_t n_changes = sizeof changes / sizeof changes[0];
+    // First every change in order (each undoes the one before it where it can), then at random.
+    for (size_t step = 0; step < 2 * n_changes + 300; step++) {
+        const char *change =
+            step < 2 * n_changes ? changes[step % n_changes] : changes[rng() % n_changes];
+        apply(change);
+        history += std::string(change) + "\n";
+        resolve_interface_begin_frame();
+        for (int pass = 0; pass < 2; pass++) {
+            const uint32_t before = zeq_rt_sequence();
+            for (const auto &p : all) {
+                const int kept = resolve_interface(&p.addr, p.af);
+                const int fresh = fresh_answer(p.addr, p.af);
+                lookups++;
+                ASSERT_EQ(kept, fresh) << p.text << " after step " << step << " (seed " << seed
+                                       << "), pass " << pass << ", changes so far:\n"
+                                       << history;
+            }
+            // Only the addresses that are always asked went to the kernel: all else was kept.
+            if (pass == 1 && zeq_rt_sequence() - before == always_asked) kept_steps++;
+        }
+    }
+    // The comparison means something only if answers were often kept; under rules, multipath
+    // and competing routes they are not, and the random walk spends a good part of its time there.
+    const size_t steps = 2 * n_changes + 300;
+    EXPECT_GT(kept_steps, steps / 4) << "answers were hardly ever kept";
+    std::printf("%u lookups; in %u of %zu steps every answer but the always-asked ones was kept\n",
+                lookups, kept_steps, steps);
+    (void)std::system("echo 0 > /proc/sys/net/ipv6/conf/all/forwarding");
 }
 
 } // namespace
