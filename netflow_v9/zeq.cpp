@@ -22,6 +22,7 @@ namespace {
 uint8_t packet[ZEQ_MAX_PACKET];
 uint32_t export_sequence = 0; // carried by the next finished datagram
 timeval last_refreshed{};     // begin of the last datagram that carried templates
+size_t last_length = 0;       // of the last finished datagram, for zeq_last_packet
 void (*read_clock)(timeval *) = nullptr;
 
 void clock_now(timeval *tv) {
@@ -133,6 +134,7 @@ bool finish_datagram(Datagram &d, const CallSettings &cs, const char *fail_fmt, 
     wire::store_be32(h.source_id, static_cast<uint32_t>(cs.source_id));
     std::memcpy(dgram.data(), &h, sizeof h);
     export_sequence++;
+    last_length = dgram.size();
 
     if (cs.netflow_socket != -1) {
         if (cs.verbose_flag != 0)
@@ -226,8 +228,11 @@ void zeq_set_clock(void (*clock)(struct timeval *)) { read_clock = clock; }
 void zeq_reset() {
     export_sequence = 0;
     last_refreshed = timeval{};
+    last_length = 0;
     std::memset(packet, 0, sizeof packet);
 }
+
+std::span<const uint8_t> zeq_last_packet() { return std::span<const uint8_t>(packet, last_length); }
 
 int send_netflow_v9(const pfsync_state *st, unsigned n, uint32_t * /*flows_exp*/,
                     int netflow_socket, int direction, struct timeval start_time, int verbose_flag,

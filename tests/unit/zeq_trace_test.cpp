@@ -193,6 +193,8 @@ const Broken BROKEN[] = {
     {"count below the records", [](Bytes &d) { set16(d, 2, 1); }, "TYPE 61 LEN 1", 0},
 };
 
+void PrintTo(const Broken &b, std::ostream *os) { *os << b.name; }
+
 class BrokenTrace : public Trace, public ::testing::WithParamInterface<Broken> {};
 
 TEST_P(BrokenTrace, WalkStaysInsideTheDatagram) {

@@ -382,6 +382,8 @@ struct LayoutCase {
     size_t length;
 };
 
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
 class Layout : public V9, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(Layout, FlowsetsAndOrder) {
