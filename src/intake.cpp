@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "tallyd.h"
+#include "zeq.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ void packet_cb(u_char *, const struct pcap_pkthdr *phdr, const u_char *pkt) {
         logmsg(LOG_WARNING, "Runt pfsync packet");
         return;
     }
+    resolve_interface_begin_frame(); // kept interface answers: hear route changes once a frame
     // pfsync_state is made of byte arrays only (alignment 1, no padding, the wire's offsets),
     // so the records are read in place in the captured bytes; the length was checked above.
     const auto *st = reinterpret_cast<const pfsync_state *>(pkt + PFSYNC_HDRLEN);
