@@ -383,7 +383,10 @@ int tallyd_main(int argc, char **argv) {
     if (dontfork_flag != 0) {
         openlog(program_invocation_short_name, LOG_PID | LOG_PERROR, LOG_DAEMON);
     } else {
-        (void)daemon(0, 0);
+        // As on the BSDs, a failed detach is not examined: the daemon then runs on in the
+        // foreground rather than not at all.
+        int detached = daemon(0, 0);
+        (void)detached;
         openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
         if (pidfile(nullptr) == -1)
             logmsg(LOG_WARNING, "Couldn't write pidfile: %s", std::strerror(errno));
