@@ -35,6 +35,8 @@ struct Capture {
     FILE *file = nullptr;
     std::string path;
     bool to_stdout = false;
+    // Only a regular file is removed after a failure: never a device, a pipe or a terminal.
+    bool remove_on_failure = false;
 };
 
 // Opens path for writing a capture of the given link type; prints the reason and returns false on

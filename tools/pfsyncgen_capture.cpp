@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pfsyncgen.h"
@@ -23,6 +24,8 @@ bool capture_open(Capture &c, const std::string &path, int linktype) {
         std::fprintf(stderr, "pfsyncgen: %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
+    struct stat sb;
+    c.remove_on_failure = !c.to_stdout && fstat(fileno(c.file), &sb) == 0 && S_ISREG(sb.st_mode);
     std::setvbuf(c.file, nullptr, _IOFBF, OUT_BUFFER);
     c.dead = pcap_open_dead(linktype, static_cast<int>(MAX_FRAME));
     if (c.dead == nullptr) {
@@ -60,7 +63,7 @@ bool capture_close(Capture &c) {
     if (!ok) {
         std::fprintf(stderr, "pfsyncgen: %s: write failed: %s\n",
                      c.to_stdout ? "standard output" : c.path.c_str(), std::strerror(err));
-        if (!c.to_stdout) unlink(c.path.c_str());
+        if (c.remove_on_failure) unlink(c.path.c_str());
     }
     return ok;
 }
@@ -74,7 +77,7 @@ void capture_abandon(Capture &c) {
     c.dumper = nullptr;
     c.dead = nullptr;
     c.file = nullptr;
-    if (!c.to_stdout && !c.path.empty()) unlink(c.path.c_str());
+    if (c.remove_on_failure) unlink(c.path.c_str());
 }
 
 namespace {
