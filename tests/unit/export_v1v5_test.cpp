@@ -34,6 +34,7 @@ class Export : public ::testing::Test {
         start_time = {1699999000, 0};
         setenv("TZ", "UTC", 1);
         tzset();
+        zeq_route_cache(false); // every lookup asks the kernel, so zeq_rt_sequence counts them
     }
     void TearDown() override {
         netflow_socket = -1;
