@@ -115,7 +115,7 @@ def expected_flows(messages):
                     continue
                 key = (src[0], dst[0], src[1], dst[1], s["proto"], expected_index(src[0]),
                        expected_index(dst[0]))
-                flows[key] = [s["pkts"][d], s["bytes"][d]]
+                add(flows, key, s["pkts"][d], s["bytes"][d])
     return flows
 
 
