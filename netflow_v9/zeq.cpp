@@ -1,5 +1,4 @@
-// zeq: NetFlow version 9 (RFC 3954) datagrams of the four fixed templates, built from pfsync
-// states.
+// zeq: NetFlow v9 (RFC 3954) datagrams of four fixed templates, built from pfsync states.
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
