@@ -59,10 +59,11 @@ kill -TERM "$nfcapd_pid"
 wait "$nfcapd_pid" || true
 nfcapd_pid=
 
-echo "== flows stored by nfcapd (v9 egress records count as out packets/bytes)"
+echo "== v5 and v9 flows stored by nfcapd (v9 egress records count as out packets/bytes;"
+echo "   the v1 flows are the v5 ones again)"
 files=("$work"/flows/nfcapd.2*)
 TZ=UTC nfdump -r "${files[0]}" -o 'fmt:%nfv %ts %pr %sap -> %dap %ipkt %ibyt %opkt %obyt %in %out %dir' |
-  sed -n '/^Summary/q;p'
+  sed -n '/^Summary/q;/^Nv1 /d;p'
 echo "== records per NetFlow version, and nfcapd's own count"
 TZ=UTC nfdump -q -r "${files[0]}" -o 'fmt:%nfv' | sort | uniq -c |
   awk '{ sub(/^Nv/, "", $2); printf "v%s: %d flows\n", $2, $1 }'
