@@ -70,8 +70,9 @@ struct Totals {
     // Version 9: IPv4 and IPv6 states, 64-bit counters; forward (index 0) and reverse (index 1)
     // flows, and the same flows by the record's direction flag.
     FlowSums v9_fwd, v9_rev, v9_ingress, v9_egress;
-    // Versions 1 and 5: IPv4 states only, counters split into 32-bit pieces; a piece that
-    // carries bytes but no packets makes no flow, so its bytes are not exported.
+    // Versions 1 and 5: IPv4 states only, counters spread evenly over 32-bit pieces as tallyd
+    // splits them; a piece without packets (only when a state has fewer packets than pieces)
+    // makes no flow, so its bytes are not exported.
     FlowSums v5_fwd, v5_rev;
 };
 

@@ -1,4 +1,5 @@
 // pfsyncgen: writing classic pcap files through libpcap, and the totals a collector should see.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -151,11 +152,14 @@ void totals_add_frame(Totals &t, std::span<const uint8_t> captured) {
                 add(ingress ? t.v9_ingress : t.v9_egress, 1, p[d], b[d]);
             }
             if (s.af == PFSYNC_AF_INET) {
-                // Pieces of at most M each: the first ceil(p / M) carry packets and make flows,
-                // and they carry the first ceil(p / M) x M bytes.
-                uint64_t pieces = p[d] / M + (p[d] % M != 0 ? 1 : 0);
-                unsigned __int128 cap = static_cast<unsigned __int128>(pieces) * M;
-                uint64_t bytes = cap < b[d] ? static_cast<uint64_t>(cap) : b[d];
+                // tallyd spreads a direction's counters evenly over the K pieces it needs
+                // (K = the larger of ceil(p / M) and ceil(b / M)); a piece makes a flow when it
+                // carries packets, which all K do unless p < K: then the first p pieces, one
+                // packet each, and only their shares of the bytes.
+                uint64_t k = std::max(p[d] / M + (p[d] % M != 0 ? 1 : 0),
+                                      b[d] / M + (b[d] % M != 0 ? 1 : 0));
+                uint64_t pieces = std::min(p[d], k);
+                uint64_t bytes = p[d] >= k ? b[d] : p[d] * (b[d] / k) + std::min(p[d], b[d] % k);
                 add(d == 0 ? t.v5_fwd : t.v5_rev, pieces, p[d], bytes);
             }
         }

@@ -61,8 +61,9 @@ def records(frame):
 def expected_totals(frames):
     """What tallyd takes from a capture, worked out here from the bytes alone: whole deletion
     messages of version 3; v9 exports IPv4 and IPv6 flows with a non-zero packet counter; v1/v5
-    only IPv4, counters cut into pieces of at most 2^32 - 1, a piece without packets making no
-    flow (and so dropping its bytes)."""
+    only IPv4, each direction's counters spread evenly over the pieces of at most 2^32 - 1 that
+    the larger of them needs, a piece without packets making no flow (and so dropping its
+    bytes)."""
     t = {"frames": len(frames), "messages": 0, "states": 0, "states_inet": 0,
          "states_inet6": 0, "big_states": 0}
     for k in ("v9_fwd", "v9_rev", "v9_ingress", "v9_egress", "v5_fwd", "v5_rev"):
@@ -91,11 +92,13 @@ def expected_totals(frames):
                         t[k + "_packets"] += pk[d]
                         t[k + "_bytes"] += by[d]
                 if af == 2:
-                    pieces = [min(M, pk[d] - i * M) for i in range((pk[d] + M - 1) // M)]
-                    t[f"v5_{side}_flows"] += len(pieces)
+                    n = max(-(-pk[d] // M), -(-by[d] // M))
+                    shares = [(v // n + (i < v % n)) for v in (pk[d], by[d]) for i in range(n)]
+                    pk_sh, by_sh = shares[:n], shares[n:]
+                    assert max(pk_sh + by_sh) <= M
+                    t[f"v5_{side}_flows"] += sum(1 for x in pk_sh if x)
                     t[f"v5_{side}_packets"] += pk[d]
-                    t[f"v5_{side}_bytes"] += sum(min(M, max(0, by[d] - i * M))
-                                                 for i in range(len(pieces)))
+                    t[f"v5_{side}_bytes"] += sum(b for x, b in zip(pk_sh, by_sh) if x)
     return t
 
 
