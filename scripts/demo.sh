@@ -54,7 +54,12 @@ echo "== $tallyd -r $sample -n 127.0.0.1:$port -v 1"
 echo "== { capture header; sleep 1; frames; } | $tallyd -r - -n 127.0.0.1:$port -v 9"
 { head -c 24 "$sample"; sleep 1; tail -c +25 "$sample"; } | "$tallyd" -r - -n "127.0.0.1:$port" -v 9
 
-# nfcapd writes its file when it stops.
+# nfcapd writes its file when it stops, and drops what it has not read yet: let it catch up.
+for _ in $(seq 50); do
+  [ "$(ss -Hlun "sport = :$port" | awk '{ s += $2 } END { print s + 0 }')" = 0 ] && break
+  sleep 0.1
+done
+sleep 0.1
 kill -TERM "$nfcapd_pid"
 wait "$nfcapd_pid" || true
 nfcapd_pid=

@@ -119,6 +119,22 @@ def udp_bound(port, host="127.0.0.1"):
     return False
 
 
+def udp_rx_queue(port):
+    """Bytes waiting unread on the UDP sockets bound to port, from /proc/net/udp and udp6."""
+    total = 0
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        total += int(fields[4].split(":")[1], 16)
+        except OSError:
+            pass
+    return total
+
+
 class Nfcapd:
     """nfcapd on loopback; flows() stops it and returns nfdump's JSON records."""
 
@@ -141,6 +157,10 @@ class Nfcapd:
 
     def stop(self):
         if self.proc.poll() is None:
+            # nfcapd drops what is still queued on its socket when it is told to stop: let it
+            # read everything first (a loaded machine may leave it behind the sender).
+            wait_for(lambda: udp_rx_queue(self.port) == 0 or self.proc.poll() is not None, 10)
+            time.sleep(0.1)
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(10)
