@@ -17,9 +17,15 @@
 #include "log.h"
 #include "pfsync.h"
 #include "tallyd.h"
+#include "zeq.h"
+
+// Fixed clocks and a fresh v9 module for every input, so that a saved input replays the same.
+static void fixed_clock(struct timeval *tv) { *tv = {1700000100, 250000}; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     log_sink = [](int, const char *) {};
+    tallyd_clock = fixed_clock;
+    zeq_set_clock(fixed_clock);
     return 0;
 }
 
@@ -32,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     verbose_flag = (cfg >> 2) & 1;
     direction = directions[(cfg >> 3) & 3];
     netflow_socket = -1;
+    start_time = {1700000000, 0};
+    flows_exported = 0;
+    zeq_reset();
 
     const size_t len = size - 1;
     // Exactly the frame's size, so that a read past the captured length is caught.

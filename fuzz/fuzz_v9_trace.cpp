@@ -17,8 +17,11 @@
 #include "pfsync.h"
 #include "zeq.h"
 
+static void fixed_clock(struct timeval *tv) { *tv = {1700000100, 250000}; }
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     log_sink = [](int, const char *) {};
+    zeq_set_clock(fixed_clock);
     return 0;
 }
 
@@ -38,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int every = (cfg & 2) != 0;
     const struct timeval start = {1700000000, 0};
     uint32_t flows = 0;
+    zeq_reset(); // every input starts from a fresh process's sequence and refresh time
     const int r = send_netflow_v9(states.get(), static_cast<unsigned>(n), &flows, -1,
                                   directions[(cfg >> 2) & 3], start, cfg & 1, every ? 0 : 1000000,
                                   every ? 1 : 1000000, 0x5a5a);
