@@ -1,7 +1,8 @@
-"""Faults met by the real daemon: a collector with no route to it, damaged capture files (cut
-inside a record header or a record, an impossible record length, a cut file header), a capture
-of another link type, and the inputs of past fuzz findings. Each named fixture is a small file
-in tests/fixtures; `python3 test_faults.py --write-fixtures` makes them again."""
+"""Faults met by the real daemon: a collector with no route to it (lost under a live capture, or
+missing at start), damaged capture files (cut inside a record header or a record, an impossible
+record length, a cut file header, a short snapshot length), a capture of another link type, and
+the longest message a count can announce. Each named fixture is a small file in tests/fixtures;
+`python3 test_faults.py --write-fixtures` makes them again."""
 
 import os
 import socket
@@ -85,6 +86,11 @@ FIXTURE_CASES = {
         pcap_file([frame(GOOD), (0x7FFFFFFF, 0x7FFFFFFF, GOOD)]),
         "pcap_dispatch: invalid packet capture length 2147483647, bigger than snaplen of 65535",
         1, 1),
+    # A capture taken with a short snapshot length (tcpdump -s 96): every message is cut inside
+    # its first record and is dropped with a warning; the daemon reads on to the end.
+    "short-snaplen": (
+        pcap_file([(96, len(GOOD), GOOD[:96]), (96, len(GOOD), GOOD[:96])], snaplen=96),
+        "Runt pfsync packet", 0, 0),
     # A capture of another link type: frames are handed over as they are, so the first one
     # reads as pfsync version 2 and ends the daemon.
     "ethernet-linktype": (
@@ -119,7 +125,8 @@ class DamagedCaptureFiles(unittest.TestCase):
                 lines = log_lines(r.stderr)
                 self.assertEqual(r.returncode, status, lines)
                 self.assertIn(want, lines)
-                self.assertNotIn("Exiting on pcap EOF", lines)
+                if status != 0:
+                    self.assertNotIn("Exiting on pcap EOF", lines)
                 self.assertEqual(len(got), before, lines)
                 for d in got:  # the good frame's two flows, in one v5 datagram
                     self.assertEqual(struct.unpack("!HH", d[:4]), (5, 2))
@@ -130,6 +137,45 @@ class DamagedCaptureFiles(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.decode(), "pcap_open_offline(%s): truncated dump file; tried to "
                          "read 24 file header bytes, only got 6\n" % path)
+
+
+class LongestMessage(unittest.TestCase):
+    """A message of 255 records, the most its one-byte count can announce (61,220 bytes, more
+    than a live capture's snapshot but possible in a file): every flow arrives, in datagrams that
+    keep to their limits, v5 with consecutive flow sequence numbers."""
+
+    def test_255_records(self):
+        sts = []
+        for i in range(255):
+            if i % 3:
+                sts.append(state(lan=("10.0.%d.%d" % (i // 250, i % 250 + 1), 1000 + i)))
+            else:
+                sts.append(state(lan=("2001:db8::%x" % (i + 1), 1000 + i),
+                                 ext=("2001:db8:1::1", 80), af=AF6))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "longest.pcap")
+            with open(path, "wb") as f:
+                f.write(pcap_file([frame(message(sts))]))
+            for version, records in (("5", 2 * 170), ("9", 2 * 255 + 4)):
+                with self.subTest(version=version):
+                    sink = UdpSink()
+                    try:
+                        r = tallyd("-r", path, "-v", version, "-n", sink.target)
+                        got = sink.drain()
+                    finally:
+                        sink.close()
+                    self.assertEqual(r.returncode, 0, log_lines(r.stderr))
+                    counts = [struct.unpack("!H", d[2:4])[0] for d in got]
+                    self.assertEqual(sum(counts), records)
+                    if version == "5":
+                        self.assertTrue(all(len(d) == 24 + 48 * c and c <= 30
+                                            for d, c in zip(got, counts)))
+                        seqs = [struct.unpack("!I", d[16:20])[0] for d in got]
+                        self.assertEqual(seqs, [sum(counts[:k]) for k in range(len(counts))])
+                    else:
+                        self.assertTrue(all(len(d) <= 1487 for d in got))
+                        seqs = [struct.unpack("!I", d[12:16])[0] for d in got]
+                        self.assertEqual(seqs, list(range(len(got))))
 
 
 def run(*cmd):
