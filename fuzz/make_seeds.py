@@ -53,8 +53,10 @@ def write(target, name, data):
 
 
 def packet_seeds():
-    # settings byte: bits 0-1 version (1, 5, 9, 9), bit 2 verbose, bits 3-4 direction
-    V1, V5, V9, VERB, DIN, DOUT = 0, 1, 2, 4, 8, 16
+    # settings byte: bits 0-1 version (1, 5, 9, 9), bit 2 verbose, bits 3-4 direction, bit 5
+    # export through a socket (most seeds do; "v9-extra" and "v5-nosock" do not)
+    SOCK = 32
+    V1, V5, V9, VERB, DIN, DOUT = SOCK, 1 | SOCK, 2 | SOCK, 4, 8, 16
     s4 = state()
     s6 = state(af=AF6, dir=IN)
     big = state(pkts=(3000000, 7), byts=(5000000000, 8589934590))
@@ -73,7 +75,10 @@ def packet_seeds():
     write(t, "v9-v6", bytes([V9 | VERB]) + message([s6, s6]))
     write(t, "v9-mixed-out", bytes([V9 | VERB | DOUT]) + message(mixed))
     write(t, "v9-eight", bytes([V9 | VERB]) + message([s4, s6] * 4))
-    write(t, "v9-extra", bytes([V9]) + message([s4]) + b"\xff" * 37)
+    write(t, "v9-extra", bytes([V9 & ~SOCK]) + message([s4]) + b"\xff" * 37)
+    write(t, "v5-nosock", bytes([(V5 | VERB) & ~SOCK]) + message(mixed))
+    write(t, "v1-many", bytes([V1]) + message([state(lan=("10.0.0.%d" % i, 1000 + i))
+                                              for i in range(1, 17)]))
 
 
 def trace_seeds():
