@@ -1,0 +1,27 @@
+#!/bin/bash
+# Runs a command in a network namespace of its own laid out like a small pf firewall, so that
+# the daemon's interface lookups meet the same routing table on every machine:
+#   lan0  10.0.0.1/16, fd00:0:0:1::1/64      (the inside hosts pfsyncgen writes)
+#   wan0  198.51.100.2/24, fd00:ffff::2/64   default routes via .1 / ::1 (everything outside)
+# with forwarding on for both families, as on a firewall. Needs root; the sink and the
+# daemon talk over this namespace's own loopback.
+#   bench/netns.sh CMD [ARG...]
+set -euo pipefail
+if [ "${TALLYD_BENCH_NETNS:-}" != 1 ]; then
+  export TALLYD_BENCH_NETNS=1
+  exec unshare -n "$0" "$@"
+fi
+ip link set lo up
+for side in lan wan; do
+  ip link add ${side}0 type veth peer name ${side}0p
+  ip link set ${side}0 up
+  ip link set ${side}0p up
+done
+sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+ip addr add 10.0.0.1/16 dev lan0
+ip addr add 198.51.100.2/24 dev wan0
+ip -6 addr add fd00:0:0:1::1/64 dev lan0 nodad
+ip -6 addr add fd00:ffff::2/64 dev wan0 nodad
+ip route add default via 198.51.100.1 dev wan0
+ip -6 route add default via fd00:ffff::1 dev wan0
+exec "$@"

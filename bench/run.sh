@@ -1,0 +1,34 @@
+#!/bin/bash
+# tallyd benchmark: tallyd (v5, v9) against its floor (libpcap reading the capture + sending the
+# same datagrams) and against softflowd on the per-packet traffic of the same connections.
+#   bash bench/run.sh [--quick] [bench.py options]
+# --quick: 10^4 and 10^5 states (under a minute); default: 10^4 .. 10^7 (see bench/README.md).
+# Writes the markdown report to build/bench/report.md (or $BENCH_OUT); captures stay in
+# build/bench/captures (or $BENCH_WORK). Exit status 3 when a target is missed.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+work=${BENCH_WORK:-$top/build/bench}
+tree=$work/tree
+bin=$work/bin
+mkdir -p "$work" "$bin"
+
+# The daemon and the capture writer as a user would build them (the project's default type).
+cmake -S "$top" -B "$tree" >/dev/null
+cmake --build "$tree" -j"$(nproc)" --target tallyd pfsyncgen >/dev/null
+
+for t in sink pcap_read udp_send measure; do
+  if [ ! -x "$bin/$t" ] || [ "$top/bench/$t.cpp" -nt "$bin/$t" ]; then
+    g++ -std=c++20 -O2 -Wall -Wextra -o "$bin/$t" "$top/bench/$t.cpp" -lpcap
+  fi
+done
+
+# In a namespace of its own laid out like a firewall (bench/netns.sh) when root, so that every
+# machine's run meets the same routing table; otherwise in this machine's own.
+ns=()
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  ns=("$top/bench/netns.sh")
+else
+  set -- --host-routes "$@"
+fi
+exec "${ns[@]}" /usr/bin/python3 "$top/bench/bench.py" --bin "$bin" --tallyd "$tree/src/tallyd" \
+  --pfsyncgen "$tree/tools/pfsyncgen" --work "$work" --out "${BENCH_OUT:-$work/report.md}" "$@"
