@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "wire.h"
@@ -164,11 +165,12 @@ inline uint32_t pf_word(const uint8_t (&w)[4]) { return wire::load_be32(std::spa
 inline uint64_t pf_counter64(const pf_counter &c) {
     return (uint64_t{pf_word(c[0])} << 32) | pf_word(c[1]);
 }
+// Byte order does not matter for a test against zero: one 8-byte load, not eight byte tests.
 inline bool pf_counter_nonzero(const pf_counter &c) {
-    for (const auto &w : c)
-        for (uint8_t b : w)
-            if (b != 0) return true;
-    return false;
+    static_assert(sizeof c == sizeof(uint64_t));
+    uint64_t v;
+    std::memcpy(&v, &c, sizeof v);
+    return v != 0;
 }
 inline pf_state_host pf_host_of(const pfsync_state_host &h) {
     pf_state_host s{};
