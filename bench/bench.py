@@ -135,7 +135,7 @@ def machine():
         "cpu": model,
         "kernel": platform.release(),
         "libpcap": pcapv or "?",
-        "softflowd": sfv.group(1) if sfv else "?",
+        "softflowd": sfv.group(1).rstrip(".") if sfv else "?",
         "load": os.getloadavg()[0],
     }
 
