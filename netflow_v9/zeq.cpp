@@ -120,35 +120,6 @@ void place_record(Datagram &d, uint16_t id, std::span<const uint8_t> rec) {
     d.count++;
 }
 
-// An error that an ICMP answer to an earlier datagram left pending on the connected socket
-// (the collector was not listening yet) must not fail this send. Reading SO_ERROR before every
-// send clears it but costs a system call per datagram; a send that meets a pending error fails
-// with it, and clears it, without sending, so the datagram is sent once more only then. An
-// error of the send's own is one of these only when routing refused it, and then the second
-// send fails the same way.
-bool stale_socket_error(int e) {
-    switch (e) {
-    case ECONNREFUSED: // port unreachable
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENONET:
-    case ENOPROTOOPT: // protocol unreachable
-    case EPROTO:      // parameter problem
-    case EACCES:      // administratively prohibited (IPv6)
-    case EMSGSIZE:    // fragmentation needed
-    case EOPNOTSUPP:  // source route failed
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool send_clearing_stale_error(int fd, const uint8_t *data, size_t len) {
-    if (send(fd, data, len, 0) != -1) return true;
-    return stale_socket_error(errno) && send(fd, data, len, 0) != -1;
-}
-
 // Finishes the datagram and sends it; false after a failed send (then logged with fail_fmt).
 bool finish_datagram(Datagram &d, const CallSettings &cs, const char *fail_fmt, int &records) {
     close_flowset(d);
@@ -167,7 +138,10 @@ bool finish_datagram(Datagram &d, const CallSettings &cs, const char *fail_fmt, 
     if (cs.netflow_socket != -1) {
         if (cs.verbose_flag != 0)
             logmsg(LOG_DEBUG, "Sending flow packet len = %d", static_cast<int>(dgram.size()));
-        if (!send_clearing_stale_error(cs.netflow_socket, dgram.data(), dgram.size())) {
+        int err = 0;
+        socklen_t errlen = sizeof err;
+        getsockopt(cs.netflow_socket, SOL_SOCKET, SO_ERROR, &err, &errlen); // clears it; unused
+        if (send(cs.netflow_socket, dgram.data(), dgram.size(), 0) == -1) {
             logmsg(LOG_DEBUG, fail_fmt, std::strerror(errno));
             return false;
         }

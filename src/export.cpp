@@ -176,42 +176,18 @@ void export_state(const pfsync_state &s, const CallTimes &t, wire::Writer *w, un
     if (verbose_flag) trace_state(s, src, dst, creation, t);
 }
 
-// An error that an ICMP answer to an earlier datagram left pending on the connected socket
-// (the collector was not listening yet) must not fail this send. Reading SO_ERROR before every
-// send clears it but costs a system call per datagram; a send that meets a pending error fails
-// with it, and clears it, without sending, so the datagram is sent once more only then. An
-// error of the send's own is one of these only when routing refused it, and then the second
-// send fails the same way.
-bool stale_socket_error(int e) {
-    switch (e) {
-    case ECONNREFUSED: // port unreachable
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENONET:
-    case ENOPROTOOPT: // protocol unreachable
-    case EPROTO:      // parameter problem
-    case EACCES:      // administratively prohibited (IPv6)
-    case EMSGSIZE:    // fragmentation needed
-    case EOPNOTSUPP:  // source route failed
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool send_clearing_stale_error(int fd, const uint8_t *data, size_t len) {
-    if (send(fd, data, len, 0) != -1) return true;
-    return stale_socket_error(errno) && send(fd, data, len, 0) != -1;
-}
-
 // Sends the current datagram of j records and len bytes; false when the send failed.
 template <class L>
 bool send_datagram(std::span<uint8_t, packet_size<L>> packet, size_t len, unsigned j) {
     if (verbose_flag) logmsg(LOG_DEBUG, "Sending flow packet len = %d", static_cast<int>(len));
     wire::store_be16(packet.template subspan<offsetof(typename L::Header, flows), 2>(),
                      static_cast<uint16_t>(j));
-    if (!send_clearing_stale_error(netflow_socket, packet.data(), len)) {
+    // Reading the pending error clears it, so an ICMP error that an earlier datagram provoked
+    // does not fail this send; the value itself is of no use.
+    int err = 0;
+    socklen_t errsz = sizeof err;
+    (void)getsockopt(netflow_socket, SOL_SOCKET, SO_ERROR, &err, &errsz);
+    if (send(netflow_socket, packet.data(), len, 0) == -1) {
         logmsg(LOG_DEBUG, "send: %s", std::strerror(errno));
         return false;
     }
