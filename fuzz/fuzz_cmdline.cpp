@@ -47,7 +47,8 @@ static void check_hostport(const std::string &text) {
     if (h.empty() || p.empty() || p.find(':') != std::string::npos) std::abort();
     const std::string bracketed = "[" + h + "]:" + p;
     const std::string plain = h + ":" + p;
-    const bool had_brackets = text.size() >= 2 && text[0] == '[' && colon >= 2 && text[colon - 1] == ']';
+    const bool had_brackets =
+        text.size() >= 2 && text[0] == '[' && colon >= 2 && text[colon - 1] == ']';
     if (text != (had_brackets ? bracketed : plain)) std::abort();
 }
 

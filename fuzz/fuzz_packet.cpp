@@ -57,7 +57,8 @@ static void check_datagrams(uint32_t version) {
         const ssize_t n = recv(sink_fd, buf, sizeof buf, 0);
         if (n < 0) return;
         const auto len = static_cast<size_t>(n);
-        if (len < 4 || wire::load_be16(std::span<const uint8_t, 2>(buf, 2)) != version) std::abort();
+        if (len < 4 || wire::load_be16(std::span<const uint8_t, 2>(buf, 2)) != version)
+            std::abort();
         const size_t count = wire::load_be16(std::span<const uint8_t, 2>(buf + 2, 2));
         if (version == 1 && (count == 0 || count > NF1_MAXFLOWS ||
                              len != sizeof(NF1_HEADER) + count * sizeof(NF1_FLOW)))
