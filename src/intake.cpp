@@ -13,6 +13,11 @@ namespace {
 // The largest value a v1/v5 record's 32-bit counter can carry.
 constexpr uint64_t M = 0xFFFFFFFF;
 
+// Each chunk costs a datagram of its own, so a record is split into at most 2^20 chunks:
+// counters up to 4.5 x 10^15 (days of a 100 Gbit/s connection) go out whole, while a frame
+// with counters near 2^64 (damaged or forged) cannot hold the capture for hours.
+constexpr uint64_t MAX_SPLIT = (uint64_t{1} << 20) * M;
+
 uint64_t chunks_for(uint64_t v) { return (v + M - 1) / M; }
 
 void set_counter(pf_counter &c, uint32_t v) {
@@ -35,11 +40,17 @@ uint32_t share(uint64_t v, uint64_t chunks, uint64_t k) {
 // 65,535 bytes), so every chunk that carries bytes carries packets too.
 void pass_chunks(const pfsync_state &s, flow_sink_fn pass) {
     uint64_t packets[2], bytes[2], need[2];
+    bool capped = false;
     for (int d = 0; d < 2; d++) {
         packets[d] = pf_counter64(s.packets[d]);
         bytes[d] = pf_counter64(s.bytes[d]);
+        if (packets[d] > MAX_SPLIT || bytes[d] > MAX_SPLIT) capped = true;
+        packets[d] = std::min(packets[d], MAX_SPLIT);
+        bytes[d] = std::min(bytes[d], MAX_SPLIT);
         need[d] = std::max(chunks_for(packets[d]), chunks_for(bytes[d]));
     }
+    if (capped) logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
+                      static_cast<unsigned long long>(MAX_SPLIT));
     const uint64_t chunks = std::max(need[0], need[1]);
     for (uint64_t k = 0; k < chunks; k++) {
         pfsync_state st1;

@@ -162,7 +162,6 @@ std::vector<Call> pass(const std::vector<pfsync_state> &v) {
     std::vector<Call> out;
     calls = &out;
     pass_split_states(v.data(), static_cast<unsigned>(v.size()), record_call);
-    calls = nullptr;
     return out;
 }
 
@@ -284,6 +283,31 @@ TEST(IntakeRuns, RunsAroundSplitRecordsAtBothEnds) {
     EXPECT_EQ(got[2].n, 1u);
     for (size_t k : {0u, 1u, 3u, 4u, 5u})
         EXPECT_NE(got[k].ptr, &v[1]);
+}
+
+// A frame whose counters approach 2^64 (damaged or forged) would otherwise be split into about
+// 2^32 chunks, one datagram each, and hold the capture for hours.
+TEST(IntakeRuns, AbsurdCountersAreCappedAtTwoToTheTwentyChunks) {
+    ts::LogCapture log;
+    const uint64_t cap = (uint64_t{1} << 20) * M;
+    unsigned chunks = 0;
+    Counters sum{};
+    static Counters *sum_p;
+    static unsigned *chunks_p;
+    sum_p = &sum;
+    chunks_p = &chunks;
+    const pfsync_state in = with_counters({~uint64_t{0}, 5, ~uint64_t{0}, 500});
+    pass_split_states(&in, 1, [](const pfsync_state *st, unsigned n, uint32_t *) {
+        ASSERT_EQ(n, 1u);
+        const Counters k = chunk_counters(*st);
+        for (size_t i = 0; i < 4; i++) (*sum_p)[i] += k[i];
+        (*chunks_p)++;
+    });
+    EXPECT_EQ(chunks, 1u << 20);
+    EXPECT_EQ(sum, (Counters{cap, 5, cap, 500}));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].pri, LOG_WARNING);
+    EXPECT_EQ(log.lines[0].text, "pfsync state counters above 4503599626321920, capped");
 }
 
 TEST(IntakeRuns, FittingRecordsGoInOneCall) {
