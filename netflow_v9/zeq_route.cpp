@@ -7,16 +7,29 @@
 // nexthop changes; it is drained without blocking once per frame, and any announcement at all
 // throws every cached answer away.
 //
+// The kernel also changes tables by itself, after the command that caused it has returned: an
+// IPv6 address gets its own local route only when its duplicate detection ends (a moment later
+// even with nodad, from a work queue; a second or so for a tentative one), and links come up
+// when the carrier is seen. Those changes are announced too, but they can fall between the
+// reading of the prefix copy and the question that fills an answer, and an answer asked of the
+// newer table must not be handed to addresses that the older copy grouped together (the local
+// route of one address would become every neighbour's answer). So the announcements are
+// drained again right after each answer that is to be kept: if anything came in, the answer is
+// given once but not kept, and the rest of the frame asks the kernel. A change still pending at
+// the start of a frame is seen at the next one, as any other change is.
+//
 // Why the cache is exact. While answers are cached, the process holds a copy of the set of route
 // prefixes of every table (no routes themselves). For an address A let M(A) be the longest
 // prefix of that set containing A. Two addresses with the same M contain, in every table, the
 // very same routes, because prefixes that hold a common address are nested. With only the
 // default rules (no selectors at all), single-nexthop routes without nexthop objects, no IPv6
-// source routes, and no choice between routes of one prefix that could be decided by neighbour
-// state, the kernel's answer depends on those routes alone, so it is the same for A and B: it is
-// asked once per M and kept. Addresses the kernel treats by their own value (0/8, 127/8,
-// 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition fails for a family,
-// that family is always asked.
+// source routes, no routes that expire (an IPv6 route past its lifetime is skipped at once but
+// announced as gone only when it is collected, up to a minute later), and no choice between
+// routes of one prefix that could be decided by neighbour state, the kernel's answer depends on
+// those routes alone, so it is the same for A and B: it is asked once per M and kept. Addresses
+// the kernel treats by their own value (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are
+// always asked. When any condition fails for a family, that family is always asked.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +38,9 @@
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "zeq.h"
 
@@ -41,8 +56,8 @@ alignas(nlmsghdr) char rt_buf[32768];
 
 // The kernel answers a route request while the request is being sent (rtnetlink runs in the
 // sender's context), so the answer is already queued when send returns. The bound only matters
-// when an answer went missing; 100 ms is far above any scheduling delay yet short enough that a
-// burst of captured frames is not held up for seconds.
+// when an answer went missing or signals keep interrupting the wait; 100 ms is far above any
+// scheduling delay yet short enough that a burst of captured frames is not held up for seconds.
 constexpr long answer_wait_ms = 100;
 // A table read is many datagrams; the whole read gets this long.
 constexpr long dump_wait_ms = 1000;
@@ -51,8 +66,10 @@ mnl_socket *rt_sock = nullptr; // lookups and table reads
 uint32_t rt_portid = 0;
 mnl_socket *notify_sock = nullptr; // the kernel's change announcements
 bool cache_on = true;
-bool armed = false; // frames are announced and changes are heard: answers may be kept
-bool stale = true;  // the prefix copy must be read again before it is used
+bool armed = false;         // frames are announced and changes are heard: answers may be kept
+bool stale = true;          // the prefix copy must be read again before it is used
+bool read_failed = false;   // the last read did not complete: read again at the next frame
+bool read_in_frame = false; // one read per frame; changes after it are asked until the next
 
 long now_ms() {
     timespec ts{};
@@ -69,14 +86,41 @@ bool open_rt_sock() {
     if (rt_sock != nullptr) return true;
     rt_sock = mnl_socket_open(NETLINK_ROUTE);
     if (rt_sock == nullptr) return false;
-    const timeval wait{0, answer_wait_ms * 1000};
-    if (mnl_socket_bind(rt_sock, 0, MNL_SOCKET_AUTOPID) != 0 ||
-        setsockopt(mnl_socket_get_fd(rt_sock), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    if (mnl_socket_bind(rt_sock, 0, MNL_SOCKET_AUTOPID) != 0) {
         close_sock(rt_sock);
         return true; // opened, then failed: the caller's lookup still uses its number
     }
     rt_portid = mnl_socket_get_portid(rt_sock);
     return true;
+}
+
+// Sends one request on the kept socket. The daemon's signal handlers do not restart calls, so
+// an interrupted send is sent again while time is left (netlink takes a datagram whole or not
+// at all).
+bool send_request(const nlmsghdr *nlh, long deadline) {
+    for (;;) {
+        if (mnl_socket_sendto(rt_sock, nlh, nlh->nlmsg_len) >= 0) return true;
+        if (errno != EINTR || now_ms() >= deadline) return false;
+    }
+}
+
+// One datagram of the kept socket into rt_buf by the deadline; -1 on timeout or error. The
+// answer is normally queued already, so the first read does not wait; otherwise it waits for
+// the time that is left, and a signal only makes it look again.
+ssize_t receive(long deadline) {
+    const int fd = mnl_socket_get_fd(rt_sock);
+    for (;;) {
+        // MSG_TRUNC: the datagram's whole length, so that a cut one is refused, never parsed.
+        const ssize_t n = recv(fd, rt_buf, sizeof rt_buf, MSG_DONTWAIT | MSG_TRUNC);
+        if (n > static_cast<ssize_t>(sizeof rt_buf)) return -1;
+        if (n >= 0) return n;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const long left = deadline - now_ms();
+        if (left <= 0) return -1;
+        if (errno == EINTR) continue;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
+    }
 }
 
 // ---- Asking the kernel -----------------------------------------------------------------------
@@ -97,8 +141,27 @@ int answer_index(const nlmsghdr *nlh) {
 
 enum class Asked { answer, refused, failed };
 
-// One lookup over the kept socket. refused: the kernel said no (no route); failed: no answer
-// came, and the socket is closed so that a late answer can never be taken for a later one.
+// Refusals that the routes decide (none, unreachable, prohibit, blackhole); any other error
+// (out of memory...) says nothing about the routes and is not kept.
+bool route_refusal(const nlmsghdr *m) {
+    if (m->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return false;
+    const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(m));
+    switch (-e->error) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EACCES:
+    case EPERM:
+    case EINVAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One lookup over the kept socket. answer, refused: what the routes say (index 0 when refused);
+// failed: no usable answer came (index 0, not to be kept). A socket whose answer did not come
+// is closed, so that a late answer can never be taken for a later request; on a kept socket
+// an answer is taken only with this lookup's own sequence number and port.
 Asked ask_kernel(const uint8_t *addr, bool v4, int &index) {
     index = 0;
     if (!open_rt_sock()) return Asked::failed; // no socket: no number used
@@ -112,27 +175,26 @@ Asked ask_kernel(const uint8_t *addr, bool v4, int &index) {
     rtm->rtm_family = v4 ? AF_INET : AF_INET6;
     rtm->rtm_dst_len = v4 ? 32 : 128;
     mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, addr);
-    if (mnl_socket_sendto(rt_sock, nlh, nlh->nlmsg_len) < 0) {
+    const long deadline = now_ms() + answer_wait_ms;
+    if (!send_request(nlh, deadline)) {
         close_sock(rt_sock);
         return Asked::failed;
     }
-    const long deadline = now_ms() + answer_wait_ms;
     for (;;) {
-        const ssize_t n = mnl_socket_recvfrom(rt_sock, rt_buf, sizeof rt_buf);
-        if (n < 0 && errno == EINTR && now_ms() < deadline) continue;
+        const ssize_t n = receive(deadline);
         if (n <= 0) break;
         int left = static_cast<int>(n);
         for (auto *m = reinterpret_cast<const nlmsghdr *>(rt_buf); mnl_nlmsg_ok(m, left);
              m = mnl_nlmsg_next(m, &left)) {
             // Exact comparison: libmnl's own check lets any sequence through when ours is 0.
             if (m->nlmsg_seq != seq || m->nlmsg_pid != rt_portid) continue;
-            if (m->nlmsg_type == NLMSG_ERROR) return Asked::refused;
+            if (m->nlmsg_type == NLMSG_ERROR)
+                return route_refusal(m) ? Asked::refused : Asked::failed;
             if (m->nlmsg_type == RTM_NEWROUTE && m->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg))) {
                 index = answer_index(m);
                 return Asked::answer;
             }
         }
-        if (now_ms() >= deadline) break;
     }
     close_sock(rt_sock);
     return Asked::failed;
@@ -196,6 +258,12 @@ struct Family {
 };
 
 Family fam4, fam6;
+
+// Until when a route seen expiring may still change answers, per family (IPv4, IPv6). A read
+// reports the time left in clock ticks, so a route in the last tick before its end (and the
+// first after) reads as 0 like one that never expires: what an earlier read saw is kept here,
+// across reads, to cover that moment.
+long expiry_hold_ms[2] = {0, 0};
 
 unsigned slot_of(Key k, unsigned len) {
     uint64_t h = k.hi * 0x9e3779b97f4a7c15ULL ^ (k.lo + len) * 0xc2b2ae3d27d4eb4fULL;
@@ -285,6 +353,7 @@ void take_route(const nlmsghdr *nlh, DumpState &d) {
         const nlattr *dst = nullptr;
         uint32_t table = 0, oif = 0;
         bool gateway = false, choice = false; // choice: the kernel picks among nexthops
+        int32_t expires = 0;                  // clock ticks left (negative: past its end)
     } at;
     at.table = rtm->rtm_table;
     mnl_attr_parse(
@@ -309,6 +378,13 @@ void take_route(const nlmsghdr *nlh, DumpState &d) {
             case RTA_NH_ID:
                 a.choice = true;
                 break;
+            case RTA_CACHEINFO:
+                if (mnl_attr_get_payload_len(attr) >= sizeof(rta_cacheinfo)) {
+                    rta_cacheinfo ci;
+                    std::memcpy(&ci, mnl_attr_get_payload(attr), sizeof ci);
+                    a.expires = ci.rta_expires;
+                }
+                break;
             default:
                 break;
             }
@@ -332,6 +408,17 @@ void take_route(const nlmsghdr *nlh, DumpState &d) {
     // are left out: they decide no kept answer.
     if (within_asked_always(addr, rtm->rtm_dst_len, d.v4)) return;
     if (at.choice || rtm->rtm_src_len != 0) f.exact = false; // multipath, IPv6 source routes
+    // A route that expires stops counting when its time is up, unannounced until it is
+    // collected; in a table that is not consulted only its prefix counts, expired or not.
+    if (at.expires != 0 && table_bit(at.table) >= 0) {
+        f.exact = false;
+        static const long hz = sysconf(_SC_CLK_TCK);
+        static const long tick_ms = hz > 0 && hz <= 1000 ? 1000 / hz : 10;
+        const long left_ms =
+            (at.expires < 0 ? -static_cast<long>(at.expires) : at.expires) * tick_ms;
+        long &hold = expiry_hold_ms[d.v4 ? 0 : 1];
+        hold = std::max(hold, now_ms() + left_ms + 2 * tick_ms + 10);
+    }
     if (!d.v4 && at.gateway) d.v6_gateway = true;
     add_prefix(f, load_key(addr, d.v4), rtm->rtm_dst_len, at.table, rtm->rtm_type, at.oif);
 }
@@ -399,14 +486,13 @@ bool dump(uint16_t type, bool v4, DumpState &d) {
         auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
         rtm->rtm_family = v4 ? AF_INET : AF_INET6;
     }
-    if (mnl_socket_sendto(rt_sock, nlh, nlh->nlmsg_len) < 0) {
+    const long deadline = now_ms() + dump_wait_ms;
+    if (!send_request(nlh, deadline)) {
         close_sock(rt_sock);
         return false;
     }
-    const long deadline = now_ms() + dump_wait_ms;
-    while (now_ms() < deadline) {
-        const ssize_t n = mnl_socket_recvfrom(rt_sock, rt_buf, sizeof rt_buf);
-        if (n < 0 && errno == EINTR) continue;
+    for (;;) {
+        const ssize_t n = receive(deadline);
         if (n <= 0) break;
         int left = static_cast<int>(n);
         for (auto *m = reinterpret_cast<const nlmsghdr *>(rt_buf); mnl_nlmsg_ok(m, left);
@@ -443,8 +529,12 @@ void read_family(Family &f, bool v4) {
     reset_family(f);
     f.exact = true;
     DumpState d{v4, true, 0, false};
-    if (!dump(RTM_GETRULE, v4, d) || !dump(RTM_GETROUTE, v4, d)) f.exact = false;
+    if (!dump(RTM_GETRULE, v4, d) || !dump(RTM_GETROUTE, v4, d)) {
+        f.exact = false;
+        read_failed = true;
+    }
     if (d.rules != (v4 ? 3u : 2u)) f.exact = false;
+    if (now_ms() < expiry_hold_ms[v4 ? 0 : 1]) f.exact = false;
     // A host that does not forward IPv6 skips a gateway whose neighbour failed and falls back
     // to a shorter route: neighbour state, which is not announced here, would decide.
     if (!v4 && d.v6_gateway && !ipv6_forwarding()) f.exact = false;
@@ -456,6 +546,8 @@ void read_family(Family &f, bool v4) {
 
 void read_tables() {
     stale = false;
+    read_failed = false;
+    read_in_frame = true;
     read_family(fam4, true);
     read_family(fam6, false);
     // A failed read is tried again at the next frame, not at every lookup.
@@ -474,6 +566,31 @@ bool open_notify_sock() {
     return ok;
 }
 
+// Reads the kernel's announcements without waiting; true when anything was announced or may
+// have been lost, and then the prefix copy is stale. Only whether matters, not what: a bounded
+// number of reads, and whatever is left is found by the next drain.
+bool drain_announcements() {
+    static char drain_buf[8192];
+    bool any = false;
+    for (int i = 0; i < 64; i++) {
+        const ssize_t n = recv(mnl_socket_get_fd(notify_sock), drain_buf, sizeof drain_buf, 0);
+        if (n >= 0) {
+            any = true;
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        any = true; // ENOBUFS: announcements were lost; any other error: start over
+        if (errno != ENOBUFS) {
+            close_sock(notify_sock);
+            armed = false;
+            break;
+        }
+    }
+    if (any) stale = true;
+    return any;
+}
+
 } // namespace
 
 uint32_t zeq_rt_sequence() { return rt_sequence; }
@@ -488,30 +605,15 @@ void zeq_route_cache(bool on) {
 
 void resolve_interface_begin_frame() {
     if (!cache_on) return;
+    read_in_frame = false;
     if (notify_sock == nullptr) {
         armed = false;
         stale = true;
         if (!open_notify_sock()) return;
     }
-    // Only whether anything was announced matters, not what: a bounded number of reads, and
-    // whatever is left keeps the copy stale for the next frame too.
-    static char drain_buf[8192];
-    for (int i = 0; i < 64; i++) {
-        const ssize_t n = recv(mnl_socket_get_fd(notify_sock), drain_buf, sizeof drain_buf, 0);
-        if (n >= 0) {
-            stale = true;
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        stale = true; // ENOBUFS: announcements were lost; any other error: start over
-        if (errno != ENOBUFS) {
-            close_sock(notify_sock);
-            armed = false;
-            return;
-        }
-    }
-    armed = true;
+    drain_announcements();
+    if (read_failed) stale = true;
+    armed = notify_sock != nullptr;
 }
 
 int resolve_interface(const pf_addr *host, int af) {
@@ -522,7 +624,20 @@ int resolve_interface(const pf_addr *host, int af) {
         ask_kernel(a, v4, index);
         return index;
     }
-    if (stale) read_tables();
+    if (stale) {
+        // Changes came in after this frame's read: asked until the next frame, so that a burst
+        // of changes costs one read per frame at most.
+        if (read_in_frame) {
+            ask_kernel(a, v4, index);
+            return index;
+        }
+        drain_announcements(); // what came before the read is in the read
+        read_tables();
+        if (notify_sock == nullptr) { // the drain failed: nothing is heard, nothing is kept
+            ask_kernel(a, v4, index);
+            return index;
+        }
+    }
     Family &f = v4 ? fam4 : fam6;
     if (!f.exact) {
         ask_kernel(a, v4, index);
@@ -539,7 +654,9 @@ int resolve_interface(const pf_addr *host, int af) {
         }
     }
     if (*has) return *answer;
-    if (ask_kernel(a, v4, index) != Asked::failed) {
+    // The answer is of the table as it is now; it stands for the whole class only if the table
+    // is still the one the copy was read from, i.e. nothing was announced in between.
+    if (ask_kernel(a, v4, index) != Asked::failed && !drain_announcements()) {
         *has = true;
         *answer = index;
     }

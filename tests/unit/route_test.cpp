@@ -1,4 +1,5 @@
 // Interface lookup against the kernel of a private network namespace that the test fills itself.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -11,9 +12,57 @@
 #include <linux/rtnetlink.h>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 #include "zeq.h"
+
+// Interrupted and stalled calls on demand. The daemon's signal handlers do not restart calls,
+// so a send or a receive of the kept socket can fail with EINTR; these stand in for the C
+// library's and fail that way before doing anything while a count is set. stalled_recvs makes
+// receives find nothing (EAGAIN) although the answer is queued: an answer that comes too late.
+// change_before_lookup is made just before the next single route request goes out (not a table
+// read): a change that falls between the reading of the tables and a lookup.
+namespace {
+int interrupted_sends = 0, interrupted_recvs = 0, stalled_recvs = 0;
+const char *change_before_lookup = nullptr;
+bool ip(const std::string &args);
+} // namespace
+extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *to,
+                          socklen_t tolen) {
+    using fn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
+    static const auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendto"));
+    if (interrupted_sends > 0) {
+        interrupted_sends--;
+        errno = EINTR;
+        return -1;
+    }
+    nlmsghdr h{};
+    if (change_before_lookup != nullptr && len >= sizeof h) {
+        std::memcpy(&h, buf, sizeof h);
+        if (h.nlmsg_type == RTM_GETROUTE && (h.nlmsg_flags & NLM_F_DUMP) == 0) {
+            const char *change = change_before_lookup;
+            change_before_lookup = nullptr;
+            (void)ip(change);
+        }
+    }
+    return real(fd, buf, len, flags, to, tolen);
+}
+extern "C" ssize_t recv(int fd, void *buf, size_t len, int flags) {
+    using fn = ssize_t (*)(int, void *, size_t, int);
+    static const auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "recv"));
+    if (interrupted_recvs > 0) {
+        interrupted_recvs--;
+        errno = EINTR;
+        return -1;
+    }
+    if (stalled_recvs > 0) {
+        stalled_recvs--;
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(fd, buf, len, flags);
+}
 
 namespace {
 
@@ -113,6 +162,71 @@ TEST_F(Route, EveryLookupThatOpenedASocketUsesOneSequenceNumber) {
     EXPECT_EQ(zeq_rt_sequence(), s0 + 4);
     zeq_route_cache(true);
     EXPECT_TRUE(log.lines.empty()) << "lookups log nothing";
+}
+
+// A signal during a lookup makes it try again within its time; an answer that does not come in
+// time gives 0 and is never kept, and can never be taken for a later request.
+TEST_F(Route, InterruptedOrLateAnswersAreNeverWrong) {
+    const pf_addr v4 = ts::addr4("198.51.100.7"), v6 = ts::addr6("2001:db8:1::5");
+    struct Case {
+        const char *name;
+        int sends, recvs, stalls; // interrupted sends, interrupted receives, empty receives
+        int want;                 // the first lookup's answer
+    } cases[] = {
+        {"send interrupted", 3, 0, 0, a0},
+        {"receive interrupted", 0, 3, 0, a0},
+        {"both interrupted", 2, 5, 0, a0},
+        {"answer waited for", 0, 0, 2, a0},
+        // The answer is queued but never read in time: the socket it is on is given up.
+        {"answer too late", 0, 0, 1 << 30, 0},
+        {"send interrupted until the time is up", 1 << 30, 0, 0, 0},
+    };
+    for (bool cache : {false, true}) {
+        for (const auto &c : cases) {
+            zeq_route_cache(cache);
+            resolve_interface_begin_frame();
+            (void)resolve_interface(&v6, 28); // the tables are read (and this answer kept)
+            const uint32_t s0 = zeq_rt_sequence();
+            interrupted_sends = c.sends;
+            interrupted_recvs = c.recvs;
+            stalled_recvs = c.stalls;
+            const int first = resolve_interface(&v4, 2);
+            interrupted_sends = interrupted_recvs = stalled_recvs = 0;
+            EXPECT_EQ(first, c.want) << c.name << ", cache " << cache;
+            EXPECT_EQ(zeq_rt_sequence(), s0 + 1) << c.name << ": one number per lookup";
+            // The next lookups get their own answers: a late one of the address before is not
+            // taken, and a failed one was not kept.
+            EXPECT_EQ(resolve_interface(&v6, 28), a1) << c.name << ", cache " << cache;
+            EXPECT_EQ(resolve_interface(&v4, 2), a0) << c.name << ", cache " << cache;
+        }
+    }
+    zeq_route_cache(true);
+}
+
+// A route that appears between the reading of the tables and the lookup that fills an answer
+// (as an IPv6 address's own route does when its duplicate detection ends a moment after the
+// address was added): the answer is of the newer table, and the older copy does not know that
+// the class it would be kept for is now split, so it must not be kept for the others.
+TEST_F(Route, AnAnswerAskedAfterAnUnreadChangeIsNotKeptForOthers) {
+    ASSERT_TRUE(ip("route replace 10.77.0.0/24 dev a0"));
+    (void)ip("route del 10.77.0.5/32");
+    const pf_addr split = ts::addr4("10.77.0.5"), rest = ts::addr4("10.77.0.9");
+    zeq_route_cache(true);
+    resolve_interface_begin_frame();
+    change_before_lookup = "route add 10.77.0.5/32 dev a1";
+    EXPECT_EQ(resolve_interface(&split, 2), a1); // asked of the table as it is now
+    EXPECT_EQ(change_before_lookup, nullptr) << "the change was not made";
+    EXPECT_EQ(resolve_interface(&rest, 2), a0) << "the /32's answer was kept for the /24";
+    for (int frame = 0; frame < 2; frame++) { // the change is heard, and answers are kept again
+        resolve_interface_begin_frame();
+        EXPECT_EQ(resolve_interface(&split, 2), a1) << "frame " << frame;
+        EXPECT_EQ(resolve_interface(&rest, 2), a0) << "frame " << frame;
+    }
+    const uint32_t s0 = zeq_rt_sequence();
+    EXPECT_EQ(resolve_interface(&rest, 2), a0);
+    EXPECT_EQ(zeq_rt_sequence(), s0) << "kept again once the change was heard";
+    (void)ip("route del 10.77.0.5/32");
+    (void)ip("route del 10.77.0.0/24");
 }
 
 // ---- Kept answers against fresh ones -------------------------------------------------------
@@ -295,30 +409,78 @@ TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
                        ? b == 0 || b == 127 || b >= 224
                        : b == 0 || b == 0xff || (b == 0xfe && (p.addr.addr8[1] & 0xc0) == 0x80);
         }));
-    unsigned kept_steps = 0, lookups = 0;
-    std::string history;
+    unsigned kept_steps = 0, lookups = 0, moving_rounds = 0;
+    std::string history, moves;
     constexpr size_t n_changes = sizeof changes / sizeof changes[0];
+    const size_t n = all.size();
+    std::vector<int> before(n), after(n), kept(2 * n), fresh(2 * n);
     // First every change in order (each undoes the one before it where it can), then at random.
     for (size_t step = 0; step < 2 * n_changes + 300; step++) {
         const char *change =
             step < 2 * n_changes ? changes[step % n_changes] : changes[rng() % n_changes];
         apply(change);
         history += std::string(change) + "\n";
-        resolve_interface_begin_frame();
-        for (int pass = 0; pass < 2; pass++) {
-            const uint32_t before = zeq_rt_sequence();
-            for (const auto &p : all) {
-                const int kept = resolve_interface(&p.addr, p.af);
-                const int fresh = fresh_answer(p.addr, p.af);
-                lookups++;
-                ASSERT_EQ(kept, fresh) << p.text << " after step " << step << " (seed " << seed
-                                       << "), pass " << pass << ", changes so far:\n"
-                                       << history;
+        // The kernel finishes some changes by itself a moment later (an IPv6 address's own
+        // route after its duplicate detection, a link's carrier), so a frame can see answers
+        // move with no change made. Each round is one frame, framed by the kernel's answers
+        // before and after it: an address whose answer stayed put must get exactly that answer;
+        // one whose answer moved must get one of the answers the kernel gave it in the round.
+        // Rounds go on, with no change made, until the kernel's answers hold still for a whole
+        // round, and that round must agree exactly: a change the kernel never announces shows
+        // up there as a kept answer that differs.
+        for (int round = 0;; round++) {
+            for (size_t i = 0; i < n; i++)
+                before[i] = fresh_answer(all[i].addr, all[i].af);
+            resolve_interface_begin_frame();
+            uint32_t asked_in_pass1 = 0;
+            for (int pass = 0; pass < 2; pass++) {
+                const uint32_t s0 = zeq_rt_sequence();
+                for (size_t i = 0; i < n; i++) {
+                    kept[pass * n + i] = resolve_interface(&all[i].addr, all[i].af);
+                    fresh[pass * n + i] = fresh_answer(all[i].addr, all[i].af);
+                    lookups++;
+                }
+                if (pass == 1) asked_in_pass1 = zeq_rt_sequence() - s0;
             }
-            // Only the addresses that are always asked went to the kernel: all else was kept.
-            if (pass == 1 && zeq_rt_sequence() - before == always_asked) kept_steps++;
+            for (size_t i = 0; i < n; i++)
+                after[i] = fresh_answer(all[i].addr, all[i].af);
+            bool moved_any = false;
+            for (size_t i = 0; i < n; i++) {
+                const int seen[4] = {before[i], fresh[i], fresh[n + i], after[i]};
+                const bool moved = std::count(seen, seen + 4, before[i]) != 4;
+                for (int pass = 0; pass < 2; pass++) {
+                    const int k = kept[pass * n + i], f = fresh[pass * n + i];
+                    const std::string where =
+                        std::string(all[i].text) + " after step " + std::to_string(step) +
+                        " (seed " + std::to_string(seed) + "), round " + std::to_string(round) +
+                        ", pass " + std::to_string(pass) + ", changes so far:\n" + history;
+                    if (!moved) {
+                        ASSERT_EQ(k, f) << where;
+                    } else {
+                        ASSERT_NE(std::find(seen, seen + 4, k), seen + 4)
+                            << "kept " << k << " is none of the kernel's answers " << seen[0] << " "
+                            << seen[1] << " " << seen[2] << " " << seen[3] << " for " << where;
+                    }
+                }
+                if (moved) {
+                    moved_any = true;
+                    moves += std::string(all[i].text) + " " + std::to_string(before[i]) + "->" +
+                             std::to_string(after[i]) + " after \"" + change + "\"\n";
+                }
+            }
+            if (!moved_any) {
+                // Only the addresses that are always asked went to the kernel: all else was kept.
+                if (asked_in_pass1 == always_asked) kept_steps++;
+                break;
+            }
+            moving_rounds++;
+            ASSERT_LT(round, 200) << "the kernel's answers kept moving after step " << step;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    if (moving_rounds > 0)
+        std::printf("%u rounds in which the kernel moved answers by itself:\n%s", moving_rounds,
+                    moves.c_str());
     // The comparison means something only if answers were often kept; under rules, multipath
     // and competing routes they are not, and the random walk spends a good part of its time there.
     const size_t steps = 2 * n_changes + 300;
@@ -326,6 +488,55 @@ TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
     std::printf("%u lookups; in %u of %zu steps every answer but the always-asked ones was kept\n",
                 lookups, kept_steps, steps);
     (void)std::system("echo 0 > /proc/sys/net/ipv6/conf/all/forwarding");
+}
+
+// An IPv6 route past its lifetime is skipped by lookups at once, but announced as gone only when
+// it is collected, tens of seconds later: no answer may be kept while such a route counts.
+TEST_F(Route, AnswersFollowARouteThatExpires) {
+    // Tables that earlier tests left as they please: start from the fixture's own.
+    for (const char *cmd : {"-6 rule del pref 100", "-6 rule del pref 101"})
+        (void)ip(cmd);
+    (void)std::system("ip -6 route flush table main >/dev/null 2>&1");
+    (void)std::system("ip -6 route flush table 100 >/dev/null 2>&1");
+    (void)std::system("ip -6 route flush table 101 >/dev/null 2>&1");
+    ASSERT_TRUE(ip("-6 route replace 2001:db8:70::/44 dev a1"));
+    const pf_addr addr = ts::addr6("2001:db8:77::1");
+    zeq_route_cache(true);
+    resolve_interface_begin_frame();
+    ASSERT_EQ(resolve_interface(&addr, 28), a1);
+    const uint32_t s0 = zeq_rt_sequence();
+    ASSERT_EQ(resolve_interface(&addr, 28), a1);
+    ASSERT_EQ(zeq_rt_sequence(), s0)
+        << "IPv6 answers are not kept here: the test would show nothing";
+    ASSERT_TRUE(ip("-6 route add 2001:db8:77::/48 dev a0 expires 1"));
+    const auto added = std::chrono::steady_clock::now(); // the route ends about 1 s from here
+    // Frames every few milliseconds; one of them, just before the end, follows an unrelated
+    // change, so that the copy is read again in the moment when the time left reads as 0 (it is
+    // reported in clock ticks); the frames after it hear nothing.
+    bool poked = false, expired = false;
+    while (std::chrono::steady_clock::now() < added + std::chrono::milliseconds(1300)) {
+        if (!poked && std::chrono::steady_clock::now() >= added + std::chrono::milliseconds(990)) {
+            ASSERT_TRUE(ip("-6 route replace 2001:db8:7f::/48 dev a1"));
+            poked = true;
+        }
+        const int was = fresh_answer(addr, 28);
+        resolve_interface_begin_frame();
+        const int kept = resolve_interface(&addr, 28);
+        const int now = fresh_answer(addr, 28);
+        if (was == now) {
+            ASSERT_EQ(kept, now);
+        }
+        expired = now == a1; // the /44 through a1 once the /48 no longer counts
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_TRUE(expired) << "the route never expired";
+    for (int i = 0; i < 3; i++) {
+        resolve_interface_begin_frame();
+        EXPECT_EQ(resolve_interface(&addr, 28), a1) << "frame " << i << " after the expiry";
+    }
+    (void)ip("-6 route del 2001:db8:77::/48");
+    (void)ip("-6 route del 2001:db8:70::/44");
+    (void)ip("-6 route del 2001:db8:7f::/48");
 }
 
 } // namespace
