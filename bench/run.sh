@@ -12,6 +12,12 @@ tree=$work/tree
 bin=$work/bin
 mkdir -p "$work" "$bin"
 
+# What the build needs, and softflowd, the per-packet exporter it is compared with.
+"$top/scripts/deps.sh"
+if ! command -v softflowd >/dev/null && [ "$(id -u)" = 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq softflowd >/dev/null
+fi
+
 # The daemon and the capture writer as a user would build them (the project's default type).
 cmake -S "$top" -B "$tree" >/dev/null
 cmake --build "$tree" -j"$(nproc)" --target tallyd pfsyncgen >/dev/null
