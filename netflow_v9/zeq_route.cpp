@@ -591,6 +591,29 @@ bool drain_announcements() {
     return any;
 }
 
+// Makes the prefix copy current before it is used; false when it cannot be this frame and the
+// lookup is to be asked. Rare (after changes only), so kept apart from the path of kept answers.
+[[gnu::noinline]] bool refresh_copy() {
+    // Changes came in after this frame's read: asked until the next frame, so that a burst of
+    // changes costs one read per frame at most.
+    if (read_in_frame) return false;
+    drain_announcements(); // what came before the read is in the read
+    read_tables();
+    return notify_sock != nullptr; // the drain failed: nothing is heard, nothing is kept
+}
+
+// Asks for an address whose class has no kept answer yet, and keeps the answer for the class.
+[[gnu::noinline]] int fill(const uint8_t *a, bool v4, bool &has, int &answer) {
+    int index = 0;
+    // The answer is of the table as it is now; it stands for the whole class only if the table
+    // is still the one the copy was read from, i.e. nothing was announced in between.
+    if (ask_kernel(a, v4, index) != Asked::failed && !drain_announcements()) {
+        has = true;
+        answer = index;
+    }
+    return index;
+}
+
 } // namespace
 
 uint32_t zeq_rt_sequence() { return rt_sequence; }
@@ -620,23 +643,9 @@ int resolve_interface(const pf_addr *host, int af) {
     const bool v4 = af == PFSYNC_AF_INET;
     const uint8_t *a = host->addr8;
     int index = 0;
-    if (!cache_on || !armed || asked_always(a, v4)) {
+    if (!cache_on || !armed || asked_always(a, v4) || (stale && !refresh_copy())) {
         ask_kernel(a, v4, index);
         return index;
-    }
-    if (stale) {
-        // Changes came in after this frame's read: asked until the next frame, so that a burst
-        // of changes costs one read per frame at most.
-        if (read_in_frame) {
-            ask_kernel(a, v4, index);
-            return index;
-        }
-        drain_announcements(); // what came before the read is in the read
-        read_tables();
-        if (notify_sock == nullptr) { // the drain failed: nothing is heard, nothing is kept
-            ask_kernel(a, v4, index);
-            return index;
-        }
     }
     Family &f = v4 ? fam4 : fam6;
     if (!f.exact) {
@@ -654,11 +663,5 @@ int resolve_interface(const pf_addr *host, int af) {
         }
     }
     if (*has) return *answer;
-    // The answer is of the table as it is now; it stands for the whole class only if the table
-    // is still the one the copy was read from, i.e. nothing was announced in between.
-    if (ask_kernel(a, v4, index) != Asked::failed && !drain_announcements()) {
-        *has = true;
-        *answer = index;
-    }
-    return index;
+    return fill(a, v4, *has, *answer);
 }
