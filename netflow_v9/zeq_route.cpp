@@ -4,8 +4,11 @@
 // Lookups go over one routing socket kept for the life of the process (reopened after any
 // error). Once the capture loop announces frames (resolve_interface_begin_frame), a second
 // socket listens to the kernel's announcements of route, rule, link, address, netconf and
-// nexthop changes; it is drained without blocking once per frame, and any announcement at all
-// throws every cached answer away.
+// nexthop changes; it is drained without blocking at the start of a frame whenever the kernel
+// has queued anything on it, and any announcement at all throws every cached answer away. The
+// socket is in signal-driven mode: the kernel raises SIGIO as it queues an announcement (and
+// kicks a running process into taking it at once), so a frame with nothing announced costs a
+// look at a flag instead of a system call that finds nothing.
 //
 // The kernel also changes tables by itself, after the command that caused it has returned: an
 // IPv6 address gets its own local route only when its duplicate detection ends (a moment later
@@ -30,11 +33,14 @@
 // the kernel treats by their own value (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are
 // always asked. When any condition fails for a family, that family is always asked.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <endian.h>
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
@@ -65,6 +71,9 @@ constexpr long dump_wait_ms = 1000;
 mnl_socket *rt_sock = nullptr; // lookups and table reads
 uint32_t rt_portid = 0;
 mnl_socket *notify_sock = nullptr; // the kernel's change announcements
+// Set by SIGIO when the kernel queued something on notify_sock (or lost announcements).
+volatile std::sig_atomic_t announced = 1;
+void on_sigio(int) { announced = 1; }
 bool cache_on = true;
 bool armed = false;         // frames are announced and changes are heard: answers may be kept
 bool stale = true;          // the prefix copy must be read again before it is used
@@ -562,7 +571,20 @@ bool open_notify_sock() {
                       RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF, RTNLGRP_NEXTHOP})
         ok = ok &&
              mnl_socket_setsockopt(notify_sock, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    // Signal-driven: the handler first (SIGIO's default action ends the process), then the
+    // owner, then the mode. SA_RESTART, so that the signal does not cut other calls short.
+    if (ok) {
+        struct sigaction sa {};
+        sa.sa_handler = on_sigio;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        const int fd = mnl_socket_get_fd(notify_sock);
+        const int fl = fcntl(fd, F_GETFL);
+        ok = sigaction(SIGIO, &sa, nullptr) == 0 && fcntl(fd, F_SETOWN, getpid()) == 0 &&
+             fl != -1 && fcntl(fd, F_SETFL, fl | O_ASYNC | O_NONBLOCK) == 0;
+    }
     if (!ok) close_sock(notify_sock);
+    announced = 1; // read once whatever came before the mode was set
     return ok;
 }
 
@@ -572,7 +594,11 @@ bool open_notify_sock() {
 bool drain_announcements() {
     static char drain_buf[8192];
     bool any = false;
-    for (int i = 0; i < 64; i++) {
+    for (int i = 0;; i++) {
+        if (i == 64) {
+            announced = 1; // more is queued: no new signal will say so, so look again next frame
+            break;
+        }
         const ssize_t n = recv(mnl_socket_get_fd(notify_sock), drain_buf, sizeof drain_buf, 0);
         if (n >= 0) {
             any = true;
@@ -634,7 +660,11 @@ void resolve_interface_begin_frame() {
         stale = true;
         if (!open_notify_sock()) return;
     }
-    drain_announcements();
+    if (announced != 0) {
+        announced = 0; // cleared first: what arrives during the drain raises it again
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        drain_announcements();
+    }
     if (read_failed) stale = true;
     armed = notify_sock != nullptr;
 }
