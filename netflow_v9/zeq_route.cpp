@@ -35,10 +35,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <csignal>
 #include <endian.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>

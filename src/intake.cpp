@@ -49,8 +49,9 @@ void pass_chunks(const pfsync_state &s, flow_sink_fn pass) {
         bytes[d] = std::min(bytes[d], MAX_SPLIT);
         need[d] = std::max(chunks_for(packets[d]), chunks_for(bytes[d]));
     }
-    if (capped) logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
-                      static_cast<unsigned long long>(MAX_SPLIT));
+    if (capped)
+        logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
+               static_cast<unsigned long long>(MAX_SPLIT));
     const uint64_t chunks = std::max(need[0], need[1]);
     for (uint64_t k = 0; k < chunks; k++) {
         pfsync_state st1;

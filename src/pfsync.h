@@ -161,7 +161,9 @@ inline constexpr size_t PFSYNC_MAXLEN = PFSYNC_HDRLEN + 255 * PFSYNC_STATELEN;
 static_assert(PFSYNC_MAXLEN == 61220);
 
 // Readers of the few record fields the exporters use.
-inline uint32_t pf_word(const uint8_t (&w)[4]) { return wire::load_be32(std::span<const uint8_t, 4>(w)); }
+inline uint32_t pf_word(const uint8_t (&w)[4]) {
+    return wire::load_be32(std::span<const uint8_t, 4>(w));
+}
 inline uint64_t pf_counter64(const pf_counter &c) {
     return (uint64_t{pf_word(c[0])} << 32) | pf_word(c[1]);
 }

@@ -10,15 +10,15 @@
 #include "pfsync.h"
 
 // ---- Run-time settings, set from the command line and by start-up --------------------------
-extern uint32_t export_version;         // -v: 1, 5 (default) or 9
-extern int direction;                   // -S: PF_INOUT, PF_IN or PF_OUT
-extern int verbose_flag;                // -D
-extern int source_id;                   // -e: v9 observation domain
-extern int refresh_minutes_interval;    // -m
-extern int refresh_packets_interval;    // -p
-extern int netflow_socket;              // connected export socket, -1 without one
-extern struct timeval start_time;       // origin of every uptime value
-extern uint32_t flows_exported;         // records exported so far; only send_flow adds to it
+extern uint32_t export_version;      // -v: 1, 5 (default) or 9
+extern int direction;                // -S: PF_INOUT, PF_IN or PF_OUT
+extern int verbose_flag;             // -D
+extern int source_id;                // -e: v9 observation domain
+extern int refresh_minutes_interval; // -m
+extern int refresh_packets_interval; // -p
+extern int netflow_socket;           // connected export socket, -1 without one
+extern struct timeval start_time;    // origin of every uptime value
+extern uint32_t flows_exported;      // records exported so far; only send_flow adds to it
 
 // Wall clock of the v1/v5 encoders and of start-up; tests replace it to get fixed times.
 using clock_fn = void (*)(struct timeval *);
@@ -153,7 +153,8 @@ char *argv_join(int argc, char *const *argv);
 int read_number(const char *s);
 
 // ---- Start-up and capture loop ------------------------------------------------------------
-void setup_packet_capture(pcap_t **pcap, const char *dev, const char *capfile, const char *bpf_prog);
+void setup_packet_capture(pcap_t **pcap, const char *dev, const char *capfile,
+                          const char *bpf_prog);
 int connsock(const struct sockaddr_storage *addr, socklen_t len);
 void sighand_exit(int signum);
 int tallyd_main(int argc, char **argv);

@@ -1,4 +1,5 @@
-// Bounds-checked big-endian reading and writing over std::span, for every wire layout tallyd speaks.
+// Bounds-checked big-endian reading and writing over std::span, for every wire layout tallyd
+// speaks.
 #pragma once
 
 #include <cstddef>
@@ -137,7 +138,8 @@ class Writer {
     constexpr bool zeros(size_t n) {
         auto s = skip(n);
         if (s.size() != n) return false;
-        for (auto &c : s) c = 0;
+        for (auto &c : s)
+            c = 0;
         return true;
     }
 

@@ -300,7 +300,8 @@ TEST(IntakeRuns, AbsurdCountersAreCappedAtTwoToTheTwentyChunks) {
     pass_split_states(&in, 1, [](const pfsync_state *st, unsigned n, uint32_t *) {
         ASSERT_EQ(n, 1u);
         const Counters k = chunk_counters(*st);
-        for (size_t i = 0; i < 4; i++) (*sum_p)[i] += k[i];
+        for (size_t i = 0; i < 4; i++)
+            (*sum_p)[i] += k[i];
         (*chunks_p)++;
     });
     EXPECT_EQ(chunks, 1u << 20);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,7 +35,8 @@ struct LogCapture {
     }
     std::vector<std::string> texts() const {
         std::vector<std::string> v;
-        for (const auto &l : lines) v.push_back(l.text);
+        for (const auto &l : lines)
+            v.push_back(l.text);
         return v;
     }
 };
