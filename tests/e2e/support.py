@@ -253,3 +253,16 @@ def pcap_compile_error(expr, linktype=246, snaplen=61220):
         return lib.pcap_geterr(p).decode()
     finally:
         lib.pcap_close(p)
+
+
+def main_in_own_netns(script, mark):
+    """Runs the unittest main of script, as root re-executed first in a network namespace of its
+    own with only lo up (environment variable mark set to "1" there), so that the daemon's
+    interface lookups have answers the test knows and nothing leaves the machine."""
+    import sys
+    if is_root() and os.environ.get(mark) is None and shutil.which("unshare"):
+        env = dict(os.environ, **{mark: "1"})
+        args = [sys.executable, os.path.abspath(script), *sys.argv[1:]]
+        os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                               *args], env)
+    unittest.main(module="__main__")

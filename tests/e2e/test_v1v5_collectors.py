@@ -304,16 +304,5 @@ class V1V5Collectors(unittest.TestCase):
         self.assertIn(f"flows_exported = {n_first + 10}", live)
 
 
-def main():
-    # Move into a network namespace of our own (lo only) so that the daemon's interface lookups
-    # have answers this test knows, and so that nothing leaves the machine.
-    if support.is_root() and os.environ.get(NETNS_MARK) is None and shutil.which("unshare"):
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        args = [sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-        os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                               *args], env)
-    unittest.main()
-
-
 if __name__ == "__main__":
-    main()
+    support.main_in_own_netns(__file__, NETNS_MARK)
