@@ -1,5 +1,4 @@
-// zeq: NetFlow version 9 export (RFC 3954) and the routing-table interface lookup.
-// It reads no variable of the daemon: every setting arrives as an argument.
+// zeq: NetFlow version 9 export (RFC 3954): four fixed templates, records of 64-bit counters.
 #pragma once
 
 #include <array>
@@ -8,6 +7,7 @@
 #include <span>
 #include <sys/time.h>
 
+#include "exporter.h"
 #include "pfsync.h"
 
 struct ZEQ_PACKET_HEADER {
@@ -222,17 +222,39 @@ inline constexpr size_t ZEQ_STATE_RESERVE = 150;
 static_assert(ZEQ_STATE_RESERVE >=
               2 + 2 * (sizeof(ZEQ_FLOWSET_HEADER) + sizeof(ZEQ_IPV6_DATA) + 2));
 
-int send_netflow_v9(const pfsync_state *st, unsigned n, uint32_t *flows_exp, int netflow_socket,
-                    int direction, struct timeval start_time, int verbose_flag,
-                    int refresh_minutes_interval, int refresh_packets_interval, int source_id);
+// The v9 exporter. Its datagram, sequence number and template refresh are its own.
+class ZeqExporter final : public Exporter {
+  public:
+    using Exporter::Exporter;
+    void add_state(const pfsync_state &s) override;
+    void flush() override;
+    // The datagram finished last, sent or not (without a socket nothing is sent); empty before
+    // the first.
+    std::span<const uint8_t> last_datagram() const { return {packet_, last_length_}; }
 
-// The wall clock read when a datagram is begun; nullptr puts gettimeofday back. For tests.
-void zeq_set_clock(void (*clock)(struct timeval *));
-// Puts the module state back to that of a fresh process (sequence 0, no refresh yet). For tests.
-void zeq_reset();
-// The last datagram finished (sent or not), still in the module's buffer; empty before the
-// first. For tests and the fuzz target, which have no socket to read it from.
-std::span<const uint8_t> zeq_last_packet();
+  private:
+    void begin();
+    void finish_and_begin();
+    void finish(const char *fail_fmt);
+    void close_flowset();
+    void place_record(uint16_t id, std::span<const uint8_t> rec);
+
+    uint8_t packet_[ZEQ_MAX_PACKET] = {};
+    wire::Writer w_{std::span<uint8_t>(packet_)};
+    bool open_ = false;
+    uint16_t count_ = 0;        // template and data records of the open datagram
+    unsigned data_records_ = 0; // its data records
+    std::span<uint8_t> fs_hdr_; // header of the open data flowset; empty when none is open
+    uint16_t fs_id_ = 0;
+    size_t fs_len_ = 0;            // header, records and (once closed) pad bytes
+    uint32_t export_sequence_ = 0; // carried by the next finished datagram
+    uint64_t last_refresh_ms_ = 0; // uptime of the last datagram begun with templates
+    size_t last_length_ = 0;
+    uint32_t flows_exported_ = 0; // records (templates included) in datagrams sent
+    bool sent_since_flush_ = false;
+};
+
+std::unique_ptr<Exporter> make_netflow_v9(ExportEnv &env);
 
 // ---- Datagram trace (verbose mode) -----------------------------------------------------------
 // Writes one finished datagram to the log, field by field, at LOG_DEBUG. Every read is bounded
@@ -248,20 +270,3 @@ int print_ipv6(const ZEQ_IPV6_DATA &data); // 66
 int sprint_time(char *buf, int n, uint32_t sec);
 // A 64-bit value as it lies in memory in network byte order, in host byte order.
 uint64_t ntoh64(uint64_t val);
-
-// Index of the interface the kernel routes host out through; 0 on any failure. af is the wire
-// family (2 IPv4, anything else IPv6).
-int resolve_interface(const pf_addr *host, int af);
-
-// ---- Interface lookup: the per-frame hook, the cache switch, the request counter ----------
-// Sequence number the next routing request will carry: one per lookup that asked the kernel.
-uint32_t zeq_rt_sequence();
-
-// Called by the capture loop before each frame's states are exported: reads, without waiting,
-// whether the kernel announced a change of routes, rules, links or addresses. Until it is first
-// called, every lookup asks the kernel.
-void resolve_interface_begin_frame();
-
-// Turns keeping answers on (the default) or off; either way the lookup starts afresh (sockets
-// closed, everything kept forgotten).
-void zeq_route_cache(bool on);

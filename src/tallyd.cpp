@@ -9,40 +9,32 @@
 #include <cstring>
 #include <getopt.h>
 #include <netdb.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "daemon.h"
 #include "log.h"
 #include "pidfile.h"
-
-// Run-time settings (see tallyd.h); the command line sets them before any capture starts.
-uint32_t export_version = 5;
-int direction = PF_INOUT;
-int verbose_flag = 0;
-int source_id = 0;
-int refresh_minutes_interval = 30;
-int refresh_packets_interval = 1000;
-int netflow_socket = -1;
-struct timeval start_time = {0, 0};
-uint32_t flows_exported = 0;
-
-static void wall_clock(struct timeval *tv) { gettimeofday(tv, nullptr); }
-clock_fn tallyd_clock = wall_clock;
 
 namespace {
 
 constexpr const char *DEFAULT_INTERFACE = "pfsync0";
 
-// The capture loop's handle, for the termination handler's pcap_breakloop.
+// What the signal handlers reach: the capture loop's handle, for pcap_breakloop; the signal
+// that asked the daemon to stop (0 while none has); a request for the summary line.
 pcap_t *capture_handle = nullptr;
-// The signal that asked the daemon to stop; 0 while none has.
 volatile std::sig_atomic_t exit_signal = 0;
+volatile std::sig_atomic_t report_signal = 0;
 
 // The filter program stays allocated for the life of the process.
 struct bpf_program prog_c;
+
+const Settings DEFAULTS{};
 
 [[noreturn]] void usage_exit(int status) {
     usage();
@@ -67,19 +59,19 @@ void usage() {
     std::fprintf(stderr, "  -d              Don't daemonise\n");
     std::fprintf(stderr, "  -D              Debug mode: don't daemonise + verbosity\n");
     std::fprintf(stderr, "  -v              NetFlow export packet version (default %d)\n",
-                 static_cast<int>(export_version));
+                 DEFAULTS.version);
     std::fprintf(stderr,
                  "  -m              Specify the number of minutes to periodly refresh V9 "
                  "templates (default %d) \n",
-                 refresh_minutes_interval);
+                 DEFAULTS.refresh_minutes);
     std::fprintf(stderr,
                  "  -p              Specify the number of export packets to periodly refresh V9 "
                  "templates (default %d) \n",
-                 refresh_packets_interval);
+                 DEFAULTS.refresh_packets);
     std::fprintf(stderr,
                  "  -e              Specify the identity of the Exporter Observation Domain. "
                  "(default %d) \n",
-                 source_id);
+                 DEFAULTS.source_id);
     std::fprintf(stderr, "  -h              Display this help\n");
     std::fprintf(stderr, "\n");
 }
@@ -105,24 +97,43 @@ int read_number(const char *s) {
 }
 
 bool split_hostport(char *arg, const char **host, const char **port) {
-    // The last colon splits, so an unbracketed IPv6 address keeps all of its own colons.
-    char *colon = std::strrchr(arg, ':');
-    if (colon == nullptr || colon[1] == '\0') return false;
-    *colon = '\0';
     char *h = arg;
-    size_t hostlen = std::strlen(h);
-    if (hostlen >= 2 && h[0] == '[' && h[hostlen - 1] == ']') {
-        h[hostlen - 1] = '\0';
-        ++h;
+    char *colon;
+    if (arg[0] == '[') {
+        // A bracketed host ends at its bracket, and only a colon may follow it: "[::1]" names
+        // no port, however many colons it holds.
+        char *close = std::strchr(arg, ']');
+        if (close == nullptr || close[1] != ':') return false;
+        *close = '\0';
+        h = arg + 1;
+        colon = close + 1;
+    } else {
+        // The last colon splits, so an unbracketed IPv6 address keeps all of its own colons.
+        colon = std::strrchr(arg, ':');
+        if (colon == nullptr) return false;
     }
+    *colon = '\0';
+    const char *p = colon + 1;
     // An empty host would make the resolver pick a local address on its own; refuse it.
-    if (*h == '\0') return false;
+    if (*h == '\0' || *p == '\0') return false;
+    // A numeric port outside 1..65535 would be taken modulo 65536 by the resolver, or be 0.
+    if (std::strspn(p, "0123456789") == std::strlen(p)) {
+        long v = 0;
+        for (const char *q = p; *q != '\0' && v <= 65535; q++)
+            v = v * 10 + (*q - '0');
+        if (v < 1 || v > 65535) return false;
+    }
     *host = h;
-    *port = colon + 1;
+    *port = p;
     return true;
 }
 
-void parse_hostport(const char *s, struct sockaddr *addr, socklen_t *len) {
+Collector::~Collector() {
+    if (addrs != nullptr) freeaddrinfo(addrs);
+    std::free(text);
+}
+
+void parse_hostport(const char *s, Collector &c) {
     char *copy = strdup(s);
     if (copy == nullptr) {
         std::fprintf(stderr, "Out of memory\n");
@@ -148,14 +159,12 @@ void parse_hostport(const char *s, struct sockaddr *addr, socklen_t *len) {
         std::fprintf(stderr, "No addresses found for %s:%s\n", host, port);
         std::exit(1);
     }
-    if (res->ai_addrlen > sizeof(struct sockaddr_storage)) {
-        std::fprintf(stderr, "Address too long\n");
-        std::exit(1);
-    }
-    std::memcpy(addr, res->ai_addr, res->ai_addrlen);
-    *len = res->ai_addrlen;
-    freeaddrinfo(res);
     std::free(copy);
+    // The last -n wins.
+    if (c.addrs != nullptr) freeaddrinfo(c.addrs);
+    std::free(c.text);
+    c.addrs = res;
+    c.text = strdup(s);
 }
 
 char *argv_join(int argc, char *const *argv) {
@@ -183,7 +192,7 @@ char *argv_join(int argc, char *const *argv) {
 static pcap_t *open_live(const char *dev, char *ebuf) {
     pcap_t *p = pcap_create(dev, ebuf);
     if (p == nullptr) return nullptr;
-    int status = pcap_set_snaplen(p, static_cast<int>(PFSYNC_MAXLEN));
+    int status = pcap_set_snaplen(p, static_cast<int>(link_snaplen()));
     if (status == 0) status = pcap_set_promisc(p, 1);
     if (status == 0) status = pcap_set_timeout(p, 0);
     if (status == 0) status = pcap_set_immediate_mode(p, 1);
@@ -221,8 +230,7 @@ static void lock_capture(pcap_t *p) {
 #endif
 }
 
-void setup_packet_capture(pcap_t **pcap, const char *dev, const char *capfile,
-                          const char *bpf_prog) {
+void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const char *bpf_prog) {
     char ebuf[PCAP_ERRBUF_SIZE];
     ebuf[0] = '\0';
     pcap_t *p;
@@ -239,9 +247,25 @@ void setup_packet_capture(pcap_t **pcap, const char *dev, const char *capfile,
             std::exit(1);
         }
     }
-    if (bpf_prog != nullptr) {
-        if (pcap_compile(p, &prog_c, bpf_prog, 1, 0) == -1) {
-            std::fprintf(stderr, "pcap_compile(\"%s\"): %s\n", bpf_prog, pcap_geterr(p));
+    const int dlt = pcap_datalink(p);
+    d.link = find_link_type(dlt);
+    if (d.link == nullptr) {
+        const char *name = pcap_datalink_val_to_name(dlt);
+        std::fprintf(stderr, "Link type %s (%d) is not supported; tallyd reads %s\n",
+                     name != nullptr ? name : "unknown", dlt, link_type_list().c_str());
+        std::exit(1);
+    }
+    // On links that carry pfsync inside IP, the kernel keeps everything else away; the
+    // operator's expression narrows that further.
+    std::string filter;
+    if (d.link->in_ip)
+        filter = kernel_filter(*d.link, bpf_prog);
+    else if (bpf_prog != nullptr)
+        filter = bpf_prog;
+    if (!filter.empty() || bpf_prog != nullptr) {
+        if (pcap_compile(p, &prog_c, filter.c_str(), 1, 0) == -1) {
+            std::fprintf(stderr, "pcap_compile(\"%s\"): %s\n", bpf_prog != nullptr ? bpf_prog : "",
+                         pcap_geterr(p));
             std::exit(1);
         }
         if (pcap_setfilter(p, &prog_c) == -1) {
@@ -250,25 +274,33 @@ void setup_packet_capture(pcap_t **pcap, const char *dev, const char *capfile,
         }
     }
     if (dev != nullptr) lock_capture(p);
-    *pcap = p;
+    d.pcap = p;
+    d.live = dev != nullptr;
 }
 
-int connsock(const struct sockaddr_storage *addr, socklen_t len) {
-    int s = socket(addr->ss_family, SOCK_DGRAM, 0);
-    if (s == -1) {
-        std::fprintf(stderr, "socket() error: %s\n", std::strerror(errno));
-        std::exit(1);
+int connsock(const Collector &c) {
+    // Every address of the name in turn, until one connects; the last failure is the one told.
+    const char *what = "socket";
+    int err = 0;
+    for (const addrinfo *ai = c.addrs; ai != nullptr; ai = ai->ai_next) {
+        int s = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s == -1) {
+            what = "socket";
+            err = errno;
+            continue;
+        }
+        if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) return s;
+        what = "connect";
+        err = errno;
+        close(s);
     }
-    if (connect(s, reinterpret_cast<const struct sockaddr *>(addr), len) == -1) {
-        std::fprintf(stderr, "connect() error: %s\n", std::strerror(errno));
-        std::exit(1);
-    }
-    return s;
+    std::fprintf(stderr, "%s() error: %s\n", what, std::strerror(err));
+    std::exit(1);
 }
 
 // Runs asynchronously, so it only records the signal and asks libpcap to leave its loop (both
-// async-signal-safe); the main flow logs the notice once the loop has returned, after the frame
-// in hand has been handled.
+// async-signal-safe); the loop logs the notice once it has seen the flag. The exporters look at
+// the flag between datagrams, so even a frame of many records is left within a moment.
 void sighand_exit(int signum) {
     int saved_errno = errno;
     exit_signal = signum;
@@ -276,28 +308,140 @@ void sighand_exit(int signum) {
     errno = saved_errno;
 }
 
-static void install_exit_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = sighand_exit;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sa.sa_flags = 0; // no SA_RESTART: a capture read blocked in the kernel must come back
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+// SIGUSR1 and SIGHUP: the summary line, written from the loop; the daemon runs on.
+static void sighand_report(int) {
+    int saved_errno = errno;
+    report_signal = 1;
+    if (capture_handle != nullptr) pcap_breakloop(capture_handle);
+    errno = saved_errno;
 }
 
-[[noreturn]] static void exit_on_signal() {
-    logmsg(LOG_INFO, "%s exiting on signal %d", "tallyd", static_cast<int>(exit_signal));
-    _exit(0); // no exit-time clean-up: the PID file stays
+static void install_signal_handlers() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGHUP})
+        sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = 0; // no SA_RESTART: a capture read or poll blocked in the kernel must come back
+    sa.sa_handler = sighand_exit;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = sighand_report;
+    sigaction(SIGUSR1, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
+
+void log_summary(Daemon &d) {
+    const Counters &c = d.env.counters;
+    const RouteStats &r = d.env.route.stats();
+    uint64_t drops = 0;
+    struct pcap_stat ps {};
+    if (d.live && pcap_stats(d.pcap, &ps) == 0) drops = uint64_t{ps.ps_drop} + ps.ps_ifdrop;
+    char link[256] = "";
+    size_t used = 0;
+    for (size_t k = 1; k < static_cast<size_t>(LinkSkip::count_); k++) {
+        const int n = std::snprintf(link + used, sizeof link - used, " %s=%llu",
+                                    link_skip_name(static_cast<LinkSkip>(k)),
+                                    static_cast<unsigned long long>(c.link_skipped[k]));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof link - used) break;
+        used += static_cast<size_t>(n);
+    }
+    using ull = unsigned long long;
+    logmsg(LOG_INFO,
+           "summary frames=%llu%s other_version=%llu runt_header=%llu empty=%llu "
+           "not_deletion=%llu runt_records=%llu messages=%llu states=%llu skipped_af=%llu "
+           "skipped_direction=%llu skipped_silent=%llu capped=%llu flows=%llu datagrams=%llu "
+           "send_failed=%llu flows_lost=%llu pending_errors=%llu lookups_kernel=%llu "
+           "lookups_kept=%llu lookups_failed=%llu drops=%llu",
+           ull{c.frames}, link, ull{c.other_version}, ull{c.runt_header}, ull{c.empty},
+           ull{c.not_deletion}, ull{c.runt_records}, ull{c.messages}, ull{c.states},
+           ull{c.skipped_af}, ull{c.skipped_direction}, ull{c.skipped_silent}, ull{c.capped},
+           ull{c.flows}, ull{c.datagrams}, ull{c.send_failed}, ull{c.flows_lost},
+           ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept}, ull{r.no_socket},
+           ull{drops});
+}
+
+namespace {
+
+enum class LoopEnd { eof, signal, error, fatal };
+
+// Frames handed over per pcap_dispatch. Between batches the loop hears signals and the kernel's
+// route announcements, and sends what is open before it can wait. A regular file never makes
+// it wait, so its batches are long; a pipe can, so its frames are taken one at a time and the
+// open datagram goes out whenever nothing more is waiting in it.
+constexpr int LIVE_BATCH = 64;
+constexpr int FILE_BATCH = 256;
+
+void take_report(Daemon &d) {
+    if (report_signal == 0) return;
+    report_signal = 0;
+    d.exporter->flush();
+    log_summary(d);
+}
+
+// Route announcements waiting, without blocking.
+void take_announcements(Daemon &d) {
+    const int fd = d.env.route.announce_fd();
+    if (fd < 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) d.env.route.on_announce();
+}
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+LoopEnd run_file(Daemon &d) {
+    auto *user = reinterpret_cast<u_char *>(&d);
+    FILE *f = pcap_file(d.pcap);
+    const int fd = f != nullptr ? fileno(f) : -1;
+    struct stat st {};
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    for (;;) {
+        if (exit_signal != 0) return LoopEnd::signal;
+        take_report(d);
+        take_announcements(d);
+        if (regular || !readable_now(fd)) d.exporter->flush();
+        const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
+        if (d.fatal_status >= 0) return LoopEnd::fatal;
+        if (r == PCAP_ERROR_BREAK) continue;
+        if (r == PCAP_ERROR) return LoopEnd::error;
+        if (r == 0) return LoopEnd::eof;
+    }
+}
+
+LoopEnd run_live(Daemon &d) {
+    auto *user = reinterpret_cast<u_char *>(&d);
+    const int cap_fd = pcap_get_selectable_fd(d.pcap);
+    for (;;) {
+        if (exit_signal != 0) return LoopEnd::signal;
+        take_report(d);
+        d.exporter->flush(); // nothing waits in an open datagram while the loop sleeps
+        pollfd fds[2] = {{cap_fd, POLLIN, 0}, {d.env.route.announce_fd(), POLLIN, 0}};
+        const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            logmsg(LOG_ERR, "poll: %s", std::strerror(errno));
+            return LoopEnd::error;
+        }
+        if (n == 2 && fds[1].revents != 0) d.env.route.on_announce();
+        if (fds[0].revents == 0) continue;
+        // Frames ready, or an error that libpcap's own read reports in its words.
+        const int r = pcap_dispatch(d.pcap, LIVE_BATCH, packet_cb, user);
+        if (d.fatal_status >= 0) return LoopEnd::fatal;
+        if (r == PCAP_ERROR) return LoopEnd::error;
+    }
+}
+
+} // namespace
 
 int tallyd_main(int argc, char **argv) {
     const char *dev = nullptr;
     const char *capfile = nullptr;
     int dontfork_flag = 0;
-    struct sockaddr_storage dest {};
-    socklen_t destlen = 0;
+    Collector collector;
+    static Daemon d; // lives until the process ends: atexit clean-ups may run after main
+    Settings &cfg = d.env.settings;
 
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
@@ -308,7 +452,7 @@ int tallyd_main(int argc, char **argv) {
             usage();
             return 0;
         case 'D':
-            verbose_flag = 1;
+            d.env.settings.verbose = 1;
             dontfork_flag = 1;
             break;
         case 'd':
@@ -328,39 +472,39 @@ int tallyd_main(int argc, char **argv) {
             }
             break;
         case 'n':
-            parse_hostport(optarg, reinterpret_cast<struct sockaddr *>(&dest), &destlen);
+            parse_hostport(optarg, collector);
             break;
         case 'S':
             if (strcasecmp(optarg, "any") == 0) {
-                direction = PF_INOUT;
+                cfg.direction = PF_INOUT;
             } else if (strcasecmp(optarg, "in") == 0) {
-                direction = PF_IN;
+                cfg.direction = PF_IN;
             } else if (strcasecmp(optarg, "out") == 0) {
-                direction = PF_OUT;
+                cfg.direction = PF_OUT;
             } else {
                 usage();
                 return 0;
             }
             break;
         case 'v':
-            export_version = static_cast<uint32_t>(read_number(optarg));
-            if (export_version != 1 && export_version != 5 && export_version != 9) {
+            cfg.version = read_number(optarg);
+            if (find_exporter(cfg.version) == nullptr) {
                 std::fprintf(stderr, "Invalid NetFlow version\n");
                 std::exit(1);
             }
             break;
         case 'm': {
             int n = read_number(optarg);
-            if (n >= 0) refresh_minutes_interval = n;
+            if (n >= 0) cfg.refresh_minutes = n;
             break;
         }
         case 'p': {
             int n = read_number(optarg);
-            if (n >= 1) refresh_packets_interval = n;
+            if (n >= 1) cfg.refresh_packets = n;
             break;
         }
         case 'e':
-            source_id = read_number(optarg);
+            cfg.source_id = read_number(optarg);
             break;
         default:
             std::fprintf(stderr, "Invalid commandline option.\n");
@@ -371,13 +515,17 @@ int tallyd_main(int argc, char **argv) {
     if (dev == nullptr && capfile == nullptr) dev = DEFAULT_INTERFACE;
     char *bpf_prog = argv_join(argc - optind, argv + optind);
 
-    setup_packet_capture(&capture_handle, dev, capfile, bpf_prog);
+    setup_packet_capture(d, dev, capfile, bpf_prog);
+    capture_handle = d.pcap;
+    d.exporter = find_exporter(cfg.version)(d.env);
+    d.env.stop = &exit_signal;
+    d.env.collector = collector.text != nullptr ? collector.text : "";
 
-    if (dest.ss_family != 0) {
-        netflow_socket = connsock(&dest, destlen);
+    if (collector.addrs != nullptr) {
+        d.env.sock = connsock(collector);
     } else {
         std::fprintf(stderr, "No export target defined\n");
-        if (verbose_flag == 0) std::exit(1);
+        if (cfg.verbose == 0) std::exit(1);
     }
 
     if (dontfork_flag != 0) {
@@ -392,19 +540,34 @@ int tallyd_main(int argc, char **argv) {
             logmsg(LOG_WARNING, "Couldn't write pidfile: %s", std::strerror(errno));
         closelog();
         openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
-        install_exit_handlers();
     }
+    install_signal_handlers();
 
     if (dev != nullptr)
         logmsg(LOG_NOTICE, "%s listening on %s", program_invocation_short_name, dev);
 
-    tallyd_clock(&start_time);
-    int r = pcap_loop(capture_handle, -1, packet_cb, nullptr);
-    if (exit_signal != 0) exit_on_signal();
-    if (r == -1) {
-        logmsg(LOG_ERR, "pcap_dispatch: %s", pcap_geterr(capture_handle));
+    if (d.live)
+        d.env.clock.start_live();
+    else
+        d.env.clock.start_replay();
+    const LoopEnd end = d.live ? run_live(d) : run_file(d);
+    d.exporter->flush();
+    switch (end) {
+    case LoopEnd::signal:
+        logmsg(LOG_INFO, "%s exiting on signal %d", "tallyd", static_cast<int>(exit_signal));
+        log_summary(d);
+        _exit(0); // no exit-time clean-up: the PID file stays
+    case LoopEnd::error:
+        logmsg(LOG_ERR, "pcap_dispatch: %s", pcap_geterr(d.pcap));
+        log_summary(d);
         std::exit(1);
+    case LoopEnd::fatal:
+        log_summary(d);
+        std::exit(d.fatal_status);
+    case LoopEnd::eof:
+        break;
     }
-    if (r == 0) logmsg(LOG_NOTICE, "Exiting on pcap EOF");
+    logmsg(LOG_NOTICE, "Exiting on pcap EOF");
+    log_summary(d);
     std::exit(0);
 }

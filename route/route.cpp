@@ -48,7 +48,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "zeq.h"
+#include "route.h"
 
 namespace {
 
@@ -695,3 +695,10 @@ int resolve_interface(const pf_addr *host, int af) {
     if (*has) return *answer;
     return fill(a, v4, *has, *answer);
 }
+
+InterfaceLookup::InterfaceLookup() = default;
+InterfaceLookup::~InterfaceLookup() { zeq_route_cache(cache_on); }
+int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) { return resolve_interface(&host, af); }
+int InterfaceLookup::announce_fd() { return -1; }
+void InterfaceLookup::on_announce() { resolve_interface_begin_frame(); }
+void InterfaceLookup::set_cache(bool on) { zeq_route_cache(on); }

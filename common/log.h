@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <syslog.h>
 
-// When set, every line goes to this function instead of syslog (unit tests read the log this way).
+// When set, every line goes to this function instead of syslog (unit tests read the log this
+// way, the fuzz targets discard it).
 using log_sink_fn = void (*)(int pri, const char *line);
 inline log_sink_fn log_sink = nullptr;
 
-__attribute__((format(printf, 2, 3))) inline void logmsg(int pri, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+__attribute__((format(printf, 2, 0))) inline void vlogmsg(int pri, const char *fmt, va_list ap) {
     if (log_sink != nullptr) {
         char line[1024];
         std::vsnprintf(line, sizeof line, fmt, ap);
@@ -19,5 +18,11 @@ __attribute__((format(printf, 2, 3))) inline void logmsg(int pri, const char *fm
     } else {
         vsyslog(pri, fmt, ap);
     }
+}
+
+__attribute__((format(printf, 2, 3))) inline void logmsg(int pri, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlogmsg(pri, fmt, ap);
     va_end(ap);
 }

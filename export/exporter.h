@@ -1,0 +1,68 @@
+// The shape every exporter has, and what it is handed: the settings, the socket, the clock,
+// the counters and the interface lookup of the daemon it runs in.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "clock.h"
+#include "counters.h"
+#include "pfsync.h"
+#include "route.h"
+#include "trouble.h"
+
+// Run-time settings, from the command line.
+struct Settings {
+    int version = 5;            // -v: 1, 5, 9 or 10
+    int direction = PF_INOUT;   // -S: PF_INOUT, PF_IN or PF_OUT
+    int verbose = 0;            // -D
+    int source_id = 0;          // -e: observation domain (v9, IPFIX)
+    int refresh_minutes = 30;   // -m: templates at least this often (v9, IPFIX)
+    int refresh_packets = 1000; // -p: templates every this many datagrams (v9, IPFIX)
+};
+
+// The most records of 32-bit counters (v1/v5) that the states of one frame are split into: a
+// frame of forged counters near 2^64 costs a fraction of a second, not hours.
+inline constexpr uint64_t FRAME_CHUNKS = uint64_t{1} << 20;
+
+// What an exporter works with. The daemon owns one; tests build their own.
+struct ExportEnv {
+    Settings settings;
+    int sock = -1;              // connected export socket, -1 without one
+    const char *collector = ""; // the -n argument, for messages
+    Clock clock;
+    Now now; // the clock's reading for the frame in hand
+    Counters counters;
+    InterfaceLookup route;
+    Trouble send_trouble; // the collector refuses datagrams, or sends fail
+    // Records of 32-bit counters that the frame in hand may still be split into (v1/v5).
+    uint64_t chunks_left = FRAME_CHUNKS;
+    // Set from a signal handler: the exporters stop between datagrams when it is.
+    const volatile std::sig_atomic_t *stop = nullptr;
+    bool stopping() const { return stop != nullptr && *stop != 0; }
+};
+
+// An exporter takes deleted states one at a time and sends each datagram once it is full;
+// flush sends the one still open. Sequence numbers and template state are its own.
+class Exporter {
+  public:
+    explicit Exporter(ExportEnv &env) : env_(env) {}
+    virtual ~Exporter() = default;
+    Exporter(const Exporter &) = delete;
+    Exporter &operator=(const Exporter &) = delete;
+
+    virtual void add_state(const pfsync_state &s) = 0;
+    virtual void flush() = 0;
+
+  protected:
+    ExportEnv &env_;
+};
+
+using exporter_factory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
+
+// Reads and clears the socket's pending error, then sends one finished datagram; false when the
+// send failed (logged with fail_fmt, which takes the error text). Counts both, and the flows.
+bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
+                   const char *fail_fmt);

@@ -1,0 +1,236 @@
+// NetFlow version 1 and version 5 export: fixed 48-byte records with 32-bit counters, so a
+// state whose counters do not fit goes out as several records.
+#include "netflow_v1v5.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+
+#include "flow.h"
+#include "log.h"
+
+namespace {
+
+// The largest value a record's 32-bit counter can carry.
+constexpr uint64_t M = 0xFFFFFFFF;
+
+// Each chunk costs a record, and every 29 or so a datagram: a record is split into at most 2^20
+// chunks, so counters up to 4.5 x 10^15 (days of a 100 Gbit/s connection) go out whole, and a
+// frame into at most as many in all, so a frame of forged counters near 2^64 costs a fraction
+// of a second instead of hours.
+constexpr uint64_t MAX_CHUNKS = FRAME_CHUNKS;
+
+uint64_t chunks_for(uint64_t v) { return (v + M - 1) / M; }
+
+// Share k of V spread over K chunks: floor(V / K) each, the first V mod K chunks one more, so
+// the shares add up to V. Chunks from K on carry nothing.
+uint64_t share(uint64_t v, uint64_t chunks, uint64_t k) {
+    if (k >= chunks) return 0;
+    return v / chunks + (k < v % chunks ? 1 : 0);
+}
+
+void set_counter(pf_counter &c, uint64_t v) {
+    wire::store_be32(std::span<uint8_t, 4>(c[0]), static_cast<uint32_t>(v >> 32));
+    wire::store_be32(std::span<uint8_t, 4>(c[1]), static_cast<uint32_t>(v));
+}
+
+bool fits_32(const pfsync_state &s) {
+    for (int d = 0; d < 2; d++)
+        if (pf_word(s.packets[d][0]) != 0 || pf_word(s.bytes[d][0]) != 0) return false;
+    return true;
+}
+
+constexpr size_t TEXT_LEN = 64;
+
+void time_text(time_t t, char (&buf)[TEXT_LEN]) {
+    struct tm tm;
+    buf[0] = '\0';
+    if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+}
+
+// "address" or, for TCP and UDP, "address:port".
+void endpoint_text(char (&buf)[TEXT_LEN], const pf_state_host &h, const pfsync_state &s) {
+    format_pf_host(buf, sizeof buf, &h, s.af);
+    if (s.proto == IPPROTO_TCP || s.proto == IPPROTO_UDP) {
+        const size_t used = std::strlen(buf);
+        std::snprintf(buf + used, sizeof buf - used, ":%d", wire::load_be16(h.port));
+    }
+}
+
+// The six debug lines of one selected state. Counters and times are unsigned: a byte count of
+// 2^31 or more must not show as negative.
+void trace_state(const pfsync_state &s, const StateFlows &sf, const Now &now) {
+    char ifname[sizeof s.ifname + 1] = {};
+    std::memcpy(ifname, s.ifname, sizeof s.ifname);
+    pf_state_host rt{};
+    rt.addr = s.rt_addr;
+    char gwy[TEXT_LEN], start_s[TEXT_LEN], now_s[TEXT_LEN], src_s[TEXT_LEN], dst_s[TEXT_LEN];
+    format_pf_host(gwy, sizeof gwy, &rt, s.af);
+    const time_t t = now.wall.tv_sec;
+    time_text(t - static_cast<time_t>(sf.age_ms / 1000), start_s);
+    time_text(t, now_s);
+    endpoint_text(src_s, sf.flow[0].src, s);
+    endpoint_text(dst_s, sf.flow[0].dst, s);
+    const auto uptime = static_cast<uint32_t>(now.uptime_ms);
+
+    logmsg(LOG_DEBUG, "IFACE %s", ifname);
+    logmsg(LOG_DEBUG, "GWY %s", gwy);
+    logmsg(LOG_DEBUG, "FLOW proto %d direction %d", s.proto, s.direction);
+    logmsg(LOG_DEBUG, "\tstart %s(%u) finish %s(%u)", start_s,
+           static_cast<uint32_t>(sf.flow[0].start_ms), now_s, uptime);
+    logmsg(LOG_DEBUG, "\t%s -> %s %u bytes %u packets", src_s, dst_s, pf_word(s.bytes[0][1]),
+           pf_word(s.packets[0][1]));
+    logmsg(LOG_DEBUG, "\t%s -> %s %u bytes %u packets", dst_s, src_s, pf_word(s.bytes[1][1]),
+           pf_word(s.packets[1][1]));
+}
+
+struct V1 {
+    using Header = NF1_HEADER;
+    using Record = NF1_FLOW;
+    static constexpr uint16_t version = 1;
+    static constexpr size_t slots = NF1_MAXFLOWS;
+};
+struct V5 {
+    using Header = NF5_HEADER;
+    using Record = NF5_FLOW;
+    static constexpr uint16_t version = 5;
+    static constexpr size_t slots = NF5_MAXFLOWS;
+};
+template <class L>
+constexpr size_t packet_size = sizeof(typename L::Header) + L::slots * sizeof(typename L::Record);
+static_assert(packet_size<V1> == 1168);
+static_assert(packet_size<V5> == 1464);
+
+template <class Record> Record make_record(const Flow &f) {
+    Record r{};
+    std::copy_n(f.src.addr.addr8, sizeof r.src_ip, r.src_ip);
+    std::copy_n(f.dst.addr.addr8, sizeof r.dest_ip, r.dest_ip);
+    // Indexes travel as 16 bits: the low half of what the lookup gives.
+    wire::store_be16(r.if_index_in, static_cast<uint16_t>(f.in_index));
+    wire::store_be16(r.if_index_out, static_cast<uint16_t>(f.out_index));
+    wire::store_be32(r.flow_packets, static_cast<uint32_t>(f.packets));
+    wire::store_be32(r.flow_octets, static_cast<uint32_t>(f.bytes));
+    wire::store_be32(r.flow_start, static_cast<uint32_t>(f.start_ms));
+    wire::store_be32(r.flow_finish, static_cast<uint32_t>(f.finish_ms));
+    std::copy_n(f.src.port, sizeof r.src_port, r.src_port);
+    std::copy_n(f.dst.port, sizeof r.dest_port, r.dest_port);
+    r.protocol = f.proto;
+    return r;
+}
+
+template <class L> class NetflowV1V5 final : public Exporter {
+  public:
+    using Exporter::Exporter;
+
+    void add_state(const pfsync_state &s) override {
+        if (fits_32(s))
+            add_one(s);
+        else
+            add_chunks(s);
+    }
+
+    void flush() override {
+        if (j_ > 0) send();
+        if (env_.settings.verbose && sent_since_flush_)
+            logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
+        sent_since_flush_ = false;
+    }
+
+  private:
+    // A datagram goes out as soon as it has fewer than two free slots, before the next state is
+    // looked at: every state has room for both of its records.
+    void add_one(const pfsync_state &s) {
+        const bool building = env_.sock != -1;
+        if (building && j_ >= L::slots - 1) send();
+        if (building && j_ == 0) {
+            w_ = wire::Writer(packet_);
+            w_.skip(sizeof(typename L::Header)); // written when the datagram is sent
+        }
+        StateFlows sf;
+        if (derive_flows(env_, s, FLOW_RULE_V1V5, sf) != PassOver::none) return;
+        if (building) {
+            for (int d = 0; d < 2; d++) {
+                if (!sf.has[d]) continue;
+                w_.bytes(wire::bytes_of(make_record<typename L::Record>(sf.flow[d])));
+                j_++;
+            }
+        }
+        if (env_.settings.verbose) trace_state(s, sf, env_.now);
+    }
+
+    // A record whose counters do not all fit in 32 bits, as chunks of one record each. Each
+    // direction's two counters are spread evenly over the chunks that direction needs: taking
+    // off whole steps of M from every counter on its own would leave a chunk with bytes but no
+    // packets, and no record is made without packets, so those bytes would be lost. A real state
+    // has at least as many packets as chunks (a packet carries at most 65,535 bytes), so every
+    // chunk that carries bytes carries packets too.
+    void add_chunks(const pfsync_state &s) {
+        const uint64_t allowed = std::max<uint64_t>(1, std::min(MAX_CHUNKS, env_.chunks_left));
+        const uint64_t cap = allowed * M;
+        uint64_t packets[2], bytes[2], need[2];
+        bool capped = false;
+        for (int d = 0; d < 2; d++) {
+            packets[d] = pf_counter64(s.packets[d]);
+            bytes[d] = pf_counter64(s.bytes[d]);
+            if (packets[d] > cap || bytes[d] > cap) capped = true;
+            packets[d] = std::min(packets[d], cap);
+            bytes[d] = std::min(bytes[d], cap);
+            need[d] = std::max(chunks_for(packets[d]), chunks_for(bytes[d]));
+        }
+        if (capped) {
+            env_.counters.capped++;
+            logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
+                   static_cast<unsigned long long>(cap));
+        }
+        const uint64_t chunks = std::max(need[0], need[1]);
+        env_.chunks_left -= std::min(env_.chunks_left, chunks);
+        pfsync_state st1;
+        std::memcpy(&st1, &s, sizeof st1);
+        for (uint64_t k = 0; k < chunks; k++) {
+            if (env_.stopping()) return; // a termination signal is heard between datagrams
+            for (int d = 0; d < 2; d++) {
+                set_counter(st1.packets[d], share(packets[d], need[d], k));
+                set_counter(st1.bytes[d], share(bytes[d], need[d], k));
+            }
+            add_one(st1);
+        }
+    }
+
+    // Sends the open datagram of j_ records. A datagram that could not be sent still spends its
+    // v5 sequence numbers, so that the collector sees the gap.
+    void send() {
+        typename L::Header h{};
+        wire::store_be16(h.version, L::version);
+        wire::store_be16(h.flows, static_cast<uint16_t>(j_));
+        wire::store_be32(h.uptime_ms, static_cast<uint32_t>(env_.now.uptime_ms));
+        wire::store_be32(h.time_sec, static_cast<uint32_t>(env_.now.wall.tv_sec));
+        wire::store_be32(h.time_nanosec, static_cast<uint32_t>(env_.now.wall.tv_usec) * 1000);
+        if constexpr (L::version == 5) wire::store_be32(h.flow_sequence, flow_sequence_);
+        std::memcpy(packet_, &h, sizeof h);
+        if (send_datagram(env_, w_.written(), j_, "send: %s")) {
+            flows_exported_ += j_;
+            sent_since_flush_ = true;
+        }
+        flow_sequence_ += j_;
+        j_ = 0;
+    }
+
+    // No zeroing of the whole buffer per datagram: the header and every record are written
+    // whole, and nothing past the last record is sent.
+    uint8_t packet_[packet_size<L>];
+    wire::Writer w_{packet_};
+    unsigned j_ = 0;              // records in the open datagram
+    uint32_t flow_sequence_ = 0;  // records in every datagram before the open one
+    uint32_t flows_exported_ = 0; // records in datagrams sent
+    bool sent_since_flush_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<Exporter> make_netflow_v1(ExportEnv &env) {
+    return std::make_unique<NetflowV1V5<V1>>(env);
+}
+std::unique_ptr<Exporter> make_netflow_v5(ExportEnv &env) {
+    return std::make_unique<NetflowV1V5<V5>>(env);
+}

@@ -1,0 +1,38 @@
+// The one send path of every exporter: the socket's pending error read and cleared, the send,
+// and what both tell the operator.
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "exporter.h"
+#include "log.h"
+
+bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
+                   const char *fail_fmt) {
+    if (env.settings.verbose)
+        logmsg(LOG_DEBUG, "Sending flow packet len = %d", static_cast<int>(dgram.size()));
+    Counters &c = env.counters;
+    // An ICMP error that an earlier datagram provoked waits on the socket and would fail this
+    // send; reading it clears it. It still tells that the collector is not taking datagrams.
+    int err = 0;
+    socklen_t errlen = sizeof err;
+    if (getsockopt(env.sock, SOL_SOCKET, SO_ERROR, &err, &errlen) == 0 && err != 0) {
+        c.pending_errors++;
+        env.send_trouble.note(env.clock.mono_ms(), LOG_WARNING, "Collector %s: %s", env.collector,
+                              std::strerror(err));
+    }
+    if (send(env.sock, dgram.data(), dgram.size(), 0) == -1) {
+        const int e = errno;
+        logmsg(LOG_DEBUG, fail_fmt, std::strerror(e));
+        c.send_failed++;
+        c.flows_lost += flows;
+        env.send_trouble.note(env.clock.mono_ms(), LOG_WARNING, "Sending to %s failed: %s",
+                              env.collector, std::strerror(e));
+        return false;
+    }
+    c.datagrams++;
+    c.flows += flows;
+    if (err == 0)
+        env.send_trouble.ended(LOG_INFO, "Collector %s takes datagrams again", env.collector);
+    return true;
+}

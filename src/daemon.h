@@ -1,0 +1,32 @@
+// The daemon context: everything the capture loop works with, handed to libpcap's callback as
+// its user pointer. Nothing else in the daemon is process-wide and mutable, apart from what the
+// signal handlers must reach.
+#pragma once
+
+#include <csignal>
+#include <memory>
+#include <pcap/pcap.h>
+#include <span>
+
+#include "exporter.h"
+#include "link.h"
+
+struct Daemon {
+    ExportEnv env;
+    pcap_t *pcap = nullptr;
+    const LinkType *link = nullptr;
+    std::unique_ptr<Exporter> exporter;
+    bool live = false;
+    // Set by the intake when the capture must end (a pfsync version the daemon cannot read on
+    // link type PFSYNC): the exit status.
+    int fatal_status = -1;
+    Trouble version_warning; // pfsync of another version on the sync network
+};
+
+// The exporter of NetFlow version v (1, 5, 9, 10), nullptr for any other.
+exporter_factory find_exporter(int version);
+
+// One captured frame, stamped ts: the link step, the pfsync checks, the states to the exporter.
+void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts);
+// libpcap's callback; user is the Daemon.
+void packet_cb(u_char *user, const struct pcap_pkthdr *phdr, const u_char *pkt);
