@@ -610,7 +610,8 @@ class Links(unittest.TestCase):
             (["--link", "raw"], "noise arp\n", "1: noise arp does not fit link type raw"),
             (["--link", "ipv4"], "noise ipv6\n", "1: noise ipv6 does not fit link type ipv4"),
             (["--link", "null"], "noise arp\n", "1: noise arp does not fit link type null"),
-            (["--link", "raw"], "noise\n", "1: noise: expected one of arp, ipv6, icmp, udp, proto=N"),
+            (["--link", "raw"], "noise\n",
+             "1: noise: expected one of arp, ipv6, icmp, udp, proto=N"),
             (["--link", "raw"], "noise tcp\n",
              "1: noise: expected one of arp, ipv6, icmp, udp, proto=N"),
             (["--link", "raw"], "noise arp icmp\n",
@@ -631,7 +632,8 @@ class Links(unittest.TestCase):
              "1: bad value for ipopts: '44' (a multiple of 4, at most 40)"),
             ([], "message\nstate gwy=10.0.0.1:x\n",
              "2: bad value for gwy: '10.0.0.1:x' (bad port)"),
-            ([], "message\nstate gwy=2001:db8::1\n", "2: gwy: an IPv6 address in a state of af=inet"),
+            ([], "message\nstate gwy=2001:db8::1\n",
+             "2: gwy: an IPv6 address in a state of af=inet"),
         ]
         for args, desc, text in cases:
             with self.subTest(desc):
