@@ -1,5 +1,6 @@
-// pfsyncgen: writes pcap files of pfsync version 3 frames (link type PFSYNC) from a text
-// description, or from a seeded random generator for large captures.
+// pfsyncgen: writes pcap files of pfsync version 3 messages (link type PFSYNC, or inside IPv4 on
+// Ethernet, cooked, raw IP and loopback links) from a text description, or from a seeded random
+// generator for large captures.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>

@@ -96,7 +96,7 @@ class FrameWriter {
   private:
     size_t ipv4_from(const IpParams &p, std::span<const uint8_t> payload, const uint8_t (&src)[6],
                      std::vector<uint8_t> &frame);
-    size_t link_header(uint16_t ethertype, size_t l3_len, uint8_t (&dst)[6],
+    size_t link_header(uint16_t ethertype, size_t l3_len, const uint8_t (&dst)[6],
                        const uint8_t (&src)[6], std::vector<uint8_t> &frame) const;
     size_t frame_of(uint16_t ethertype, std::span<const uint8_t> l3, const uint8_t (&src)[6],
                     std::vector<uint8_t> &frame) const;

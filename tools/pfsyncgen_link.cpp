@@ -206,7 +206,7 @@ bool noise_fits(Noise kind, Link link) {
     }
 }
 
-size_t FrameWriter::link_header(uint16_t ethertype, size_t l3_len, uint8_t (&dst)[6],
+size_t FrameWriter::link_header(uint16_t ethertype, size_t l3_len, const uint8_t (&dst)[6],
                                 const uint8_t (&src)[6], std::vector<uint8_t> &frame) const {
     auto grow = [&frame](size_t n) {
         frame.resize(frame.size() + n);

@@ -187,7 +187,7 @@ def parse_totals(text):
 
 
 class FileFormat(unittest.TestCase):
-    @need_tool("tcpdump")
+    @need_tools("tcpdump")
     def test_tcpdump_reads_link_type_pfsync(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "one.pcap")
