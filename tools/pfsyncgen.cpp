@@ -1,5 +1,7 @@
-// pfsyncgen: writes pcap files of pfsync version 3 frames (link type PFSYNC) from a text
-// description, or from a seeded random generator for large captures.
+// pfsyncgen: writes pcap files of pfsync version 3 messages (link type PFSYNC, or inside IPv4 on
+// Ethernet, cooked, raw IP and loopback links) from a text description, or from a seeded random
+// generator for large captures.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "pfsyncgen.h"
@@ -20,25 +23,37 @@ namespace pfsyncgen {
 namespace {
 
 const char USAGE[] =
-    "usage: pfsyncgen [-q] [--totals] [-o FILE] [DESCFILE]\n"
+    "usage: pfsyncgen [-q] [--totals] [--link KIND] [--vlan ID[,ID]] [-o FILE] [DESCFILE]\n"
     "       pfsyncgen --random N [--seed S] [--per-msg A-B] [--mix high|zipf]\n"
     "                 [--inside K] [--outside K] [--v6 FRACTION] [--big FRACTION]\n"
+    "                 [--nat FRACTION] [--noise FRACTION] [--link KIND] [--vlan ID[,ID]]\n"
     "                 [--packets-out FILE] [--packets-per-conn K] [-q] [--totals] [-o FILE]\n"
-    "Writes a pcap file of pfsync version 3 frames (link type PFSYNC) to FILE, or to standard\n"
-    "output when -o is not given (or is -) and standard output is not a terminal.\n"
+    "Writes a pcap file of pfsync version 3 messages to FILE, or to standard output when -o is\n"
+    "not given (or is -) and standard output is not a terminal.\n"
+    "--link: pfsync (default; link type PFSYNC, bare messages), or each message in an IPv4\n"
+    "packet (protocol 240, TTL 255, 192.0.2.1 to 224.0.0.240) on ethernet, vlan (802.1Q tag;\n"
+    "--vlan ID, default 100, or OUTER,INNER for 802.1ad), sll, sll2, raw, ipv4 or null.\n"
     "Description lines (read from DESCFILE or standard input; # starts a comment):\n"
     "  message [action=del|ins|upd|N] [version=N] [count=N] [caplen=N] [extra=N]\n"
-    "          [time=SECS[.FRAC]]\n"
+    "          [time=SECS[.FRAC]] [src=ADDR] [dst=ADDR] [ttl=N] [frag=df|mf|offset[,...]]\n"
+    "          [ipopts=N]\n"
     "  state [af=inet|inet6|N] [proto=tcp|udp|icmp|N] [dir=in|out|inout|N]\n"
     "        [lan=ADDR[:PORT]] [ext=ADDR[:PORT]] [gwy=ADDR[:PORT]] [rt=ADDR]\n"
     "        [pkts=A,B] [bytes=A,B] [creation=SECS] [ifname=NAME]\n"
     "  raw HEX\n"
+    "  noise arp|ipv6|icmp|udp|proto=N\n"
+    "src= to ipopts= set the message's IPv4 header and need --link; gwy (the translated\n"
+    "endpoint) is lan's copy by default, and a gwy without a port keeps lan's port.\n"
     "Generator: N random deleted states in messages of A-B states (default 1-8), seed S\n"
     "(default 1); --mix high (default): --inside and --outside addresses (1000 each) drawn\n"
     "uniformly; --mix zipf: outside addresses drawn from a Zipf law over --outside (10^6);\n"
     "--v6: fraction of IPv6 states (0.2); --big: fraction with a counter above 2^32 (0.01);\n"
-    "--packets-out: also an Ethernet capture of K packets per connection (10).\n"
+    "--nat: fraction of translated states (0); --noise: fraction of frames that tallyd skips\n"
+    "(0, below 1; needs --link); --packets-out: also an Ethernet capture of K packets per\n"
+    "connection (10).\n"
     "--totals prints what a collector should receive; -q drops the generator's summary.\n";
+
+constexpr uint16_t DEFAULT_VLAN = 100;
 
 [[noreturn]] void usage_error() {
     std::fputs(USAGE, stderr);
@@ -50,6 +65,10 @@ const char USAGE[] =
 struct Message {
     int line = 0;
     bool raw = false;
+    bool noise = false;
+    Noise noise_kind = Noise::arp;
+    uint8_t noise_proto = 0;
+    IpParams ip;
     std::vector<uint8_t> raw_bytes;
     uint8_t version = PFSYNC_VERSION;
     uint8_t action = PFSYNC_ACT_DEL;
@@ -179,6 +198,13 @@ bool parse_endpoint(std::string_view s, bool with_port, Endpoint &e, std::string
     return true;
 }
 
+// Whether an endpoint that parsed has a port: 192.0.2.1:80 or [2001:db8::1]:80.
+bool has_port(std::string_view s) {
+    if (!s.empty() && s[0] == '[') return s.back() != ']';
+    auto colon = s.find(':');
+    return colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos;
+}
+
 std::vector<std::string_view> tokens_of(std::string_view line) {
     std::vector<std::string_view> out;
     size_t i = 0;
@@ -218,7 +244,38 @@ std::string bad_value(std::string_view key, std::string_view val) {
     return "bad value for " + std::string(key) + ": '" + std::string(val) + "'";
 }
 
-bool parse_message(const std::vector<std::string_view> &tok, Message &m, std::string &why) {
+// The IPv4 header's keys of a message line; why stays empty for a plain bad value.
+bool parse_ip_key(std::string_view key, std::string_view val, IpParams &ip, std::string &why) {
+    if (key == "src" || key == "dst") {
+        std::string a(val);
+        return inet_pton(AF_INET, a.c_str(), key == "src" ? ip.src : ip.dst) == 1;
+    }
+    if (key == "ttl") return parse_uint(val, 255, ip.ttl);
+    if (key == "ipopts") {
+        if (parse_uint(val, 40, ip.options) && ip.options % 4 == 0) return true;
+        why = bad_value(key, val) + " (a multiple of 4, at most 40)";
+        return false;
+    }
+    // frag=WORD[,WORD...]: df, mf, offset (a fragment 1480 bytes in, the second of a pair)
+    if (val.empty()) return false;
+    for (;;) {
+        auto comma = val.find(',');
+        auto word = val.substr(0, comma);
+        if (word == "df")
+            ip.df = true;
+        else if (word == "mf")
+            ip.mf = true;
+        else if (word == "offset")
+            ip.offset = 1480 / 8;
+        else
+            return false;
+        if (comma == std::string_view::npos) return true;
+        val = val.substr(comma + 1);
+    }
+}
+
+bool parse_message(const std::vector<std::string_view> &tok, Link link, Message &m,
+                   std::string &why) {
     std::vector<std::string_view> seen;
     for (size_t i = 1; i < tok.size(); i++) {
         std::string_view key, val;
@@ -242,6 +299,14 @@ bool parse_message(const std::vector<std::string_view> &tok, Message &m, std::st
             uint64_t t = 0;
             ok = parse_time(val, t);
             m.time_usec = t;
+        } else if (key == "src" || key == "dst" || key == "ttl" || key == "frag" ||
+                   key == "ipopts") {
+            if (link == Link::pfsync) {
+                why = "key '" + std::string(key) + "' needs --link other than pfsync";
+                return false;
+            }
+            ok = parse_ip_key(key, val, m.ip, why);
+            if (!ok && !why.empty()) return false;
         } else {
             why = "unknown key '" + std::string(key) + "' on a message line";
             return false;
@@ -272,6 +337,7 @@ bool parse_state(const std::vector<std::string_view> &tok, pfsync_state &st, std
                  {"ext", true, false, {}},
                  {"gwy", true, false, {}},
                  {"rt", false, false, {}}};
+    bool gwy_port_given = false;
     std::vector<std::string_view> seen;
     for (size_t i = 1; i < tok.size(); i++) {
         std::string_view key, val;
@@ -286,6 +352,7 @@ bool parse_state(const std::vector<std::string_view> &tok, pfsync_state &st, std
                 why = bad_value(key, val) + " (" + w + ")";
                 return false;
             }
+            if (host == &hosts[2]) gwy_port_given = has_port(val);
             host->given = true;
         } else if (key == "af") {
             ok = parse_named(val, FAMILIES, af);
@@ -320,8 +387,12 @@ bool parse_state(const std::vector<std::string_view> &tok, pfsync_state &st, std
         }
     }
     if (proto == PROTO_ICMP_ANY) proto = af == PFSYNC_AF_INET6 ? 58 : 1;
-    // Without translation pf's gateway endpoint is the inside one.
-    if (!hosts[2].given) hosts[2] = {"gwy", true, hosts[0].given, hosts[0].e};
+    // Without translation pf's gateway endpoint is the inside one; a translated address without
+    // a port keeps the inside port, as address-only translation (binat, NPTv6) does.
+    if (!hosts[2].given)
+        hosts[2] = {"gwy", true, hosts[0].given, hosts[0].e};
+    else if (!gwy_port_given)
+        hosts[2].e.port = hosts[0].e.port;
     for (auto &h : hosts) {
         if (!h.given) continue;
         if ((af == PFSYNC_AF_INET && h.e.v6) || (af == PFSYNC_AF_INET6 && !h.e.v6)) {
@@ -375,9 +446,53 @@ bool parse_raw(const std::vector<std::string_view> &tok, Message &m, std::string
     return true;
 }
 
+bool parse_noise(const std::vector<std::string_view> &tok, Link link, Message &m,
+                 std::string &why) {
+    m.noise = true;
+    bool ok = tok.size() == 2;
+    if (ok) {
+        std::string_view k = tok[1];
+        if (k == "arp")
+            m.noise_kind = Noise::arp;
+        else if (k == "ipv6")
+            m.noise_kind = Noise::ipv6;
+        else if (k == "icmp")
+            m.noise_kind = Noise::icmp;
+        else if (k == "udp")
+            m.noise_kind = Noise::udp;
+        else if (k.substr(0, 6) == "proto=") {
+            m.noise_kind = Noise::proto;
+            if (!parse_uint(k.substr(6), 255, m.noise_proto)) {
+                why = bad_value("proto", k.substr(6));
+                return false;
+            }
+            if (m.noise_proto == 240) {
+                why = "noise proto=240 is pfsync's own protocol: write a message line";
+                return false;
+            }
+        } else {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        why = "noise: expected one of arp, ipv6, icmp, udp, proto=N";
+        return false;
+    }
+    if (link == Link::pfsync) {
+        why = "noise needs --link other than pfsync";
+        return false;
+    }
+    if (!noise_fits(m.noise_kind, link)) {
+        why = std::string("noise ") + noise_name(m.noise_kind) + " does not fit link type " +
+              link_name(link);
+        return false;
+    }
+    return true;
+}
+
 // Checks what can only be checked once a message is complete.
 bool finish_message(const Message &m, std::string &why) {
-    if (m.raw) return true;
+    if (m.raw || m.noise) return true;
     if (!m.count && m.states.size() > 255) {
         why = "more than 255 states in one message (set count= to write them anyway)";
         return false;
@@ -395,7 +510,7 @@ bool finish_message(const Message &m, std::string &why) {
     return true;
 }
 
-bool read_description(std::istream &in, std::vector<Message> &msgs, Error &err) {
+bool read_description(std::istream &in, Link link, std::vector<Message> &msgs, Error &err) {
     std::string line;
     int lineno = 0;
     bool open = false; // a message line is collecting states
@@ -404,15 +519,16 @@ bool read_description(std::istream &in, std::vector<Message> &msgs, Error &err) 
         auto tok = tokens_of(line);
         if (tok.empty()) continue;
         err.line = lineno;
-        if (tok[0] == "message" || tok[0] == "raw") {
+        if (tok[0] == "message" || tok[0] == "raw" || tok[0] == "noise") {
             if (open && !finish_message(msgs.back(), err.text)) {
                 err.line = msgs.back().line;
                 return false;
             }
             Message m;
             m.line = lineno;
-            bool ok =
-                tok[0] == "raw" ? parse_raw(tok, m, err.text) : parse_message(tok, m, err.text);
+            bool ok = tok[0] == "raw"     ? parse_raw(tok, m, err.text)
+                      : tok[0] == "noise" ? parse_noise(tok, link, m, err.text)
+                                          : parse_message(tok, link, m, err.text);
             if (!ok) return false;
             open = tok[0] == "message";
             msgs.push_back(std::move(m));
@@ -462,7 +578,8 @@ void build_frame(const Message &m, std::vector<uint8_t> &buf) {
         w.u8(JUNK[i % 4]);
 }
 
-int run_description(const char *descfile, Capture &out, bool totals, FILE *totals_out) {
+int run_description(const char *descfile, const LinkOptions &link, Capture &out, bool totals,
+                    FILE *totals_out) {
     std::vector<Message> msgs;
     Error err{0, {}};
     std::string name = descfile ? descfile : "<stdin>";
@@ -473,18 +590,19 @@ int run_description(const char *descfile, Capture &out, bool totals, FILE *total
             std::fprintf(stderr, "pfsyncgen: %s: %s\n", descfile, std::strerror(errno));
             return 1;
         }
-        ok = read_description(f, msgs, err);
+        ok = read_description(f, link.kind, msgs, err);
     } else {
-        ok = read_description(std::cin, msgs, err);
+        ok = read_description(std::cin, link.kind, msgs, err);
     }
     if (!ok) {
         std::fprintf(stderr, "pfsyncgen: %s:%d: %s\n", name.c_str(), err.line, err.text.c_str());
         return 1;
     }
     // Only a description read without error opens the output, so a mistake leaves no file.
-    if (!capture_open(out, out.path, LINKTYPE_PFSYNC)) return 1;
+    if (!capture_open(out, out.path, link_dlt(link.kind))) return 1;
     Totals t;
-    std::vector<uint8_t> buf;
+    std::vector<uint8_t> buf, frame;
+    FrameWriter fw(link);
     uint64_t now = START_USEC;
     bool first = true;
     for (const auto &m : msgs) {
@@ -493,11 +611,27 @@ int run_description(const char *descfile, Capture &out, bool totals, FILE *total
         else if (!first)
             now += STEP_USEC;
         first = false;
+        if (m.noise) {
+            fw.noise(m.noise_kind, m.noise_proto, frame);
+            capture_frame(out, now, frame, static_cast<uint32_t>(frame.size()));
+            totals_add_skipped(t, true);
+            continue;
+        }
         build_frame(m, buf);
         std::span<const uint8_t> captured(buf);
-        if (m.caplen) captured = captured.first(*m.caplen);
-        capture_frame(out, now, captured, static_cast<uint32_t>(buf.size()));
-        if (totals) totals_add_frame(t, captured);
+        size_t off = 0;
+        if (link.kind != Link::pfsync) {
+            off = fw.ipv4(m.ip, buf, frame);
+            captured = frame;
+        }
+        // caplen counts the message's bytes, whatever the link puts before them.
+        if (m.caplen && *m.caplen < buf.size()) captured = captured.first(off + *m.caplen);
+        capture_frame(out, now, captured,
+                      static_cast<uint32_t>(link.kind == Link::pfsync ? buf.size() : frame.size()));
+        if (m.ip.dropped())
+            totals_add_skipped(t, false);
+        else
+            totals_add_frame(t, captured.subspan(off, std::min(captured.size() - off, buf.size())));
     }
     if (!capture_close(out)) return 1;
     if (totals) totals_print(t, totals_out);
@@ -532,6 +666,10 @@ int main(int argc, char **argv) {
         OPT_TOTALS,
         OPT_PACKETS_OUT,
         OPT_PACKETS_PER_CONN,
+        OPT_LINK,
+        OPT_VLAN,
+        OPT_NOISE,
+        OPT_NAT,
     };
     static const option longopts[] = {
         {"random", required_argument, nullptr, OPT_RANDOM},
@@ -545,11 +683,16 @@ int main(int argc, char **argv) {
         {"totals", no_argument, nullptr, OPT_TOTALS},
         {"packets-out", required_argument, nullptr, OPT_PACKETS_OUT},
         {"packets-per-conn", required_argument, nullptr, OPT_PACKETS_PER_CONN},
+        {"link", required_argument, nullptr, OPT_LINK},
+        {"vlan", required_argument, nullptr, OPT_VLAN},
+        {"noise", required_argument, nullptr, OPT_NOISE},
+        {"nat", required_argument, nullptr, OPT_NAT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::string output;
     bool have_output = false, quiet = false, totals = false, random = false;
+    bool have_link = false, have_noise = false, have_nat = false;
     RandomOptions ro;
     auto bad = [](const char *opt, const char *arg) {
         std::fprintf(stderr, "pfsyncgen: bad value for %s: '%s'\n", opt, arg);
@@ -625,14 +768,57 @@ int main(int argc, char **argv) {
             ro.packets_per_conn = static_cast<unsigned>(k);
             break;
         }
+        case OPT_LINK:
+            if (!link_parse(optarg, ro.link.kind)) bad("--link", optarg);
+            have_link = true;
+            break;
+        case OPT_VLAN: {
+            // ID[,ID]: the outer tag first
+            std::string_view s(optarg);
+            ro.link.vlans.clear();
+            for (;;) {
+                auto comma = s.find(',');
+                uint16_t id;
+                if (!parse_uint(s.substr(0, comma), 4095, id) || ro.link.vlans.size() == 2)
+                    bad("--vlan", optarg);
+                ro.link.vlans.push_back(id);
+                if (comma == std::string_view::npos) break;
+                s = s.substr(comma + 1);
+            }
+            break;
+        }
+        case OPT_NOISE:
+            // 1 would be a capture of nothing but noise, which never ends
+            if (!parse_fraction(optarg, ro.noise) || ro.noise >= 1.0) bad("--noise", optarg);
+            have_noise = true;
+            break;
+        case OPT_NAT:
+            if (!parse_fraction(optarg, ro.nat)) bad("--nat", optarg);
+            have_nat = true;
+            break;
         default:
             usage_error();
         }
     }
+    if (!ro.link.vlans.empty()) {
+        if (have_link && ro.link.kind != Link::vlan) {
+            std::fprintf(stderr, "pfsyncgen: --vlan needs --link vlan\n");
+            usage_error();
+        }
+        ro.link.kind = Link::vlan;
+    } else if (ro.link.kind == Link::vlan) {
+        ro.link.vlans.push_back(DEFAULT_VLAN);
+    }
     int rest = argc - optind;
     if (rest > 1 || (random && rest > 0)) usage_error();
-    if (!random && !ro.packets_out.empty()) {
-        std::fprintf(stderr, "pfsyncgen: --packets-out needs --random\n");
+    for (auto [given, opt] : {std::pair{!ro.packets_out.empty(), "--packets-out"},
+                              std::pair{have_noise, "--noise"}, std::pair{have_nat, "--nat"}})
+        if (!random && given) {
+            std::fprintf(stderr, "pfsyncgen: %s needs --random\n", opt);
+            usage_error();
+        }
+    if (have_noise && ro.link.kind == Link::pfsync) {
+        std::fprintf(stderr, "pfsyncgen: --noise needs --link other than pfsync\n");
         usage_error();
     }
     if (!have_output || output == "-") {
@@ -647,9 +833,10 @@ int main(int argc, char **argv) {
     // Totals go to standard output, unless the capture does.
     FILE *totals_out = output == "-" ? stderr : stdout;
     if (!random)
-        return run_description(rest == 1 ? argv[optind] : nullptr, out, totals, totals_out);
+        return run_description(rest == 1 ? argv[optind] : nullptr, ro.link, out, totals,
+                               totals_out);
 
-    if (!capture_open(out, output, LINKTYPE_PFSYNC)) return 1;
+    if (!capture_open(out, output, link_dlt(ro.link.kind))) return 1;
     Totals t;
     uint64_t messages = 0;
     if (!generate_random(ro, out, t, messages)) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <pcap/pcap.h>
 
@@ -49,6 +51,60 @@ bool capture_close(Capture &c);
 // Closes after a failure elsewhere and removes the partial file.
 void capture_abandon(Capture &c);
 
+// The link a capture's frames come from. pfsync: bare messages, as on a BSD pfsync interface;
+// every other kind carries each message inside an IPv4 packet (protocol 240), as it reaches a
+// Linux host.
+enum class Link { pfsync, ethernet, vlan, sll, sll2, raw, ipv4, null };
+struct LinkOptions {
+    Link kind = Link::pfsync;
+    std::vector<uint16_t> vlans; // Link::vlan: the tags' VLAN ids, outer first (one or two)
+};
+bool link_parse(std::string_view name, Link &out);
+const char *link_name(Link kind);
+// The value for pcap_open_dead (libpcap writes its LINKTYPE_ in the file).
+int link_dlt(Link kind);
+
+// The IPv4 header around a message: what pf sends, unless a description says otherwise.
+struct IpParams {
+    uint8_t src[4] = {192, 0, 2, 1};
+    uint8_t dst[4] = {224, 0, 0, 240};
+    uint8_t ttl = 255;
+    uint8_t proto = 240;
+    bool df = false, mf = false;
+    uint16_t offset = 0; // fragment offset, 8-byte units
+    uint8_t options = 0; // bytes of IP options: a multiple of 4, at most 40
+    // tallyd, like pf's own receiver, drops a TTL other than 255 (a packet from off the link)
+    // and fragments.
+    bool dropped() const { return ttl != 255 || mf || offset != 0; }
+};
+
+// Other traffic on the sync link; proto: any IPv4 protocol, with 16 junk bytes.
+enum class Noise { arp, ipv6, icmp, udp, proto };
+const char *noise_name(Noise kind);
+bool noise_fits(Noise kind, Link link);
+
+uint16_t inet_checksum(std::span<const uint8_t> b);
+
+// Builds the frames of one link kind (not pfsync).
+class FrameWriter {
+  public:
+    explicit FrameWriter(const LinkOptions &link) : link_(link) {}
+    // The frame of an IPv4 packet carrying payload; returns the payload's offset in it.
+    size_t ipv4(const IpParams &p, std::span<const uint8_t> payload, std::vector<uint8_t> &frame);
+    void noise(Noise kind, uint8_t proto, std::vector<uint8_t> &frame);
+
+  private:
+    size_t ipv4_from(const IpParams &p, std::span<const uint8_t> payload, const uint8_t (&src)[6],
+                     std::vector<uint8_t> &frame);
+    size_t link_header(uint16_t ethertype, size_t l3_len, const uint8_t (&dst)[6],
+                       const uint8_t (&src)[6], std::vector<uint8_t> &frame) const;
+    size_t frame_of(uint16_t ethertype, std::span<const uint8_t> l3, const uint8_t (&src)[6],
+                    std::vector<uint8_t> &frame) const;
+    LinkOptions link_;
+    std::vector<uint8_t> l3_;
+    uint16_t ip_id_ = 0;
+};
+
 // What a collector should receive when tallyd reads a capture with no direction filter: the sums
 // over every deletion message that tallyd takes (version 3, action 3, count > 0, captured whole).
 struct FlowSums {
@@ -74,9 +130,20 @@ struct Totals {
     // splits them; a piece without packets (only when a state has fewer packets than pieces)
     // makes no flow, so its bytes are not exported.
     FlowSums v5_fwd, v5_rev;
+    // Frames tallyd skips before the pfsync header: other traffic, and pfsync packets dropped
+    // for their TTL or as fragments.
+    uint64_t noise_frames = 0;
+    uint64_t dropped_frames = 0;
+    // IPFIX: the version 9 flows (IPv4 and IPv6, 64-bit counters); of them, those of states
+    // whose gateway endpoint differs from the inside one (address or port).
+    FlowSums ipfix_translated;
 };
 
+// Adds a frame that starts at the pfsync header (captured: as much of the message as the file
+// holds).
 void totals_add_frame(Totals &t, std::span<const uint8_t> captured);
+// Adds a frame that tallyd skips below pfsync: noise, else a dropped pfsync packet.
+void totals_add_skipped(Totals &t, bool noise);
 void totals_print(const Totals &t, FILE *out);
 
 // Generator mode.
@@ -91,6 +158,9 @@ struct RandomOptions {
     double big = 0.01;
     std::string packets_out;
     unsigned packets_per_conn = 10;
+    LinkOptions link;
+    double noise = 0; // the share of frames that are not messages tallyd takes
+    double nat = 0;   // the share of translated states
 };
 // Writes the capture into c (already open); adds what it wrote to t. Returns false on failure
 // (already reported).

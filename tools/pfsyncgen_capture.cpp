@@ -109,6 +109,13 @@ void print_sums(FILE *out, const char *prefix, const FlowSums &s) {
     print_u128(out, (k + "_bytes").c_str(), s.bytes);
 }
 
+// pf copies lan to gwy when it translates nothing; a family's unused address bytes stay 0.
+bool translated(const pfsync_state &s) {
+    size_t n = s.af == PFSYNC_AF_INET6 ? 16 : 4;
+    return std::memcmp(s.lan.addr.addr8, s.gwy.addr.addr8, n) != 0 ||
+           std::memcmp(s.lan.port, s.gwy.port, sizeof s.lan.port) != 0;
+}
+
 FlowSums sum_of(const FlowSums &a, const FlowSums &b) {
     return {a.flows + b.flows, a.packets + b.packets, a.bytes + b.bytes};
 }
@@ -150,6 +157,7 @@ void totals_add_frame(Totals &t, std::span<const uint8_t> captured) {
                 // The forward record of an inbound state is ingress, of any other egress.
                 bool ingress = (d == 0) == (s.direction == PF_IN);
                 add(ingress ? t.v9_ingress : t.v9_egress, 1, p[d], b[d]);
+                if (translated(s)) add(t.ipfix_translated, 1, p[d], b[d]);
             }
             if (s.af == PFSYNC_AF_INET) {
                 // tallyd spreads a direction's counters evenly over the K pieces it needs
@@ -164,6 +172,11 @@ void totals_add_frame(Totals &t, std::span<const uint8_t> captured) {
             }
         }
     }
+}
+
+void totals_add_skipped(Totals &t, bool noise) {
+    t.frames++;
+    (noise ? t.noise_frames : t.dropped_frames)++;
 }
 
 void totals_print(const Totals &t, FILE *out) {
@@ -182,6 +195,13 @@ void totals_print(const Totals &t, FILE *out) {
     print_sums(out, "v5_fwd", t.v5_fwd);
     print_sums(out, "v5_rev", t.v5_rev);
     print_sums(out, "v5", sum_of(t.v5_fwd, t.v5_rev));
+    std::fprintf(out, "noise_frames=%" PRIu64 "\ndropped_frames=%" PRIu64 "\n", t.noise_frames,
+                 t.dropped_frames);
+    // IPFIX takes the same flows as version 9, counters unsplit.
+    print_sums(out, "ipfix_fwd", t.v9_fwd);
+    print_sums(out, "ipfix_rev", t.v9_rev);
+    print_sums(out, "ipfix", sum_of(t.v9_fwd, t.v9_rev));
+    print_sums(out, "ipfix_translated", t.ipfix_translated);
 }
 
 } // namespace pfsyncgen

@@ -105,6 +105,24 @@ void outside_addr(pf_addr &a, bool v6, uint64_t idx) {
     }
 }
 
+// Outbound IPv4: source translation to one of 8 public addresses (203.0.113.1 up) and a new port
+// (or ICMP id); inbound IPv4: a redirection from a public address, one in four from another port
+// (10000 up) than the inside one; IPv6 either way: prefix translation of the inside /64 to
+// 2001:db8:ffff:1::/64, ports kept.
+void translate(pfsync_state &st, bool v6, bool out, Rng &r) {
+    if (v6) {
+        static constexpr uint8_t OUTSIDE_PREFIX[8] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 1};
+        std::memcpy(st.gwy.addr.addr8, OUTSIDE_PREFIX, 8);
+        return;
+    }
+    wire::store_be32(std::span<uint8_t, 4>(st.gwy.addr.addr8, 4),
+                     0xcb007101U + static_cast<uint32_t>(r.below(8)));
+    if (out)
+        put16(st.gwy.port, static_cast<uint16_t>(1024 + r.below(64512)));
+    else if (r.below(4) == 0)
+        put16(st.gwy.port, static_cast<uint16_t>(10000 + r.below(1000)));
+}
+
 struct Counters {
     uint64_t p[2], b[2];
 };
@@ -134,15 +152,6 @@ Counters random_counters(Rng &r, uint8_t proto, bool big) {
 }
 
 // ---- Per-packet capture of the same connections (Ethernet, IPv4 or IPv6) ----
-
-uint16_t ip_checksum(const uint8_t *p, size_t n) {
-    uint32_t s = 0;
-    for (size_t i = 0; i + 1 < n; i += 2)
-        s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    while (s >> 16)
-        s = (s & 0xffff) + (s >> 16);
-    return static_cast<uint16_t>(~s);
-}
 
 struct PacketWriter {
     Capture cap;
@@ -180,7 +189,7 @@ struct PacketWriter {
             ip[9] = st.proto;
             std::memcpy(&ip[12], src.addr.addr8, 4);
             std::memcpy(&ip[16], dst.addr.addr8, 4);
-            wire::store_be16(ip.subspan(10).first<2>(), ip_checksum(ip.data(), 20));
+            wire::store_be16(ip.subspan(10).first<2>(), inet_checksum(ip.first(20)));
         }
         if (st.proto == 6 || st.proto == 17) {
             w.bytes(src.port);
@@ -234,6 +243,57 @@ struct PacketWriter {
     }
 };
 
+// What --noise mixes in: the link's other traffic, and deletion messages that tallyd must drop.
+struct NoiseMaker {
+    Rng rng;
+    std::vector<Noise> kinds;
+    std::vector<uint8_t> msg;
+
+    NoiseMaker(uint64_t seed, Link link) : rng(seed ^ 0x6e6f697365ULL) {
+        for (auto k : {Noise::arp, Noise::ipv6, Noise::icmp, Noise::udp, Noise::proto})
+            if (noise_fits(k, link)) kinds.push_back(k);
+        // One outbound TCP state that a reader which takes it would export.
+        msg.assign(PFSYNC_HDRLEN + PFSYNC_STATELEN, 0);
+        auto *h = reinterpret_cast<pfsync_header *>(msg.data());
+        h->version = PFSYNC_VERSION;
+        h->action = PFSYNC_ACT_DEL;
+        h->count = 1;
+        auto *st = reinterpret_cast<pfsync_state *>(msg.data() + PFSYNC_HDRLEN);
+        inside_addr(st->lan.addr, false, 0);
+        outside_addr(st->ext.addr, false, 0);
+        put16(st->lan.port, 1024);
+        put16(st->ext.port, 80);
+        st->gwy = st->lan;
+        for (int d = 0; d < 2; d++) {
+            put_counter(st->packets[d], 1);
+            put_counter(st->bytes[d], 60);
+        }
+        st->af = PFSYNC_AF_INET;
+        st->proto = 6;
+        st->direction = PF_OUT;
+    }
+
+    // Returns whether the frame is noise (else a dropped message).
+    bool frame(FrameWriter &fw, std::vector<uint8_t> &out) {
+        uint64_t pick = rng.below(kinds.size() + 1);
+        if (pick < kinds.size()) {
+            auto proto = static_cast<uint8_t>(rng.below(255)); // any protocol but pfsync's
+            fw.noise(kinds[pick], proto >= 240 ? static_cast<uint8_t>(proto + 1) : proto, out);
+            return true;
+        }
+        IpParams ip;
+        uint64_t how = rng.below(3);
+        if (how == 0)
+            ip.ttl = static_cast<uint8_t>(1 + rng.below(254));
+        else if (how == 1)
+            ip.mf = true;
+        else
+            ip.offset = 1480 / 8;
+        fw.ipv4(ip, msg, out);
+        return false;
+    }
+};
+
 } // namespace
 
 bool generate_random(const RandomOptions &o, Capture &c, Totals &t, uint64_t &messages) {
@@ -244,11 +304,23 @@ bool generate_random(const RandomOptions &o, Capture &c, Totals &t, uint64_t &me
     if (!o.packets_out.empty() && !capture_open(pw.cap, o.packets_out, 1 /* Ethernet */))
         return false;
 
-    std::vector<uint8_t> buf(PFSYNC_HDRLEN + 255 * PFSYNC_STATELEN);
+    std::vector<uint8_t> buf(PFSYNC_HDRLEN + 255 * PFSYNC_STATELEN), frame;
+    FrameWriter fw(o.link);
+    const IpParams ip;
+    NoiseMaker noise(o.seed, o.link.kind);
+    // Translation draws from a stream of its own, so --nat changes no state but the gwy.
+    Rng nat_rng(o.seed ^ 0x6e6174ULL);
     uint64_t now = START_USEC, serial = 0;
     messages = 0;
     uint64_t left = o.states;
     while (left > 0) {
+        // Each frame is noise with the chance o.noise: a geometric number before each message.
+        while (o.noise > 0 && noise.rng.unit() < o.noise) {
+            bool is_noise = noise.frame(fw, frame);
+            capture_frame(c, now, frame, static_cast<uint32_t>(frame.size()));
+            totals_add_skipped(t, is_noise);
+            now += STEP_USEC;
+        }
         uint64_t k = o.per_msg_min + rng.below(o.per_msg_max - o.per_msg_min + 1);
         if (k > left) k = left;
         left -= k;
@@ -282,6 +354,7 @@ bool generate_random(const RandomOptions &o, Capture &c, Totals &t, uint64_t &me
                 put16(st.ext.port, ephemeral);
             }
             st.gwy = st.lan; // no address translation
+            if (o.nat > 0 && nat_rng.unit() < o.nat) translate(st, v6, out, nat_rng);
             put32(st.creation, static_cast<uint32_t>(1 + rng.below(3600)));
             put32(st.expire, 0);
             Counters cn = random_counters(rng, proto, rng.unit() < o.big);
@@ -294,9 +367,14 @@ bool generate_random(const RandomOptions &o, Capture &c, Totals &t, uint64_t &me
             st.direction = static_cast<uint8_t>(out ? PF_OUT : PF_IN);
             if (pw.cap.dumper != nullptr) pw.connection(st, cn, o.packets_per_conn);
         }
-        std::span<const uint8_t> frame(buf.data(), len);
-        capture_frame(c, now, frame, static_cast<uint32_t>(len));
-        totals_add_frame(t, frame);
+        std::span<const uint8_t> msg(buf.data(), len);
+        if (o.link.kind == Link::pfsync) {
+            capture_frame(c, now, msg, static_cast<uint32_t>(len));
+        } else {
+            fw.ipv4(ip, msg, frame);
+            capture_frame(c, now, frame, static_cast<uint32_t>(frame.size()));
+        }
+        totals_add_frame(t, msg);
         now += STEP_USEC;
         messages++;
     }

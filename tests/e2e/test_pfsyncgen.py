@@ -4,6 +4,7 @@ and errors, the seeded generator and its totals, and the bundled sample."""
 import os
 import pty
 import resource
+import shutil
 import signal
 import stat
 import struct
@@ -14,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support import PFSYNCGEN, SOURCE_DIR, need_tool  # noqa: E402
+from pcapfile import _csum as inet_checksum  # noqa: E402
 
 SAMPLE_DESC = os.path.join(SOURCE_DIR, "examples", "sample.desc")
 SAMPLE_PCAP = os.path.join(SOURCE_DIR, "examples", "sample.pcap")
@@ -47,11 +49,89 @@ def slurp(path):
         return f.read()
 
 
-def describe(desc):
+def describe(desc, *args, linktype=246):
     """The frames pfsyncgen writes for a description (read back from standard output)."""
-    linktype, _, frames = read_pcap(gen("-o", "-", desc=desc).stdout)
-    assert linktype == 246
+    lt, _, frames = read_pcap(gen("-o", "-", *args, desc=desc).stdout)
+    assert lt == linktype, lt
     return frames
+
+
+def need_tools(*names):
+    """need_tool, except that under CI a missing tool fails the test instead of skipping it."""
+    if os.environ.get("CI") == "true":
+        def wrap(test):
+            def run(self):
+                missing = [n for n in names if shutil.which(n) is None]
+                self.assertFalse(missing, f"CI=true and missing: {missing}")
+                test(self)
+            return run
+        return wrap
+    return need_tool(*names)
+
+
+# --link KIND: (extra arguments, file link type)
+LINKS = {
+    "ethernet": (["--link", "ethernet"], 1),
+    "vlan": (["--link", "vlan"], 1),
+    "qinq": (["--vlan", "200,100"], 1),
+    "sll": (["--link", "sll"], 113),
+    "sll2": (["--link", "sll2"], 276),
+    "raw": (["--link", "raw"], 101),
+    "ipv4": (["--link", "ipv4"], 228),
+    "null": (["--link", "null"], 0),
+}
+
+
+def layer3(linktype, fr):
+    """(ethertype, network layer bytes) of a frame, the link header read on its own terms."""
+    if linktype == 1:
+        off, et = 12, struct.unpack_from("!H", fr, 12)[0]
+        while et in (0x8100, 0x88A8):
+            off += 4
+            et = struct.unpack_from("!H", fr, off)[0]
+        return et, fr[off + 2:]
+    if linktype == 113:
+        return struct.unpack_from("!H", fr, 14)[0], fr[16:]
+    if linktype == 276:
+        return struct.unpack_from("!H", fr, 0)[0], fr[20:]
+    if linktype == 0:
+        family = int.from_bytes(fr[:4], sys.byteorder)
+        return {2: 0x0800, 28: 0x86DD}[family], fr[4:]
+    return (0x0800 if fr[0] >> 4 == 4 else 0x86DD), fr
+
+
+def unwrap(linktype, frames):
+    """The frames tallyd reads the pfsync header of, as link-type PFSYNC frames (payload cut to
+    the IP total length), and the counts of noise and of pfsync packets dropped below it."""
+    out, noise, dropped = [], 0, 0
+    for sec, usec, wirelen, fr in frames:
+        et, l3 = layer3(linktype, fr)
+        if et != 0x0800 or l3[9] != 240:
+            noise += 1
+            continue
+        ihl = (l3[0] & 15) * 4
+        total = struct.unpack_from("!H", l3, 2)[0]
+        frag = struct.unpack_from("!H", l3, 6)[0]
+        if l3[8] != 255 or frag & 0x3FFF:
+            dropped += 1
+            continue
+        out.append((sec, usec, total - ihl, l3[ihl:total]))
+    return out, noise, dropped
+
+
+def translated_flows(frames):
+    """IPFIX flows of translated states: gwy differs from lan in the family's address or port."""
+    n = 0
+    for _, _, _, fr in frames:
+        if len(fr) < 20 or fr[0] != 3 or fr[2] != 3 or fr[3] == 0 or len(fr) < 20 + 240 * fr[3]:
+            continue
+        for r in records(fr):
+            if r[232] not in (2, 28):
+                continue
+            a = 16 if r[232] == 28 else 4
+            if r[24:24 + a] + r[40:42] != r[48:48 + a] + r[64:66]:
+                n += sum(1 for p in struct.unpack_from("!QQ", r, 196) if p)
+    return n
 
 
 def records(frame):
@@ -107,7 +187,7 @@ def parse_totals(text):
 
 
 class FileFormat(unittest.TestCase):
-    @need_tool("tcpdump")
+    @need_tools("tcpdump")
     def test_tcpdump_reads_link_type_pfsync(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "one.pcap")
@@ -372,6 +452,302 @@ class Generator(unittest.TestCase):
         # Benchmarks write 10^7 states; here a tenth of that, counted through /dev/null.
         r = gen("--random", "1000000", "--mix", "zipf", "-o", "/dev/null", "--totals", "-q")
         self.assertEqual(parse_totals(r.stdout.decode())["states"], 1000000)
+
+
+class Links(unittest.TestCase):
+    @need_tools("tcpdump")
+    def test_tcpdump_reads_every_link(self):
+        desc = "message\nstate\nnoise icmp\nnoise ipv6\nnoise arp\n"
+        names = {"ethernet": "EN10MB", "vlan": "EN10MB", "qinq": "EN10MB", "sll": "LINUX_SLL ",
+                 "sll2": "LINUX_SLL2", "raw": "RAW", "ipv4": "IPV4", "null": "NULL"}
+        with tempfile.TemporaryDirectory() as tmp:
+            for kind, (args, _) in LINKS.items():
+                with self.subTest(kind):
+                    path = os.path.join(tmp, kind + ".pcap")
+                    fits = desc if kind not in ("raw", "ipv4", "null") else \
+                        desc.replace("noise arp\n", "")
+                    if kind == "ipv4":
+                        fits = fits.replace("noise ipv6\n", "")
+                    gen(*args, "-o", path, desc=fits)
+                    r = subprocess.run(["tcpdump", "-enr", path], capture_output=True, timeout=30)
+                    self.assertEqual(r.returncode, 0, r.stderr.decode())
+                    self.assertIn(f"link-type {names[kind]}", r.stderr.decode())
+                    out = r.stdout.decode().splitlines()
+                    self.assertIn("192.0.2.1 > 224.0.0.240:  ip-proto-240 260", out[0])
+                    self.assertIn("ICMP echo request", out[1])
+                    if kind != "ipv4":
+                        self.assertIn("ICMP6, neighbor solicitation, who has 2001:db8::1", out[2])
+                    if kind not in ("raw", "ipv4", "null"):
+                        self.assertRegex(out[3], r"ethertype ARP .*Request who-has 192.0.2.254 "
+                                                 r"tell 192.0.2.2")
+                    if kind == "vlan":
+                        self.assertIn("ethertype 802.1Q (0x8100), length 298: vlan 100", out[0])
+                    if kind == "qinq":
+                        self.assertIn("802.1Q-QinQ (0x88a8), length 302: vlan 200, p 0, "
+                                      "ethertype 802.1Q (0x8100), vlan 100", out[0])
+
+    def test_golden_link_headers(self):
+        # A 20-byte message (count=0): short enough that Ethernet pads it.
+        msg = bytes.fromhex("03000300" + "00" * 16)
+        ip = bytes.fromhex(
+            "45"  # version 4, header of 5 words
+            "00"  # tos
+            "0028"  # total length 40: 20 + the message
+            "0001"  # identification: the file's first IP packet
+            "0000"  # flags (DF clear) and fragment offset
+            "ff"  # TTL 255
+            "f0"  # protocol 240, pfsync
+            "17f3"  # header checksum
+            "c0000201"  # source 192.0.2.1
+            "e00000f0")  # destination 224.0.0.240
+        eth = ("01005e0000f0"  # the group's MAC address
+               "020000000001")  # sender
+        golden = {
+            "ethernet": (eth + "0800", 6),  # type IPv4; 54 bytes, padded to 60
+            "vlan": (eth + "8100"  # 802.1Q tag
+                     "0064"  # priority 0, VLAN 100
+                     "0800", 2),  # type IPv4; padded to 60
+            "qinq": (eth + "88a8"  # 802.1ad outer tag
+                     "00c8"  # VLAN 200
+                     "8100"  # 802.1Q inner tag
+                     "0064"  # VLAN 100
+                     "0800", 0),  # type IPv4; 62 bytes need no padding
+            "sll": ("0002"  # packet type: multicast
+                    "0001"  # hardware type Ethernet
+                    "0006"  # address length
+                    "0200000000010000"  # sender's address, padded to 8
+                    "0800", 6),  # protocol IPv4; the packet padded as on Ethernet
+            "sll2": ("0800"  # protocol IPv4
+                     "0000"  # reserved
+                     "00000002"  # interface index
+                     "0001"  # hardware type Ethernet
+                     "02"  # packet type: multicast
+                     "06"  # address length
+                     "0200000000010000", 6),  # sender's address, padded to 8
+            "raw": ("", 0),
+            "ipv4": ("", 0),
+            "null": ((2).to_bytes(4, sys.byteorder).hex(), 0),  # AF_INET, host byte order
+        }
+        for kind, (hdr, pad) in golden.items():
+            with self.subTest(kind):
+                args, linktype = LINKS[kind]
+                (sec, usec, wirelen, fr), = describe("message count=0\n", *args,
+                                                     linktype=linktype)
+                self.assertEqual(fr.hex(), hdr + ip.hex() + msg.hex() + "00" * pad)
+                self.assertEqual(wirelen, len(fr))
+        self.assertEqual(inet_checksum(ip), 0)
+
+    def test_payload_is_the_pfsync_frame(self):
+        # Every link carries the sample's messages byte for byte, in a valid IPv4 header.
+        plain = describe(slurp(SAMPLE_DESC).decode())
+        for kind, (args, linktype) in LINKS.items():
+            with self.subTest(kind):
+                frames = describe(slurp(SAMPLE_DESC).decode(), *args, linktype=linktype)
+                self.assertEqual(len(frames), len(plain))
+                for i, ((sec, usec, wirelen, fr), p) in enumerate(zip(frames, plain)):
+                    et, l3 = layer3(linktype, fr)
+                    self.assertEqual((et, l3[0], l3[8], l3[9]), (0x0800, 0x45, 255, 240))
+                    self.assertEqual(struct.unpack_from("!HHH", l3, 2), (20 + len(p[3]), i + 1, 0))
+                    self.assertEqual(inet_checksum(l3[:20]), 0)
+                    self.assertEqual(l3[12:20], bytes([192, 0, 2, 1, 224, 0, 0, 240]))
+                    self.assertEqual(l3[20:20 + len(p[3])], p[3])
+                    self.assertEqual((sec, usec, wirelen), (p[0], p[1], len(fr)))
+
+    def test_ip_header_keys(self):
+        one = "state pkts=1,1\n"
+        cases = [
+            ("message src=198.51.100.1 dst=10.9.8.7\n",
+             lambda l3, fr: l3[12:20] == bytes([198, 51, 100, 1, 10, 9, 8, 7]) and
+             fr[:6] == bytes.fromhex("0200000000fe")),  # unicast: to the capturing host
+            ("message ttl=1\n", lambda l3, fr: l3[8] == 1),
+            ("message frag=df\n", lambda l3, fr: l3[6:8] == b"\x40\x00"),
+            ("message frag=mf\n", lambda l3, fr: l3[6:8] == b"\x20\x00"),
+            ("message frag=offset\n", lambda l3, fr: l3[6:8] == b"\x00\xb9"),  # 185 x 8 = 1480
+            ("message frag=mf,offset\n", lambda l3, fr: l3[6:8] == b"\x20\xb9"),
+            ("message ipopts=8\n",
+             lambda l3, fr: l3[0] == 0x47 and l3[20:28] == bytes.fromhex("94040000" * 2) and
+             struct.unpack_from("!H", l3, 2)[0] == 28 + 260 and inet_checksum(l3[:28]) == 0),
+        ]
+        for desc, check in cases:
+            with self.subTest(desc):
+                (_, _, _, fr), = describe(desc + one, "--link", "ethernet", linktype=1)
+                _, l3 = layer3(1, fr)
+                self.assertTrue(check(l3, fr), l3[:28].hex())
+                self.assertEqual(inet_checksum(l3[:(l3[0] & 15) * 4]), 0)
+        # caplen counts message bytes: the headers stay whole before them.
+        (_, _, wirelen, fr), = describe("message caplen=30 ipopts=4\n" + one, "--link", "sll",
+                                        linktype=113)
+        self.assertEqual((len(fr), wirelen), (16 + 24 + 30, 16 + 24 + 260))
+
+    def test_noise_and_damage_are_not_counted(self):
+        desc = ("message\nstate pkts=5,3 bytes=500,300\n"
+                "noise arp\nnoise ipv6\nnoise icmp\nnoise udp\nnoise proto=17\nnoise proto=0\n"
+                "message ttl=254\nstate pkts=7,7\n"
+                "message frag=mf\nstate pkts=7,7\n"
+                "message frag=offset\nstate pkts=7,7\n"
+                "message version=2\nstate pkts=7,7\n"  # a valid packet, a pfsync it skips
+                "message frag=df ipopts=40 dst=192.0.2.9\nstate af=inet6 pkts=2,0 bytes=80,0\n"
+                "raw 03000301\n")
+        for kind in ("sll2", "qinq"):
+            with self.subTest(kind):
+                args, linktype = LINKS[kind]
+                r = gen(*args, "-o", "-", "--totals", desc=desc)
+                lt, _, frames = read_pcap(r.stdout)
+                got = parse_totals(r.stderr.decode())
+                taken, noise, dropped = unwrap(lt, frames)
+                want = expected_totals(taken)
+                want.update(frames=len(frames), noise_frames=noise, dropped_frames=dropped)
+                self.assertEqual({k: got[k] for k in want}, want)
+                self.assertEqual((got["frames"], got["noise_frames"], got["dropped_frames"],
+                                  got["messages"], got["states"]), (13, 6, 3, 2, 2))
+                self.assertEqual((got["ipfix_flows"], got["ipfix_packets"], got["ipfix_bytes"]),
+                                 (3, 10, 880))
+
+    def test_errors(self):
+        cases = [
+            ([], "message ttl=1\n", "1: key 'ttl' needs --link other than pfsync"),
+            ([], "message\nnoise arp\n", "2: noise needs --link other than pfsync"),
+            (["--link", "raw"], "noise arp\n", "1: noise arp does not fit link type raw"),
+            (["--link", "ipv4"], "noise ipv6\n", "1: noise ipv6 does not fit link type ipv4"),
+            (["--link", "null"], "noise arp\n", "1: noise arp does not fit link type null"),
+            (["--link", "raw"], "noise\n",
+             "1: noise: expected one of arp, ipv6, icmp, udp, proto=N"),
+            (["--link", "raw"], "noise tcp\n",
+             "1: noise: expected one of arp, ipv6, icmp, udp, proto=N"),
+            (["--link", "raw"], "noise arp icmp\n",
+             "1: noise: expected one of arp, ipv6, icmp, udp, proto=N"),
+            (["--link", "raw"], "noise proto=256\n", "1: bad value for proto: '256'"),
+            (["--link", "raw"], "noise proto=240\n",
+             "1: noise proto=240 is pfsync's own protocol: write a message line"),
+            (["--link", "raw"], "noise udp\nstate\n",
+             "2: 'state' outside a message (a 'message' line must come first)"),
+            (["--link", "raw"], "message ttl=256\n", "1: bad value for ttl: '256'"),
+            (["--link", "raw"], "message src=2001:db8::1\n", "1: bad value for src: '2001:db8::1'"),
+            (["--link", "raw"], "message dst=224.0.0\n", "1: bad value for dst: '224.0.0'"),
+            (["--link", "raw"], "message frag=more\n", "1: bad value for frag: 'more'"),
+            (["--link", "raw"], "message frag=mf,\n", "1: bad value for frag: 'mf,'"),
+            (["--link", "raw"], "message ipopts=6\n",
+             "1: bad value for ipopts: '6' (a multiple of 4, at most 40)"),
+            (["--link", "raw"], "message ipopts=44\n",
+             "1: bad value for ipopts: '44' (a multiple of 4, at most 40)"),
+            ([], "message\nstate gwy=10.0.0.1:x\n",
+             "2: bad value for gwy: '10.0.0.1:x' (bad port)"),
+            ([], "message\nstate gwy=2001:db8::1\n",
+             "2: gwy: an IPv6 address in a state of af=inet"),
+        ]
+        for args, desc, text in cases:
+            with self.subTest(desc):
+                r = gen(*args, "-o", "-", desc=desc, check=False)
+                self.assertEqual((r.returncode, r.stdout), (1, b""))
+                self.assertEqual(r.stderr.decode(), f"pfsyncgen: <stdin>:{text}\n")
+
+    def test_command_line(self):
+        usage = "usage: pfsyncgen"
+        cases = [
+            (["--link", "tokenring"], "pfsyncgen: bad value for --link: 'tokenring'\n" + usage),
+            (["--vlan", "4096"], "pfsyncgen: bad value for --vlan: '4096'\n" + usage),
+            (["--vlan", "1,2,3"], "pfsyncgen: bad value for --vlan: '1,2,3'\n" + usage),
+            (["--vlan", "1,"], "pfsyncgen: bad value for --vlan: '1,'\n" + usage),
+            (["--link", "sll", "--vlan", "5"], "pfsyncgen: --vlan needs --link vlan\n" + usage),
+            (["--noise", "0.1"], "pfsyncgen: --noise needs --random\n" + usage),
+            (["--nat", "0.1"], "pfsyncgen: --nat needs --random\n" + usage),
+            (["--random", "1", "--noise", "0.1"],
+             "pfsyncgen: --noise needs --link other than pfsync\n" + usage),
+            (["--random", "1", "--link", "raw", "--noise", "1"],
+             "pfsyncgen: bad value for --noise: '1'\n" + usage),
+            (["--random", "1", "--nat", "1.1"], "pfsyncgen: bad value for --nat: '1.1'\n" + usage),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                r = gen(*args, "-o", "-", check=False, desc="")
+                self.assertEqual((r.returncode, r.stdout), (1, b""))
+                self.assertTrue(r.stderr.decode().startswith(text), r.stderr.decode())
+        # --vlan alone means --link vlan; --link vlan alone one tag of VLAN 100.
+        (_, _, _, a), = describe("message\n", "--vlan", "7", linktype=1)
+        (_, _, _, b), = describe("message\n", "--link", "vlan", "--vlan", "7", linktype=1)
+        (_, _, _, c), = describe("message\n", "--link", "vlan", linktype=1)
+        self.assertEqual((a, a[12:16]), (b, bytes.fromhex("81000007")))
+        self.assertEqual(c[12:18], bytes.fromhex("810000640800"))
+
+
+class Nat(unittest.TestCase):
+    def test_gwy_bytes_and_translated_totals(self):
+        desc = (
+            "message\n"
+            # outbound nat: the inside host seen as a public address and port
+            "state dir=out lan=10.0.0.10:51000 gwy=203.0.113.1:62001 ext=198.51.100.20:443 "
+            "pkts=12,10 bytes=1820,9400\n"
+            # inbound rdr: public 203.0.113.1:80 to the inside server's 8080
+            "state dir=in lan=10.0.0.25:8080 gwy=203.0.113.1:80 ext=198.51.100.7:40001 "
+            "pkts=8,0 bytes=900,0\n"
+            # NPTv6: another prefix, the port kept from lan
+            "state af=inet6 dir=out lan=[fd00:0:0:1::10]:50500 gwy=2001:db8:ffff:1::10 "
+            "ext=[2001:db8:ff::80]:443 pkts=5,4 bytes=600,3000\n"
+            # a port-only change, and no translation at all
+            "state dir=out lan=10.0.0.11:4000 gwy=10.0.0.11:4001 pkts=1,1 bytes=40,40\n"
+            "state dir=out lan=10.0.0.12:4000 pkts=3,3 bytes=120,120\n")
+        r = gen("-o", "-", "--totals", desc=desc)
+        _, _, frames = read_pcap(r.stdout)
+        recs = records(frames[0][3])
+        gwy = [rec[48:72].hex() for rec in recs]
+        self.assertEqual(gwy, [
+            "cb007101" + "00" * 12 + "f231" + "00" * 6,  # 203.0.113.1, port 62001
+            "cb007101" + "00" * 12 + "0050" + "00" * 6,  # 203.0.113.1, port 80
+            "20010db8ffff0001" + "00" * 7 + "10" + "c544" + "00" * 6,  # lan's port 50500
+            "0a00000b" + "00" * 12 + "0fa1" + "00" * 6,  # 10.0.0.11, port 4001
+            recs[4][24:48].hex(),  # lan's copy
+        ])
+        got = parse_totals(r.stderr.decode())
+        self.assertEqual(translated_flows(frames), 7)
+        self.assertEqual((got["ipfix_translated_flows"], got["ipfix_translated_packets"],
+                          got["ipfix_translated_bytes"]),
+                         (7, 12 + 10 + 8 + 5 + 4 + 1 + 1, 1820 + 9400 + 900 + 600 + 3000 + 80))
+        self.assertEqual(got["ipfix_flows"], got["v9_flows"])
+
+
+class LinkedGenerator(unittest.TestCase):
+    def test_link_noise_nat_reproducible_and_totals_agree(self):
+        base = ["--random", "2000", "--seed", "11", "--v6", "0.3"]
+        extra = ["--link", "sll2", "--noise", "0.25", "--nat", "0.4"]
+        with tempfile.TemporaryDirectory() as tmp:
+            a, b, c, plain = (os.path.join(tmp, n) for n in ("a", "b", "c", "plain"))
+            ra = gen(*base, *extra, "-o", a, "--totals", "-q")
+            gen(*base, *extra, "-o", b, "-q")
+            gen(*base[:3], "12", *base[4:], *extra, "-o", c, "-q")
+            rp = gen(*base, "-o", plain, "--totals", "-q")
+            self.assertEqual(slurp(a), slurp(b))
+            self.assertNotEqual(slurp(a), slurp(c))
+            lt, _, frames = read_pcap(slurp(a))
+            self.assertEqual(lt, 276)
+            taken, noise, dropped = unwrap(lt, frames)
+            got = parse_totals(ra.stdout.decode())
+            want = expected_totals(taken)
+            want.update(frames=len(frames), noise_frames=noise, dropped_frames=dropped,
+                        ipfix_translated_flows=translated_flows(taken))
+            self.assertEqual({k: got[k] for k in want}, want)
+            # About a quarter of the frames are noise, a sixth of that dropped messages.
+            self.assertTrue(0.2 < (noise + dropped) / len(frames) < 0.3, (noise, dropped))
+            self.assertTrue(0.1 < dropped / (noise + dropped) < 0.25, (noise, dropped))
+            kinds = {layer3(lt, f[3])[0] for f in frames}
+            self.assertEqual(kinds, {0x0800, 0x0806, 0x86DD})
+            # The same states as without --nat and --noise, but for gwy.
+            _, _, pframes = read_pcap(slurp(plain))
+            self.assertEqual(len(taken), len(pframes))
+            recs = [r for f in taken for r in records(f[3])]
+            precs = [r for f in pframes for r in records(f[3])]
+            self.assertEqual([r[:48] + r[72:] for r in recs], [r[:48] + r[72:] for r in precs])
+            nat = [r for r in recs if r[24:42] != r[48:66]]
+            self.assertTrue(600 < len(nat) < 1000, len(nat))
+            self.assertEqual({(r[232], r[234]) for r in nat}, {(2, 1), (2, 2), (28, 1), (28, 2)})
+            for r in nat:
+                if r[232] == 28:
+                    self.assertEqual((r[48:56].hex(), r[56:66]), ("20010db8ffff0001", r[32:42]))
+                else:
+                    self.assertIn(r[48:52].hex(), [f"cb0071{i:02x}" for i in range(1, 9)])
+            got_plain = parse_totals(rp.stdout.decode())
+            for k in ("states", "v9_bytes", "v5_flows", "v5_bytes"):
+                self.assertEqual(got[k], got_plain[k], k)
+            self.assertEqual(got_plain["ipfix_translated_flows"], 0)
 
 
 class Sample(unittest.TestCase):
