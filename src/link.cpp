@@ -15,7 +15,12 @@ constexpr LinkType LINK_TYPES[] = {
 
 } // namespace
 
-const char *link_skip_name(LinkSkip) { return "none"; }
+const char *link_skip_name(LinkSkip s) {
+    static constexpr const char *NAMES[] = {"none",  "runt_link", "not_ipv4", "other_proto",
+                                            "bad_ip", "fragment",  "ttl"};
+    const auto k = static_cast<size_t>(s);
+    return k < sizeof NAMES / sizeof NAMES[0] ? NAMES[k] : "unknown";
+}
 
 const LinkType *find_link_type(int dlt) {
     for (const LinkType &lt : LINK_TYPES)

@@ -34,16 +34,15 @@ volatile std::sig_atomic_t report_signal = 0;
 // The filter program stays allocated for the life of the process.
 struct bpf_program prog_c;
 
-const Settings DEFAULTS{};
 
-[[noreturn]] void usage_exit(int status) {
-    usage();
+[[noreturn]] void usage_exit(int status, const Settings &cfg) {
+    usage(cfg);
     std::exit(status);
 }
 
 } // namespace
 
-void usage() {
+void usage(const Settings &cfg) {
     std::fprintf(stderr, "Usage: %s [options] [bpf_program]\n", "tallyd");
     std::fprintf(stderr, "ZEQ compile options :");
     std::fprintf(stderr, " %d Bits Counters", 64);
@@ -59,19 +58,19 @@ void usage() {
     std::fprintf(stderr, "  -d              Don't daemonise\n");
     std::fprintf(stderr, "  -D              Debug mode: don't daemonise + verbosity\n");
     std::fprintf(stderr, "  -v              NetFlow export packet version (default %d)\n",
-                 DEFAULTS.version);
+                 cfg.version);
     std::fprintf(stderr,
                  "  -m              Specify the number of minutes to periodly refresh V9 "
                  "templates (default %d) \n",
-                 DEFAULTS.refresh_minutes);
+                 cfg.refresh_minutes);
     std::fprintf(stderr,
                  "  -p              Specify the number of export packets to periodly refresh V9 "
                  "templates (default %d) \n",
-                 DEFAULTS.refresh_packets);
+                 cfg.refresh_packets);
     std::fprintf(stderr,
                  "  -e              Specify the identity of the Exporter Observation Domain. "
                  "(default %d) \n",
-                 DEFAULTS.source_id);
+                 cfg.source_id);
     std::fprintf(stderr, "  -h              Display this help\n");
     std::fprintf(stderr, "\n");
 }
@@ -133,7 +132,7 @@ Collector::~Collector() {
     std::free(text);
 }
 
-void parse_hostport(const char *s, Collector &c) {
+bool parse_hostport(const char *s, Collector &c) {
     char *copy = strdup(s);
     if (copy == nullptr) {
         std::fprintf(stderr, "Out of memory\n");
@@ -142,8 +141,8 @@ void parse_hostport(const char *s, Collector &c) {
     const char *host = nullptr;
     const char *port = nullptr;
     if (!split_hostport(copy, &host, &port)) {
-        std::fprintf(stderr, "Invalid -n argument.\n");
-        usage_exit(1);
+        std::free(copy);
+        return false;
     }
 
     struct addrinfo hints {};
@@ -165,6 +164,7 @@ void parse_hostport(const char *s, Collector &c) {
     std::free(c.text);
     c.addrs = res;
     c.text = strdup(s);
+    return true;
 }
 
 char *argv_join(int argc, char *const *argv) {
@@ -449,7 +449,7 @@ int tallyd_main(int argc, char **argv) {
     while ((ch = getopt(argc, argv, "+hdDi:n:r:S:v:m:p:e:")) != -1) {
         switch (ch) {
         case 'h':
-            usage();
+            usage(cfg);
             return 0;
         case 'D':
             d.env.settings.verbose = 1;
@@ -462,7 +462,7 @@ int tallyd_main(int argc, char **argv) {
         case 'r':
             if (dev != nullptr || capfile != nullptr) {
                 std::fprintf(stderr, "Packet source already specified.\n\n");
-                usage_exit(1);
+                usage_exit(1, cfg);
             }
             if (ch == 'i') {
                 dev = optarg;
@@ -472,7 +472,10 @@ int tallyd_main(int argc, char **argv) {
             }
             break;
         case 'n':
-            parse_hostport(optarg, collector);
+            if (!parse_hostport(optarg, collector)) {
+                std::fprintf(stderr, "Invalid -n argument.\n");
+                usage_exit(1, cfg);
+            }
             break;
         case 'S':
             if (strcasecmp(optarg, "any") == 0) {
@@ -482,7 +485,7 @@ int tallyd_main(int argc, char **argv) {
             } else if (strcasecmp(optarg, "out") == 0) {
                 cfg.direction = PF_OUT;
             } else {
-                usage();
+                usage(cfg);
                 return 0;
             }
             break;
@@ -508,7 +511,7 @@ int tallyd_main(int argc, char **argv) {
             break;
         default:
             std::fprintf(stderr, "Invalid commandline option.\n");
-            usage_exit(1);
+            usage_exit(1, cfg);
         }
     }
 

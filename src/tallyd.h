@@ -11,7 +11,9 @@
 #include "pfsync.h"
 
 // ---- Command line (options, collector address, filter text) --------------------------------
-void usage();
+struct Settings;
+// The usage text, with the settings as they stand.
+void usage(const Settings &cfg);
 // The collector of -n: every address its name has, tried in turn when connecting.
 struct Collector {
     struct addrinfo *addrs = nullptr;
@@ -21,7 +23,8 @@ struct Collector {
     Collector &operator=(const Collector &) = delete;
     ~Collector();
 };
-void parse_hostport(const char *s, Collector &c);
+// Resolves -n HOST:PORT into c; false when the argument is malformed (see split_hostport).
+bool parse_hostport(const char *s, Collector &c);
 // The pure part of parse_hostport: splits arg in place at its last colon into host and port and
 // drops brackets around the host; false when there is no port, no host, or a numeric port
 // outside 1..65535.

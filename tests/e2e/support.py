@@ -60,14 +60,25 @@ def pfsyncgen(description, path, *extra):
     return path
 
 
-def log_lines(stderr):
-    """The text of each 'tallyd[PID]: text' line the daemon wrote to standard error."""
+def log_lines(stderr, summary=False):
+    """The text of each 'tallyd[PID]: text' line the daemon wrote to standard error; the
+    summary line only when asked for (see summary())."""
     out = []
     for line in stderr.decode(errors="replace").splitlines():
         if "]: " in line and line.split("[", 1)[0]:
-            out.append(line.split("]: ", 1)[1])
-        else:
-            out.append(line)
+            line = line.split("]: ", 1)[1]
+        if not summary and line.startswith("summary frames="):
+            continue
+        out.append(line)
+    return out
+
+
+def summaries(stderr):
+    """Every summary line the daemon wrote, each as a dict of its key=value pairs (in order)."""
+    out = []
+    for line in log_lines(stderr, summary=True):
+        if line.startswith("summary frames="):
+            out.append({k: int(v) for k, v in (w.split("=", 1) for w in line.split()[1:])})
     return out
 
 
