@@ -122,6 +122,8 @@ const Golden GOLDEN[] = {
     {"LOOP", DLT_LOOP, LOOP},
 };
 
+void PrintTo(const Golden &g, std::ostream *os) { *os << g.name; }
+
 LinkFrame decode(int dlt, const Bytes &frame) {
     const LinkType *lt = find_link_type(dlt);
     if (lt == nullptr) return LinkFrame{{}, {}, LinkSkip::count_};
@@ -265,6 +267,8 @@ const SkipCase SKIPS[] = {
     {"order_link_before_ip", DLT_EN10MB, cat(with_type(EN10MB, 12, 0x86dd), first(IP, 4)),
      LinkSkip::not_ipv4},
 };
+
+void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.name; }
 
 class LinkSkips : public ::testing::TestWithParam<SkipCase> {};
 
