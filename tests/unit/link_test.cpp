@@ -315,7 +315,7 @@ TEST(Link, Table) {
     }
     EXPECT_EQ(find_link_type(DLT_IEEE802_11), nullptr);
     EXPECT_EQ(find_link_type(DLT_LINUX_SLL + 1000), nullptr);
-    EXPECT_STREQ(link_type_list(), "PFSYNC, EN10MB, LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL, LOOP");
+    EXPECT_EQ(link_type_list(), "PFSYNC, EN10MB, LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL, LOOP");
     EXPECT_STREQ(link_skip_name(LinkSkip::runt), "runt_link");
     EXPECT_STREQ(link_skip_name(LinkSkip::other_protocol), "other_proto");
     EXPECT_STREQ(link_skip_name(LinkSkip::bad_ip_header), "bad_ip");
