@@ -3,6 +3,7 @@ daemon, and real collectors (nfcapd + nfdump, tshark) on loopback, each stopped 
 
 import json
 import os
+import sys
 import shutil
 import signal
 import socket
@@ -277,3 +278,24 @@ def main_in_own_netns(script, mark):
         os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                                *args], env)
     unittest.main(module="__main__")
+
+
+# Sends pfsync messages the way pf does on a sync network: the payload of IPv4 packets of
+# protocol 240 to 224.0.0.240 with TTL 255, out of one interface, the kernel building the frames.
+# Run as: python3 -c SEND_PFSYNC IFNAME TTL HEX [HEX...]
+SEND_PFSYNC = r"""
+import socket, struct, sys
+ifname, ttl = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 240)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, ttl)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
+             struct.pack("4s4si", b"\0" * 4, b"\0" * 4, socket.if_nametoindex(ifname)))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, ifname.encode())
+for h in sys.argv[3:]:
+    s.sendto(bytes.fromhex(h), ("224.0.0.240", 0))
+"""
+
+
+def send_pfsync_cmd(ifname, *messages, ttl=255):
+    """The command line that sends each message (bytes) as pfsync in IP out of ifname."""
+    return [sys.executable, "-c", SEND_PFSYNC, ifname, str(ttl), *(m.hex() for m in messages)]

@@ -175,7 +175,8 @@ class CommandLine(unittest.TestCase):
         r = self.run_tallyd(["-r", CAPFILE, "-n", "127.0.0.1:2055", "-S", "out", "-v", "9",
                              "-m", "0", "-p", "1", "-e", "-3"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stderr.decode(), r"^tallyd\[\d+\]: Exiting on pcap EOF\n$")
+        self.assertRegex(r.stderr.decode(),
+                         r"^tallyd\[\d+\]: Exiting on pcap EOF\ntallyd\[\d+\]: summary frames=\d+ [^\n]*\n$")
 
 
 if __name__ == "__main__":

@@ -32,8 +32,9 @@ def link_as(tmp, name):
 
 
 class Netns:
-    """A network namespace with lo up and the veth pair pfsync0 (captured) / pfsync0p (written),
-    IPv6 off so that the kernel's own neighbour frames stay away from the capture."""
+    """A network namespace with lo up and the veth pair pfsync0 (captured) / pfsync0p, out of
+    which the test sends pfsync as a firewall does (IPv4 protocol 240, TTL 255, multicast); IPv6
+    off so that the kernel's own neighbour frames stay away from the capture."""
     count = 0
 
     def __init__(self):
@@ -43,7 +44,8 @@ class Netns:
         setup = ("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
                  "sysctl -qw net.ipv6.conf.default.disable_ipv6=1 && ip link set lo up && "
                  "ip link add pfsync0 type veth peer name pfsync0p && "
-                 "ip link set pfsync0 up && ip link set pfsync0p up")
+                 "ip link set pfsync0 up && ip link set pfsync0p up && "
+                 "ip addr add 192.0.2.1/24 dev pfsync0p")
         try:
             self.run("sh", "-c", setup)
         except Exception:
@@ -57,11 +59,9 @@ class Netns:
     def cmd(self, *cmd):
         return ["ip", "netns", "exec", self.name, *cmd]
 
-    def send_raw(self, frame, ifname="pfsync0p"):
-        """Writes frame as it is (no link-layer header added) on ifname."""
-        code = ("import socket,sys; s=socket.socket(socket.AF_PACKET, socket.SOCK_RAW); "
-                "s.bind((sys.argv[1], 0)); s.send(bytes.fromhex(sys.argv[2]))")
-        self.run(sys.executable, "-c", code, ifname, frame.hex())
+    def send_pfsync(self, message, ifname="pfsync0p"):
+        """Sends message as pfsync in IP out of ifname; pfsync0 receives the frame."""
+        self.run(*support.send_pfsync_cmd(ifname, message))
 
     def delete(self):
         subprocess.run(["ip", "netns", "del", self.name], timeout=10)
@@ -159,7 +159,9 @@ class CaptureFile(unittest.TestCase):
                               timeout=60, env=dict(os.environ, TZ="UTC"), **kw)
 
     def eof_line(self, stderr):
-        return re.fullmatch(rf"{re.escape(self.name)}\[\d+\]: Exiting on pcap EOF\n", stderr)
+        name = re.escape(self.name)
+        return re.fullmatch(rf"{name}\[\d+\]: Exiting on pcap EOF\n{name}\[\d+\]: summary frames=0 [^\n]*\n",
+                            stderr)
 
     def test_readable_file_runs_to_its_end_in_the_foreground(self):
         pidpath = f"/var/run/{self.name}.pid"
@@ -246,19 +248,23 @@ class LiveCapture(unittest.TestCase):
         err = LineReader(p.stderr)
         self.assertTrue(err.wait_for(f"{name} listening on pfsync0"), err.lines)
         sent = time.monotonic()
-        self.ns.send_raw(RUNT)
+        self.ns.send_pfsync(RUNT)
         # One quiet frame must come through without waiting for more traffic or a time-out.
         self.assertTrue(err.wait_for("Runt pfsync packet header", timeout=2), err.lines)
         self.assertLess(time.monotonic() - sent, 2)
-        # Foreground: no handler, so SIGTERM's default action ends it; no PID file either.
+        # In the foreground too a signal ends the loop, with its notice and the summary; no PID
+        # file is written there.
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(10), -signal.SIGTERM)
+        self.assertEqual(p.wait(10), 0)
         pid = p.pid
-        self.assertEqual(err.lines, [
+        err.wait_for("summary frames=", timeout=2)
+        self.assertEqual(err.lines[:4], [
             "No export target defined\n",
             f"{name}[{pid}]: {name} listening on pfsync0\n",
             f"{name}[{pid}]: Runt pfsync packet header\n",
+            f"{name}[{pid}]: tallyd exiting on signal 15\n",
         ])
+        self.assertRegex(err.lines[4], rf"^{name}\[{pid}\]: summary frames=1 .* runt_header=1 ")
         self.assertFalse(os.path.exists(f"/var/run/{name}.pid"))
 
 
@@ -343,7 +349,7 @@ class DaemonMode(unittest.TestCase):
                 with open(self.pidpath) as f:
                     self.assertEqual(f.read(), f"{pid}\n")
                 # A frame still reaches the handler in the background.
-                self.ns.send_raw(RUNT)
+                self.ns.send_pfsync(RUNT)
                 self.assertIsNotNone(self.log.wait_for("Runt pfsync packet header"),
                                      self.log.got)
                 os.kill(pid, sig)
@@ -371,7 +377,7 @@ class DaemonMode(unittest.TestCase):
         self.assertEqual(warning, (syslog_pri("warning"), self.name, pid,
                                    "Couldn't write pidfile: " + os.strerror(errno.EROFS)))
         self.assertIsNone(self.wait_exit(0.3))  # still running
-        self.ns.send_raw(RUNT)
+        self.ns.send_pfsync(RUNT)
         self.assertIsNotNone(self.log.wait_for("Runt pfsync packet header"), self.log.got)
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(self.wait_exit(10), 0)
