@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "pidfile.h"
+#include "sandbox.h"
 
 // Run-time settings (see tallyd.h); the command line sets them before any capture starts.
 uint32_t export_version = 5;
@@ -380,23 +381,38 @@ int tallyd_main(int argc, char **argv) {
         if (verbose_flag == 0) std::exit(1);
     }
 
+    // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
     if (dontfork_flag != 0) {
-        openlog(program_invocation_short_name, LOG_PID | LOG_PERROR, LOG_DAEMON);
+        openlog(program_invocation_short_name, LOG_PID | LOG_PERROR | LOG_NDELAY, LOG_DAEMON);
     } else {
+        // [pidfile] Locked before detaching, so that a second instance is refused where the
+        // operator sees it; any other failure is only a warning, after detaching.
+        int pidfile_errno = 0;
+        if (pidfile_lock(nullptr) == -1) {
+            if (errno == EWOULDBLOCK) {
+                pidfile_print_holder(stderr);
+                std::exit(1);
+            }
+            pidfile_errno = errno;
+        }
         // As on the BSDs, a failed detach is not examined: the daemon then runs on in the
         // foreground rather than not at all.
         int detached = daemon(0, 0);
         (void)detached;
         openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
-        if (pidfile(nullptr) == -1)
-            logmsg(LOG_WARNING, "Couldn't write pidfile: %s", std::strerror(errno));
+        if (pidfile_errno == 0 && pidfile_write() == -1) pidfile_errno = errno;
+        if (pidfile_errno != 0)
+            logmsg(LOG_WARNING, "Couldn't write pidfile: %s", std::strerror(pidfile_errno));
         closelog();
-        openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
+        openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
         install_exit_handlers();
     }
 
     if (dev != nullptr)
         logmsg(LOG_NOTICE, "%s listening on %s", program_invocation_short_name, dev);
+
+    // [sandbox] The last step of start-up: nothing after it opens a file.
+    if (sandbox_enter() != 0) std::exit(1);
 
     tallyd_clock(&start_time);
     int r = pcap_loop(capture_handle, -1, packet_cb, nullptr);
