@@ -144,9 +144,13 @@ int load_filter() {
         seccomp_release(ctx);
         return fail("seccomp_rule_add", -rc);
     }
+    // libseccomp 2.5 may hand back another code than the kernel's (EFAULT for EPERM), but it
+    // leaves the kernel's in errno.
+    errno = 0;
     rc = seccomp_load(ctx);
+    int err = errno != 0 ? errno : -rc;
     seccomp_release(ctx);
-    if (rc != 0) return fail("seccomp_load", -rc);
+    if (rc != 0) return fail("seccomp_load", err);
     return 0;
 }
 
