@@ -57,8 +57,9 @@ constexpr const char *FATAL[] = {
     "kexec_load", "kexec_file_load", "init_module", "finit_module",     "delete_module",
     "bpf",        "userfaultfd"};
 
-// ioctl requests of the loop: the bytes waiting on a socket.
-constexpr unsigned long IOCTLS[] = {FIONREAD};
+// ioctl requests of the loop: the bytes waiting on a socket, and stdio's look at whether
+// standard error is a terminal when the debug trace first writes to it.
+constexpr unsigned long IOCTLS[] = {FIONREAD, TCGETS};
 
 bool sandbox_disabled() {
     const char *v = std::getenv("TALLYD_NO_SANDBOX");
