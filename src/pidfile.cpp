@@ -96,7 +96,7 @@ int pidfile_lock(const char *basename) {
         }
         struct stat now;
         if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, now)) break;
-        if (attempt == 10) return fail(EAGAIN, false);
+        if (attempt == 10) return fail(EBUSY, false); // not EAGAIN: that reads as EWOULDBLOCK
         close_fd(file_fd);
     }
 
