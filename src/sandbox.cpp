@@ -96,6 +96,17 @@ int drop_capabilities() {
     return 0;
 }
 
+// One argument compared for equality (SCMP_A0 and the like leave a field to the compiler,
+// which clang's -Wmissing-field-initializers refuses).
+scmp_arg_cmp arg_eq(unsigned arg, scmp_datum_t value) {
+    scmp_arg_cmp c{};
+    c.arg = arg;
+    c.op = SCMP_CMP_EQ;
+    c.datum_a = value;
+    c.datum_b = 0;
+    return c;
+}
+
 // libseccomp's rule calls answer with a negative errno.
 int add(scmp_filter_ctx ctx, uint32_t action, int nr, unsigned argc, const scmp_arg_cmp *args) {
     return seccomp_rule_add_array(ctx, action, nr, argc, args);
@@ -116,13 +127,13 @@ int build_filter(scmp_filter_ctx ctx) {
     // New sockets: netlink for the interface lookups, local for syslog's reconnect. A packet
     // or raw IP socket is refused.
     for (int domain : {AF_NETLINK, AF_UNIX}) {
-        scmp_arg_cmp arg = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(domain));
+        scmp_arg_cmp arg = arg_eq(0, static_cast<scmp_datum_t>(domain));
         if ((rc = add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, &arg)) != 0) return rc;
     }
     // Not any ioctl: TIOCSTI on a terminal as standard error would type commands into the
     // operator's shell.
     for (unsigned long req : IOCTLS) {
-        scmp_arg_cmp arg = SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(req));
+        scmp_arg_cmp arg = arg_eq(1, static_cast<scmp_datum_t>(req));
         if ((rc = add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, &arg)) != 0) return rc;
     }
     return 0;

@@ -96,7 +96,10 @@ TEST_F(Sandbox, EachFailingStepIsLoggedAndReported) {
         int status = in_child([&] {
             // Our own filter needs no_new_privs (or CAP_SYS_ADMIN); setting it twice is fine.
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 10;
-            scmp_arg_cmp arg = SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS);
+            scmp_arg_cmp arg{};
+            arg.arg = 0;
+            arg.op = SCMP_CMP_EQ;
+            arg.datum_a = PR_SET_NO_NEW_PRIVS;
             if (!refuse(c.nr, c.err, c.on_option ? 1 : 0, &arg)) return 11;
             return sandbox_enter() == -1 ? 0 : 1;
         });
