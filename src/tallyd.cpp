@@ -20,6 +20,7 @@
 #include "daemon.h"
 #include "log.h"
 #include "pidfile.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -531,23 +532,38 @@ int tallyd_main(int argc, char **argv) {
         if (cfg.verbose == 0) std::exit(1);
     }
 
+    // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
     if (dontfork_flag != 0) {
-        openlog(program_invocation_short_name, LOG_PID | LOG_PERROR, LOG_DAEMON);
+        openlog(program_invocation_short_name, LOG_PID | LOG_PERROR | LOG_NDELAY, LOG_DAEMON);
     } else {
+        // Locked before detaching, so that a second instance is refused where the
+        // operator sees it; any other failure is only a warning, after detaching.
+        int pidfile_errno = 0;
+        if (pidfile_lock(nullptr) == -1) {
+            if (errno == EWOULDBLOCK) {
+                pidfile_print_holder(stderr);
+                std::exit(1);
+            }
+            pidfile_errno = errno;
+        }
         // As on the BSDs, a failed detach is not examined: the daemon then runs on in the
         // foreground rather than not at all.
         int detached = daemon(0, 0);
         (void)detached;
         openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
-        if (pidfile(nullptr) == -1)
-            logmsg(LOG_WARNING, "Couldn't write pidfile: %s", std::strerror(errno));
+        if (pidfile_errno == 0 && pidfile_write() == -1) pidfile_errno = errno;
+        if (pidfile_errno != 0)
+            logmsg(LOG_WARNING, "Couldn't write pidfile: %s", std::strerror(pidfile_errno));
         closelog();
-        openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
+        openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
     install_signal_handlers();
 
     if (dev != nullptr)
         logmsg(LOG_NOTICE, "%s listening on %s", program_invocation_short_name, dev);
+
+    // The last step of start-up: nothing after it opens a file.
+    if (sandbox_enter() != 0) std::exit(1);
 
     if (d.live)
         d.env.clock.start_live();

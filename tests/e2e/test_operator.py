@@ -2,6 +2,7 @@
 capture from standard input, and the demo script."""
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -152,6 +153,16 @@ class Installed(unittest.TestCase):
                            capture_output=True, timeout=60,
                            env=dict(os.environ, MANPATH=self.path("share/man")))
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
+
+    @need_tool("systemd-analyze")
+    def test_unit_exposure(self):
+        # The daemon sandboxes itself too, but the unit's own settings hold from the start.
+        r = subprocess.run(["systemd-analyze", "security", "--offline=yes",
+                            os.path.join(SOURCE_DIR, "contrib", "systemd", "tallyd.service")],
+                           capture_output=True, timeout=60)
+        m = re.search(rb"Overall exposure level for tallyd.service: (\d+\.\d)", r.stdout)
+        self.assertIsNotNone(m, r.stdout + r.stderr)
+        self.assertLessEqual(float(m[1]), 2.0)
 
     def test_rc_script_parses(self):
         for script in (RC_SCRIPT, self.path("share/doc/tallyd/freebsd/rc.d/tallyd")):

@@ -26,6 +26,9 @@ VALGRIND = ["valgrind", "--error-exitcode=99", "--leak-check=full", "-q"]
 SCRIPTS = ["test_v1v5_collectors.py", "test_v9_collectors.py", "test_route_netns.py",
            "test_cli.py", "test_startup.py", "test_faults.py", "test_operator.py"]
 SCRIPT_TIMEOUT = 240  # for all of them together
+# valgrind does not know the seccomp call, and a filter would bind valgrind itself: the daemons
+# it checks run without their sandbox (test_sandbox.py runs them with it).
+NO_SANDBOX = {"TALLYD_NO_SANDBOX": "1"}
 
 
 def asan_build():
@@ -71,7 +74,7 @@ class Memcheck(unittest.TestCase):
                             r = subprocess.run(wrap + [TALLYD, "-r", cap, "-v", version, "-n",
                                                        sink.target, *flags],
                                                capture_output=True, timeout=120,
-                                               env=dict(os.environ, TZ="UTC"))
+                                               env=dict(os.environ, TZ="UTC", **NO_SANDBOX))
                             got = sink.drain()
                         finally:
                             sink.close()
@@ -81,7 +84,8 @@ class Memcheck(unittest.TestCase):
         for path in sorted(glob.glob(os.path.join(FIXTURES, "*.pcap"))):
             with self.subTest(fixture=os.path.basename(path)):
                 r = subprocess.run(wrap + [TALLYD, "-r", path, "-n", "127.0.0.1:9"],
-                                   capture_output=True, timeout=120)
+                                   capture_output=True, timeout=120,
+                                   env=dict(os.environ, **NO_SANDBOX))
                 self.assertIn(r.returncode, (0, 1), log_lines(r.stderr)[-5:])
         self.assertEqual(reports(logdir), [])
 
@@ -92,7 +96,7 @@ class Memcheck(unittest.TestCase):
             if not os.path.exists(path):
                 continue
             logdir = os.path.join(self.tmp, name)
-            env = dict(os.environ, TALLYD_WRAPPER=" ".join(self.wrapper(logdir)))
+            env = dict(os.environ, TALLYD_WRAPPER=" ".join(self.wrapper(logdir)), **NO_SANDBOX)
             out = open(os.path.join(self.tmp, name + ".out"), "w+")
             procs[name] = (subprocess.Popen([sys.executable, path], stdout=out,
                                             stderr=subprocess.STDOUT, env=env), out, logdir)

@@ -1,12 +1,16 @@
-// The PID file module: failures hand back their own errno and leave nothing behind; the file
-// is removed at normal exit by its writer alone. Each case runs in a forked child so that the
-// module's state and its exit-time clean-up belong to that child.
+// The PID file module: failures hand back their own errno and leave alone what they found; the
+// file is locked while its writer lives, and removed at normal exit by that writer alone. Each case
+// runs in a forked child so that the module's state and its exit-time clean-up belong to that
+// child.
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,16 +80,177 @@ TEST_F(PidFile, OpenFailureKeepsItsErrno) {
 }
 
 TEST_F(PidFile, WriteFailureRemovesTheFileAndKeepsItsErrno) {
-    // /dev/full opens fine and fails the write with ENOSPC when the line is flushed at close.
+    // A file size limit of 0 fails the write with EFBIG (SIGXFSZ ignored).
     std::string n = name("full"), p = track(n);
-    ASSERT_EQ(symlink("/dev/full", p.c_str()), 0);
     int status = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 3;
         errno = 0;
         if (pidfile(n.c_str()) != -1) return 1;
-        return errno == ENOSPC ? 0 : 2;
+        return errno == EFBIG ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(exists(p));
+}
+
+TEST_F(PidFile, RefusesWhatIsNotARegularFileAndLeavesItAlone) {
+    // A link is not followed (its target is not truncated), a FIFO does not block the open.
+    struct Case {
+        const char *tag;
+        int want_errno;
+    };
+    for (Case c : {Case{"symlink", ELOOP}, Case{"fifo", EINVAL}, Case{"dir", EISDIR}}) {
+        SCOPED_TRACE(c.tag);
+        std::string n = name(c.tag), p = track(n);
+        std::string target = p + ".target";
+        made.push_back(target);
+        if (c.want_errno == ELOOP) {
+            std::ofstream(target) << "precious\n";
+            ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+        } else if (c.want_errno == EINVAL) {
+            ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+        }
+        int status = in_child([&] {
+            alarm(5); // a blocking open ends the child by SIGALRM instead of hanging the test
+            errno = 0;
+            if (pidfile(n.c_str()) != -1) return 1;
+            return errno == c.want_errno ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(exists(p));
+        if (c.want_errno == ELOOP) {
+            EXPECT_EQ(contents(target), "precious\n");
+        }
+        if (c.want_errno == EISDIR) rmdir(p.c_str());
+    }
+}
+
+TEST_F(PidFile, ModeIs0644UnderAnyUmask) {
+    for (mode_t mask : {0000, 0077, 0022}) {
+        SCOPED_TRACE(mask);
+        std::string n = name("mode"), p = track(n);
+        int status = in_child([&] {
+            umask(mask);
+            if (pidfile(n.c_str()) != 0) return 1;
+            struct stat st;
+            if (stat(p.c_str(), &st) != 0) return 2;
+            return (st.st_mode & 07777) == 0644 ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// A child that takes the file and waits until told to go; the pipe says when it holds it.
+struct Holder {
+    pid_t pid = -1;
+    int go[2] = {-1, -1};
+    Holder(const std::string &n, bool write) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            int ok = write ? pidfile(n.c_str()) : pidfile_lock(n.c_str());
+            char c = ok == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!read(go[0], &c, 1);
+            std::exit(0);
+        }
+        char c = 0;
+        (void)!read(ready[0], &c, 1);
+        close(ready[0]);
+        close(ready[1]);
+        if (c != 'y') pid = -1;
+    }
+    int finish() {
+        (void)!::write(go[1], "x", 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(go[0]);
+        close(go[1]);
+        return status;
+    }
+};
+
+TEST_F(PidFile, SecondInstanceIsRefusedAndLeavesTheFileToItsHolder) {
+    for (bool written : {true, false}) {
+        SCOPED_TRACE(written ? "written" : "locked, not yet written");
+        std::string n = name("busy"), p = track(n);
+        Holder first(n, written);
+        ASSERT_GT(first.pid, 0);
+        std::string want = written ? std::to_string(first.pid) : "unknown";
+        int status = in_child([&] {
+            errno = 0;
+            if (pidfile(n.c_str()) != -1 || errno != EWOULDBLOCK) return 1;
+            char *buf = nullptr;
+            size_t len = 0;
+            FILE *f = open_memstream(&buf, &len);
+            pidfile_print_holder(f);
+            std::fclose(f);
+            std::string line(buf, len);
+            std::free(buf);
+            std::string expected = std::string(program_invocation_short_name) +
+                                   ": already running (pid " + want + ", " + p + ")\n";
+            return line == expected && pidfile_path() == p ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        // The refused process exited normally and removed nothing.
+        EXPECT_EQ(contents(p), written ? std::to_string(first.pid) + "\n" : "");
+        first.finish();
+        EXPECT_EQ(exists(p), !written);
+    }
+}
+
+TEST_F(PidFile, StaleFileIsReplaced) {
+    std::string n = name("stale"), p = track(n);
+    std::ofstream(p) << "99999999\nleft over by a crash\n";
+    int status = in_child([&] {
+        if (pidfile(n.c_str()) != 0) return 1;
+        return contents(p) == std::to_string(getpid()) + "\n" ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(exists(p));
+}
+
+TEST_F(PidFile, LockSurvivesTheDetachingFork) {
+    // As daemon() does: lock, fork, the parent leaves at once, the child writes and runs on.
+    std::string n = name("detach"), p = track(n);
+    int status = in_child([&] {
+        if (pidfile_lock(n.c_str()) != 0) return 1;
+        int ready[2];
+        if (pipe(ready) != 0) return 2;
+        pid_t child = fork();
+        if (child == 0) {
+            if (pidfile_write() != 0) _exit(1);
+            (void)!write(ready[1], "y", 1);
+            pause();
+            _exit(0);
+        }
+        char c = 0;
+        (void)!read(ready[0], &c, 1);
+        // The parent is gone in daemon(); here its lock-holding descriptor is closed instead.
+        int busy =
+            in_child([&] { return pidfile(n.c_str()) == -1 && errno == EWOULDBLOCK ? 0 : 1; });
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return c == 'y' && busy == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(PidFile, ExitLeavesAFileThatReplacedOurs) {
+    // Someone removed our file and another process took the name: its file is not ours to remove.
+    std::string n = name("replaced"), p = track(n);
+    int status = in_child([&] {
+        if (pidfile(n.c_str()) != 0) return 1;
+        unlink(p.c_str());
+        std::ofstream(p) << "12345\n";
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(contents(p), "12345\n");
 }
 
 TEST_F(PidFile, SecondCallWithAnotherNameForgetsTheFirst) {

@@ -1,0 +1,71 @@
+// A limit on how often one warning is written, for warnings that a sender can cause with every
+// frame: the first is always written, then at most `burst` in each period; the rest are counted,
+// and the count is written in one line before the next occurrence that the limit lets through,
+// or by the caller's periodic check once the burst is over. No allocation and no clock of its
+// own: the caller passes the time in milliseconds of a monotonic clock.
+//
+//     if (runt_limit.allow(now)) {
+//         if (auto s = runt_limit.take_suppressed(now); s.count != 0)
+//             logmsg(LOG_WARNING, SUPPRESSED_FORMAT, "Runt pfsync packet", s.count, s.seconds);
+//         logmsg(LOG_WARNING, "Runt pfsync packet");
+//     }
+#pragma once
+
+#include <cstdint>
+
+// The line for what a limit held back: the warning's text, the count and the seconds they
+// came in, e.g. "Runt pfsync packet: 1234 more in the last 60 s".
+inline constexpr const char *SUPPRESSED_FORMAT = "%s: %llu more in the last %lld s";
+
+class LogLimit {
+  public:
+    struct Suppressed {
+        unsigned long long count; // occurrences held back since the last take
+        long long seconds;        // from the first of them to now, rounded up; 0 when none
+    };
+
+    // The per-frame warnings: five a second.
+    constexpr LogLimit() : LogLimit(1000, 5) {}
+    // For instance LogLimit(60000, 1) for a warning written at most once a minute.
+    constexpr LogLimit(int64_t period_ms, uint32_t burst) : period_(period_ms), burst_(burst) {}
+
+    // True when this occurrence is to be written; otherwise it is counted.
+    bool allow(int64_t now_ms) {
+        if (!started_ || now_ms - window_start_ >= period_) {
+            started_ = true;
+            window_start_ = now_ms;
+            written_ = 0;
+        }
+        if (written_ < burst_) {
+            written_++;
+            return true;
+        }
+        if (held_ == 0) first_held_ = now_ms;
+        held_++;
+        return false;
+    }
+
+    // What was held back since the last call, which starts the count again.
+    Suppressed take_suppressed(int64_t now_ms) {
+        Suppressed s{held_, 0};
+        if (held_ != 0) {
+            int64_t ms = now_ms - first_held_;
+            s.seconds = ms <= 0 ? 1 : (ms + 999) / 1000;
+        }
+        held_ = 0;
+        return s;
+    }
+
+    // True when occurrences were held back and a whole period has passed since the window they
+    // fell in: the burst is over, and a periodic check writes their count (take_suppressed).
+    bool quiet(int64_t now_ms) const { return held_ != 0 && now_ms - window_start_ >= period_; }
+
+  private:
+    int64_t period_;
+    uint32_t burst_;
+    int64_t window_start_ = 0;
+    int64_t first_held_ = 0;
+    uint32_t written_ = 0;
+    unsigned long long held_ = 0;
+    bool started_ = false;
+};

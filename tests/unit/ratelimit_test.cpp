@@ -1,0 +1,88 @@
+// LogLimit against tables of occurrence times: which are written, what is counted, and the
+// line that reports the count.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "ratelimit.h"
+
+namespace {
+
+// An occurrence at `at` ms, or (take) the count asked for then.
+struct Step {
+    int64_t at;
+    bool take;
+    bool written;            // occurrence: let through
+    unsigned long long held; // take: the count
+    long long seconds;       // take: its span
+};
+Step occur(int64_t at, bool written) { return {at, false, written, 0, 0}; }
+Step take(int64_t at, unsigned long long held, long long seconds) {
+    return {at, true, false, held, seconds};
+}
+
+void run(LogLimit lim, const std::vector<Step> &steps) {
+    for (size_t i = 0; i < steps.size(); i++) {
+        const Step &s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(s.at) + " ms");
+        if (s.take) {
+            LogLimit::Suppressed got = lim.take_suppressed(s.at);
+            EXPECT_EQ(got.count, s.held);
+            EXPECT_EQ(got.seconds, s.seconds);
+        } else {
+            EXPECT_EQ(lim.allow(s.at), s.written);
+        }
+    }
+}
+
+TEST(LogLimit, FivePerSecondThenCounted) {
+    std::vector<Step> steps;
+    // A flood of one occurrence a millisecond: the first five of each second are written.
+    for (int64_t t = 5000; t < 5010; t++)
+        steps.push_back(occur(t, t < 5005));
+    steps.push_back(take(5010, 5, 1));
+    steps.push_back(take(5011, 0, 0)); // the take started the count again
+    for (int64_t t = 5500; t < 5503; t++)
+        steps.push_back(occur(t, false)); // same second: still held back
+    steps.push_back(occur(6000, true));   // a new second
+    steps.push_back(take(6000, 3, 1));
+    run(LogLimit(), steps);
+}
+
+TEST(LogLimit, OnceAMinute) {
+    run(LogLimit(60000, 1), {
+                                occur(0, true), // the first is always written
+                                occur(1, false),
+                                occur(30000, false),
+                                occur(59999, false),
+                                occur(60000, true),
+                                take(60000, 3, 60),
+                                occur(200000, true), // a quiet spell: written at once
+                                take(200000, 0, 0),
+                            });
+}
+
+TEST(LogLimit, QuietTellsWhenTheBurstIsOverAndItsCountIsDue) {
+    LogLimit lim(1000, 2);
+    EXPECT_FALSE(lim.quiet(0));
+    EXPECT_TRUE(lim.allow(100));
+    EXPECT_TRUE(lim.allow(200));
+    EXPECT_FALSE(lim.quiet(300)); // nothing held back yet
+    EXPECT_FALSE(lim.allow(300));
+    EXPECT_FALSE(lim.allow(400));
+    EXPECT_FALSE(lim.quiet(1099)); // the window of the burst is still open
+    EXPECT_TRUE(lim.quiet(1100));
+    LogLimit::Suppressed s = lim.take_suppressed(1100);
+    EXPECT_EQ(s.count, 2u);
+    EXPECT_EQ(s.seconds, 1);
+    EXPECT_FALSE(lim.quiet(1100));
+}
+
+TEST(LogLimit, LineOfTheCount) {
+    char line[128];
+    std::snprintf(line, sizeof line, SUPPRESSED_FORMAT, "Runt pfsync packet", 1234ULL, 60LL);
+    EXPECT_STREQ(line, "Runt pfsync packet: 1234 more in the last 60 s");
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// sandbox_enter in forked children: its failures, each with the line it logs, made by a filter
+// of the test's own that refuses one step; the switch that turns it off; a daemon without
+// CAP_SETPCAP entering it; and the socket families it leaves open (the capability sets of a
+// sandboxed daemon are read from /proc by test_sandbox.py).
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <seccomp.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "sandbox.h"
+
+namespace {
+
+// The lines logged in the child, in a shared page so that the parent reads them after the exit.
+struct Shared {
+    char log[4][256];
+    int n;
+};
+Shared *shared = nullptr;
+
+void capture(int, const char *line) {
+    if (shared->n < 4) std::snprintf(shared->log[shared->n++], 256, "%s", line);
+}
+
+// Runs body in a child whose log goes to the shared page; its exit status, or 100 + signal.
+template <typename F> int in_child(F body) {
+    shared->n = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        log_sink = capture;
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// A filter that answers one call with err and allows the rest, so that the sandbox's own step
+// fails as a kernel without that feature (or an outer sandbox) would make it fail.
+bool refuse(int nr, int err, unsigned argc = 0, const scmp_arg_cmp *args = nullptr) {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr) return false;
+    bool ok = seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<uint16_t>(err)), nr, argc,
+                                     args) == 0 &&
+              seccomp_load(ctx) == 0;
+    seccomp_release(ctx);
+    return ok;
+}
+
+bool have_setpcap() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return syscall(SYS_capget, &hdr, data) == 0 && (data[0].effective & (1u << CAP_SETPCAP));
+}
+
+class Sandbox : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                       -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        shared = static_cast<Shared *>(p);
+    }
+    void SetUp() override { unsetenv("TALLYD_NO_SANDBOX"); }
+    std::string line(int i) const { return i < shared->n ? shared->log[i] : "(none)"; }
+};
+
+TEST_F(Sandbox, EachFailingStepIsLoggedAndReported) {
+    struct Case {
+        const char *name;
+        int nr;
+        int err;
+        bool on_option; // only prctl(PR_SET_NO_NEW_PRIVS), not every prctl
+        const char *want;
+    };
+    const Case cases[] = {
+        {"no_new_privs", SCMP_SYS(prctl), EACCES, true,
+         "Couldn't enter the sandbox: prctl(PR_SET_NO_NEW_PRIVS): Permission denied"},
+        {"capset", SCMP_SYS(capset), EPERM, false,
+         "Couldn't enter the sandbox: capset: Operation not permitted"},
+        {"seccomp", SCMP_SYS(seccomp), EPERM, false,
+         "Couldn't enter the sandbox: seccomp_load: Operation not permitted"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = in_child([&] {
+            // Our own filter needs no_new_privs (or CAP_SYS_ADMIN); setting it twice is fine.
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 10;
+            scmp_arg_cmp arg{};
+            arg.arg = 0;
+            arg.op = SCMP_CMP_EQ;
+            arg.datum_a = PR_SET_NO_NEW_PRIVS;
+            if (!refuse(c.nr, c.err, c.on_option ? 1 : 0, &arg)) return 11;
+            return sandbox_enter() == -1 ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(shared->n, 1);
+        EXPECT_EQ(line(0), c.want);
+    }
+}
+
+TEST_F(Sandbox, SwitchedOffByTheEnvironment) {
+    struct Case {
+        const char *value; // null: unset
+        bool entered;
+    };
+    for (Case c : {Case{nullptr, true}, Case{"", true}, Case{"0", true}, Case{"1", false},
+                   Case{"yes", false}}) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        int status = in_child([&] {
+            if (c.value != nullptr) setenv("TALLYD_NO_SANDBOX", c.value, 1);
+            if (sandbox_enter() != 0) return 1;
+            errno = 0;
+            bool entered = prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2 ||
+                           (errno == EPERM); // PR_GET_SECCOMP itself is refused inside
+            return entered == c.entered ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(shared->n, 0) << line(0);
+    }
+}
+
+TEST_F(Sandbox, InsideOnlyNetlinkAndLocalSocketsAreMade) {
+    int status = in_child([] {
+        if (sandbox_enter() != 0) return 1;
+        struct Want {
+            int domain, type;
+            bool made;
+        };
+        for (Want w : {Want{AF_NETLINK, SOCK_RAW, true}, Want{AF_UNIX, SOCK_DGRAM, true},
+                       Want{AF_INET, SOCK_DGRAM, false}, Want{AF_INET6, SOCK_DGRAM, false},
+                       Want{AF_PACKET, SOCK_RAW, false}}) {
+            errno = 0;
+            int s = socket(w.domain, w.type | SOCK_CLOEXEC, 0);
+            if ((s >= 0) != w.made || (!w.made && errno != EPERM)) return 10 + w.domain;
+            if (s >= 0) close(s);
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shared->n, 0) << line(0);
+}
+
+TEST_F(Sandbox, WithoutSetpcapTheBoundingSetStaysAndTheRestIsEntered) {
+    // As a daemon started by an unprivileged user: the bounding set cannot be emptied.
+    if (getuid() != 0) {
+        if (std::getenv("CI") != nullptr && std::strcmp(std::getenv("CI"), "true") == 0)
+            FAIL() << "needs root to become another user, and CI must run it";
+        GTEST_SKIP() << "needs root to become another user";
+    }
+    int status = in_child([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        if (have_setpcap()) return 11;
+        if (prctl(PR_CAPBSET_READ, CAP_NET_RAW, 0, 0, 0) != 1) return 12;
+        if (sandbox_enter() != 0) return 1;
+        return socket(AF_INET, SOCK_DGRAM, 0) == -1 && errno == EPERM ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shared->n, 0) << line(0);
+}
+
+} // namespace
