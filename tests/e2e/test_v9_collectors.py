@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
 
 NETNS_MARK = "TALLYD_V9_NETNS"
-PACKETS_INTERVAL = 4  # -p: templates in datagrams 0, 4, 8, ...
+PACKETS_INTERVAL = 2  # -p: templates in datagrams 0, 2, 4, ...
 SOURCE_ID = 77
 U32 = 1 << 32
 
@@ -202,8 +202,11 @@ class V9Collectors(unittest.TestCase):
             dgrams = sink.drain()
         finally:
             sink.close()
-        self.assertGreater(len(dgrams), len(MESSAGE_SIZES))  # some messages took two datagrams
-        self.assertTrue(all(len(d) <= 1487 for d in dgrams), [len(d) for d in dgrams])
+        # Full datagrams across messages: each but the last went out for want of room for one
+        # more state (150 bytes).
+        self.assertGreater(len(dgrams), 2)
+        self.assertTrue(all(1487 - 150 < len(d) <= 1487 for d in dgrams[:-1]), [len(d) for d in dgrams])
+        self.assertLessEqual(len(dgrams[-1]), 1487)
 
         # The daemon's own trace agrees with what went out.
         log = support.log_lines(r.stderr)
