@@ -32,7 +32,8 @@ bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flow
     }
     c.datagrams++;
     c.flows += flows;
-    if (err == 0)
-        env.send_trouble.ended(LOG_INFO, "Collector %s takes datagrams again", env.collector);
+    if (err == 0 && env.send_trouble.warned())
+        env.send_trouble.ended(env.clock.mono_ms(), LOG_INFO, "Collector %s takes datagrams again",
+                               env.collector);
     return true;
 }

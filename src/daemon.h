@@ -10,6 +10,7 @@
 
 #include "exporter.h"
 #include "link.h"
+#include "ratelimit.h"
 
 struct Daemon {
     ExportEnv env;
@@ -21,7 +22,19 @@ struct Daemon {
     // link type PFSYNC): the exit status.
     int fatal_status = -1;
     Trouble version_warning; // pfsync of another version on the sync network
+    // The warnings any sender can cause with every frame, each limited on its own.
+    struct FrameWarning {
+        const char *text;
+        LogLimit limit;
+    };
+    FrameWarning runt_header{"Runt pfsync packet header", {}};
+    FrameWarning empty{"Empty pfsync packet", {}};
+    FrameWarning runt_records{"Runt pfsync packet", {}};
 };
+
+// Writes the count of frame warnings held back, for those whose burst is over (all of them when
+// the daemon ends); true while some are still held (the loop then looks again within a second).
+bool report_held_warnings(Daemon &d, bool all = false);
 
 // The exporter of NetFlow version v (1, 5, 9, 10), nullptr for any other.
 exporter_factory find_exporter(int version);

@@ -8,11 +8,20 @@
 
 namespace {
 
+// At most a few a second: a flood of bad frames must not stall the capture on the log.
+void warn(Daemon &d, Daemon::FrameWarning &w) {
+    const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
+    if (!w.limit.allow(now)) return;
+    if (auto s = w.limit.take_suppressed(now); s.count != 0)
+        logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w.text, s.count, s.seconds);
+    logmsg(LOG_WARNING, "%s", w.text);
+}
+
 void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, const timeval &ts) {
     Counters &c = d.env.counters;
     if (msg.size() < PFSYNC_HDRLEN) {
         c.runt_header++;
-        logmsg(LOG_WARNING, "Runt pfsync packet header");
+        warn(d, d.runt_header);
         return;
     }
     pfsync_header ph;
@@ -35,7 +44,7 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
     }
     if (ph.count == 0) {
         c.empty++;
-        logmsg(LOG_WARNING, "Empty pfsync packet");
+        warn(d, d.empty);
         return;
     }
     if (ph.action != PFSYNC_ACT_DEL) {
@@ -44,7 +53,7 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
     }
     if (msg.size() < PFSYNC_HDRLEN + PFSYNC_STATELEN * ph.count) {
         c.runt_records++;
-        logmsg(LOG_WARNING, "Runt pfsync packet");
+        warn(d, d.runt_records);
         return;
     }
     c.messages++;
@@ -62,6 +71,19 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
 }
 
 } // namespace
+
+bool report_held_warnings(Daemon &d, bool all) {
+    const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
+    bool held = false;
+    for (Daemon::FrameWarning *w : {&d.runt_header, &d.empty, &d.runt_records}) {
+        if (w->limit.quiet(now) || (all && w->limit.held() != 0)) {
+            const auto s = w->limit.take_suppressed(now);
+            logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w->text, s.count, s.seconds);
+        }
+        held = held || w->limit.held() != 0;
+    }
+    return held;
+}
 
 void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts) {
     d.env.counters.frames++;

@@ -187,16 +187,23 @@ char *argv_join(int argc, char *const *argv) {
     return ret;
 }
 
-// Opens the live capture as pcap_open_live would, but in immediate mode: with a read time-out
-// of 0 Linux's packet ring hands over nothing until a whole block has filled, and a quiet
-// firewall's deletions would wait there indefinitely. Failures read as pcap_open_live's own.
+// Opens the live capture as pcap_open_live would, with the ring sized for bursts. Linux's
+// TPACKET_V3 ring packs frames into blocks and hands a block over when it is full or when the
+// read time-out has passed since its first frame: 10 ms keeps a lone message on a quiet link
+// prompt (with a time-out of 0 it would wait for a full block indefinitely), and costs one
+// wake-up per block instead of immediate mode's one per frame, whose ring holds one
+// snapshot-sized slot per frame (35 frames in the default 2 MiB). Failures read as
+// pcap_open_live's own.
+constexpr int LIVE_TIMEOUT_MS = 10;
+constexpr int LIVE_BUFFER = 32 << 20;
+
 static pcap_t *open_live(const char *dev, char *ebuf) {
     pcap_t *p = pcap_create(dev, ebuf);
     if (p == nullptr) return nullptr;
     int status = pcap_set_snaplen(p, static_cast<int>(link_snaplen()));
     if (status == 0) status = pcap_set_promisc(p, 1);
-    if (status == 0) status = pcap_set_timeout(p, 0);
-    if (status == 0) status = pcap_set_immediate_mode(p, 1);
+    if (status == 0) status = pcap_set_timeout(p, LIVE_TIMEOUT_MS);
+    if (status == 0) status = pcap_set_buffer_size(p, LIVE_BUFFER);
     if (status == 0) status = pcap_activate(p);
     if (status >= 0) return p; // warnings (promiscuous mode unsupported...) are not fatal
     if (status == PCAP_ERROR)
@@ -402,7 +409,10 @@ LoopEnd run_file(Daemon &d) {
         if (exit_signal != 0) return LoopEnd::signal;
         take_report(d);
         take_announcements(d);
-        if (regular || !readable_now(fd)) d.exporter->flush();
+        if (regular || !readable_now(fd)) {
+            d.exporter->flush();
+            report_held_warnings(d);
+        }
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
         if (r == PCAP_ERROR_BREAK) continue;
@@ -418,9 +428,12 @@ LoopEnd run_live(Daemon &d) {
         if (exit_signal != 0) return LoopEnd::signal;
         take_report(d);
         d.exporter->flush(); // nothing waits in an open datagram while the loop sleeps
+        // Warnings held back are counted in a line once their burst is over, so the loop looks
+        // again within a second while there are any.
+        const int timeout = report_held_warnings(d) ? 1000 : -1;
         pollfd fds[2] = {{cap_fd, POLLIN, 0}, {d.env.route.announce_fd(), POLLIN, 0}};
         const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
-        if (poll(fds, n, -1) < 0) {
+        if (poll(fds, n, timeout) < 0) {
             if (errno == EINTR) continue;
             logmsg(LOG_ERR, "poll: %s", std::strerror(errno));
             return LoopEnd::error;
@@ -571,6 +584,7 @@ int tallyd_main(int argc, char **argv) {
         d.env.clock.start_replay();
     const LoopEnd end = d.live ? run_live(d) : run_file(d);
     d.exporter->flush();
+    report_held_warnings(d, true);
     switch (end) {
     case LoopEnd::signal:
         logmsg(LOG_INFO, "%s exiting on signal %d", "tallyd", static_cast<int>(exit_signal));

@@ -59,6 +59,8 @@ class LogLimit {
     // True when occurrences were held back and a whole period has passed since the window they
     // fell in: the burst is over, and a periodic check writes their count (take_suppressed).
     bool quiet(int64_t now_ms) const { return held_ != 0 && now_ms - window_start_ >= period_; }
+    // Occurrences held back and not yet taken.
+    unsigned long long held() const { return held_; }
 
   private:
     int64_t period_;
