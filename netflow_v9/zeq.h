@@ -1,4 +1,4 @@
-// zeq: NetFlow version 9 export (RFC 3954) and the routing-table interface lookup.
+// zeq: NetFlow version 9 export (RFC 3954).
 // It reads no variable of the daemon: every setting arrives as an argument.
 #pragma once
 
@@ -9,6 +9,8 @@
 #include <sys/time.h>
 
 #include "pfsync.h"
+// The interface lookup's free functions, until the daemon context hands the lookup over.
+#include "route.h"
 
 struct ZEQ_PACKET_HEADER {
     uint8_t version[2];
@@ -248,20 +250,3 @@ int print_ipv6(const ZEQ_IPV6_DATA &data); // 66
 int sprint_time(char *buf, int n, uint32_t sec);
 // A 64-bit value as it lies in memory in network byte order, in host byte order.
 uint64_t ntoh64(uint64_t val);
-
-// Index of the interface the kernel routes host out through; 0 on any failure. af is the wire
-// family (2 IPv4, anything else IPv6).
-int resolve_interface(const pf_addr *host, int af);
-
-// ---- Interface lookup: the per-frame hook, the cache switch, the request counter ----------
-// Sequence number the next routing request will carry: one per lookup that asked the kernel.
-uint32_t zeq_rt_sequence();
-
-// Called by the capture loop before each frame's states are exported: reads, without waiting,
-// whether the kernel announced a change of routes, rules, links or addresses. Until it is first
-// called, every lookup asks the kernel.
-void resolve_interface_begin_frame();
-
-// Turns keeping answers on (the default) or off; either way the lookup starts afresh (sockets
-// closed, everything kept forgotten).
-void zeq_route_cache(bool on);
