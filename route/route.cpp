@@ -152,6 +152,7 @@ struct Slot {
     uint8_t type[3];
     int32_t answer;
     uint32_t oif[3];
+    uint32_t prio[3]; // of the one route while routes is 1: what a replacement replaces
     uint16_t routes[3];
 };
 
@@ -196,7 +197,7 @@ struct RouteMsg {
     bool v4;
     Key dst;
     unsigned len;
-    uint32_t table, oif;
+    uint32_t table, oif, prio;
     uint8_t type;
     bool odd;    // a form the copy cannot stand for (IPv6 source routes, a malformed prefix)
     bool choice; // the kernel picks among nexthops
@@ -231,6 +232,9 @@ bool parse_route(const nlmsghdr *nlh, RouteMsg &r) {
                 break;
             case RTA_OIF:
                 if (u32) a.r->oif = mnl_attr_get_u32(attr);
+                break;
+            case RTA_PRIORITY:
+                if (u32) a.r->prio = mnl_attr_get_u32(attr);
                 break;
             case RTA_GATEWAY:
             case RTA_VIA:
@@ -296,23 +300,24 @@ bool route_keeps_exact(Family &f, const RouteMsg &r) {
 }
 
 // Notes one more route of a prefix; false when two routes of it in one consulted table could
-// end differently. A replacement may have replaced one route or added another: from then on
-// the count is not trusted.
+// end differently. A replacement takes the place of the route of the same priority (metric); when
+// that one cannot be told, the count is no longer trusted.
 bool note_route(Slot &s, const RouteMsg &r, bool replace) {
     const int b = table_bit(r.table);
     if (b < 0) return true;
     const auto bit = static_cast<uint8_t>(1u << b);
-    if ((s.tables & bit) == 0) {
+    if ((s.tables & bit) == 0 || (replace && s.routes[b] == 1 && s.prio[b] == r.prio)) {
         s.tables |= bit;
         s.type[b] = r.type;
         s.oif[b] = r.oif;
+        s.prio[b] = r.prio;
         s.routes[b] = 1;
         return true;
     }
     if (s.type[b] != r.type || s.oif[b] != r.oif) return false;
     if (replace || s.routes[b] >= uncounted - 1)
         s.routes[b] = uncounted;
-    else if (s.routes[b] != uncounted)
+    else
         s.routes[b]++;
     return true;
 }
@@ -323,6 +328,7 @@ void forget_route(Slot &s, const RouteMsg &r) {
     const auto bit = static_cast<uint8_t>(1u << b);
     if ((s.tables & bit) == 0 || s.routes[b] == uncounted) return;
     if (s.type[b] != r.type || s.oif[b] != r.oif) return;
+    if (s.routes[b] == 1 && s.prio[b] != r.prio) return;
     if (--s.routes[b] == 0) s.tables = static_cast<uint8_t>(s.tables & ~bit);
 }
 
@@ -384,9 +390,9 @@ void locate(Family &f, Key k, bool *&has, int32_t *&answer) {
 }
 
 // Drops the kept answers that a route of prefix p can change: those of the prefixes that cover
-// it or that it covers, and that of the addresses in no prefix.
+// it or that it covers. The addresses in no prefix keep theirs: p joins the copy and stays in it,
+// so none of them is in p.
 void forget_classes(Family &f, Key p, unsigned len) {
-    f.none_has_answer = false;
     uint64_t inside = 0;
     for (unsigned i = 0; i < f.nlens; i++) {
         const unsigned l = f.lens[i];
@@ -512,7 +518,7 @@ struct InterfaceLookup::State {
     bool usable(const Family &f) const;
     int fill(Family &f, const uint8_t *a, bool v4, Key k);
     bool open_notify();
-    void drain();
+    bool drain();
     void heard(const nlmsghdr *m);
     void heard_route(const nlmsghdr *m);
     void drop_all(bool lost);
@@ -795,7 +801,9 @@ bool InterfaceLookup::State::dump(uint16_t type, Family &f, bool &copy, uint64_t
 }
 
 void InterfaceLookup::State::read_full(Family &f) {
-    drain(); // what came before the read is in the read
+    // What came before the read is in the read: heard now, it is not counted again after it.
+    for (int i = 0; i < 64 && drain(); i++) {
+    }
     const int64_t start = now_us();
     const bool known_large = f.large && f.prefixes >= copy_limit;
     clear_copy(f);
@@ -826,13 +834,13 @@ void InterfaceLookup::State::read_full(Family &f) {
         f.slots = nullptr;
         f.prefixes = distinct;
     }
-    stats.tables_read++;
+    stats.tables_read[f.v4 ? 0 : 1]++;
     const int64_t took = now_us() - start;
     f.next_full_us = now_us() + std::max<int64_t>(9 * took, f.large ? 1000000 : 0);
 }
 
 void InterfaceLookup::State::read_rules(Family &f) {
-    drain();
+    (void)drain();
     const int64_t start = now_us();
     f.need_rules = false;
     f.rules_exact = true;
@@ -873,7 +881,7 @@ int InterfaceLookup::State::fill(Family &f, const uint8_t *a, bool v4, Key k) {
     watch_v4 = v4;
     watch_key = k;
     watch_hit = false;
-    drain();
+    (void)drain();
     watching = false;
     if (watch_hit || !usable(f) || f.large != large) return index;
     if (large) {
@@ -987,8 +995,9 @@ void InterfaceLookup::State::heard(const nlmsghdr *m) {
 
 // Reads the kernel's announcements without waiting, a bounded number of datagrams: what is
 // left is read at the next call (the descriptor stays readable), and meanwhile nothing is kept.
-void InterfaceLookup::State::drain() {
-    if (notify == nullptr) return;
+// True when that bound was reached.
+bool InterfaceLookup::State::drain() {
+    if (notify == nullptr) return false;
     const int fd = mnl_socket_get_fd(notify);
     for (int i = 0; i < drain_reads; i++) {
         const ssize_t n = recv(fd, nbuf, sizeof nbuf, MSG_DONTWAIT | MSG_TRUNC);
@@ -1003,16 +1012,17 @@ void InterfaceLookup::State::drain() {
                 heard(m);
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         const int err = errno;
         if (err == EINTR) continue;
         drop_all(true); // ENOBUFS: announcements were lost
         if (err != ENOBUFS) {
             close_sock(notify); // anything else: start over, nothing kept until reopened
-            return;
+            return false;
         }
     }
     watch_hit = true;
+    return true;
 }
 
 // ---- The object ------------------------------------------------------------------------------
@@ -1053,7 +1063,7 @@ int InterfaceLookup::announce_fd() {
     return mnl_socket_get_fd(s.notify);
 }
 
-void InterfaceLookup::on_announce() { st_->drain(); }
+void InterfaceLookup::on_announce() { (void)st_->drain(); }
 
 void InterfaceLookup::set_cache(bool on) {
     State &s = *st_;

@@ -8,10 +8,10 @@
 #include "pfsync.h"
 
 struct RouteStats {
-    uint64_t asked_kernel;  // lookups answered by a request to the kernel (or its failure)
-    uint64_t answered_kept; // lookups answered from kept answers, with no system call
-    uint64_t no_socket;     // lookups that could not ask the kernel, e.g. no descriptor left
-    uint64_t tables_read;   // full reads of a family's rules and routes
+    uint64_t asked_kernel;   // lookups answered by a request to the kernel (or its failure)
+    uint64_t answered_kept;  // lookups answered from kept answers, with no system call
+    uint64_t no_socket;      // lookups that could not ask the kernel, e.g. no descriptor left
+    uint64_t tables_read[2]; // full reads of the rules and routes: IPv4, IPv6
 };
 
 // One per daemon. Not thread-safe; every call comes from the capture loop.
