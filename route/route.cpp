@@ -107,10 +107,16 @@ Key mask_key(Key k, unsigned len) {
     return len == 0 ? 0 : k & (~static_cast<Key>(0) << (128 - len));
 }
 
+// Every bit of the key moves every bit of the hash (MurmurHash3's finaliser): prefixes differ
+// only in a few middle bits (IPv4 /24s: bits 8 to 31), which a plain product leaves in the top.
 uint64_t mix(Key k, unsigned len) {
-    uint64_t h = static_cast<uint64_t>(k >> 64) * 0x9e3779b97f4a7c15ULL ^
-                 (static_cast<uint64_t>(k) + len) * 0xc2b2ae3d27d4eb4fULL;
-    return h ^ (h >> 29);
+    uint64_t h = static_cast<uint64_t>(k >> 64) ^ static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL ^
+                 len * 0xc2b2ae3d27d4eb4fULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
 }
 
 int table_bit(uint32_t table) {
