@@ -1,14 +1,43 @@
 #!/bin/sh
-# Builds and runs the interface-lookup micro-benchmark (as root: it makes its own namespace).
-#   bench/route_bench.sh [STATES]     both address mixes, cache on and off
+# Builds and runs the interface-lookup micro-benchmark (as root: each run makes its own namespace).
+#   bench/route_bench.sh [quick]
+# 1. The announcement designs side by side on the plain table: the signal-driven one of commit
+#    eb69d35 (rebuilt from git) against the poll-driven one, both mixes, cache on and off.
+# 2. Tables of 10^3 .. 10^6 prefixes, without changes and with 100 and 1,000 route changes a
+#    second; lookups/s as a fraction of the plain-table run, and resident memory growth.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-out=${TMPDIR:-/tmp}/route_bench.$$
-trap 'rm -f "$out"' EXIT
-g++ -std=c++20 -O2 -g -I"$top/src" -I"$top/netflow_v9" "$top/bench/route_bench.cpp" \
-    "$top/netflow_v9/zeq_route.cpp" -lmnl -o "$out"
-n=${1:-200000}
-for mix in high zipf; do
-  "$out" "$mix" "$n" cache
-  "$out" "$mix" "$n" nocache
-done
+work=${TMPDIR:-/tmp}/route_bench.$$
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+secs=2
+sizes="1000 10000 100000 1000000"
+[ "${1:-}" = quick ] && { secs=1; sizes="1000 100000"; }
+flags="-std=c++20 -O2 -g -Wall -Wextra"
+g++ $flags -I"$top/src" -I"$top/route" "$top/bench/route_bench.cpp" "$top/route/route.cpp" \
+    "$top/route/legacy.cpp" -lmnl -o "$work/poll"
+if git -C "$top" cat-file -e eb69d35:netflow_v9/zeq_route.cpp 2>/dev/null; then
+  mkdir -p "$work/old"
+  git -C "$top" show eb69d35:netflow_v9/zeq_route.cpp >"$work/old/zeq_route.cpp"
+  git -C "$top" show eb69d35:netflow_v9/zeq.h >"$work/old/zeq.h"
+  g++ $flags -DROUTE_BENCH_LEGACY -I"$top/src" -I"$work/old" "$top/bench/route_bench.cpp" \
+      "$work/old/zeq_route.cpp" -lmnl -o "$work/sigio"
+  echo "== announcement designs, plain table"
+  for c in cache nocache; do
+    "$work/sigio" 0 high,zipf 0 "$secs" "$c"
+    "$work/poll" 0 high,zipf 0 "$secs" "$c"
+  done
+fi
+echo "== table size and churn"
+"$work/poll" 0 high,zipf 0,100,1000 "$secs" cache | tee "$work/plain"
+for n in $sizes; do
+  "$work/poll" "$n" high,zipf 0,100,1000 "$secs" cache
+done | tee "$work/scale"
+# Fractions of the plain-table rate of the same mix (without changes).
+awk '
+  FNR == NR { if ($0 ~ /changes\/s=0 /) { split($3, m, "="); split($6, r, "="); base[m[2]] = r[2] } next }
+  { split($2, p, "="); split($3, m, "="); split($4, c, "="); split($6, r, "=");
+    split($12, g, "=");
+    printf "prefixes=%s mix=%s changes/s=%s lookups/s=%s fraction=%.2f rss_growth_kb=%s\n",
+      p[2], m[2], c[2], r[2], r[2] / base[m[2]], g[2] }
+' "$work/plain" "$work/scale"

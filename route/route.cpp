@@ -1,46 +1,50 @@
-// zeq_route: the interface an address is routed out through, asked of the kernel over rtnetlink,
-// with answers cached for as long as they provably stay what the kernel would answer.
+// route: interface lookups over rtnetlink (RTM_GETROUTE), and the answers kept between them.
 //
-// Lookups go over one routing socket kept for the life of the process (reopened after any
-// error). Once the capture loop announces frames (resolve_interface_begin_frame), a second
-// socket listens to the kernel's announcements of route, rule, link, address, netconf and
-// nexthop changes; it is drained without blocking at the start of a frame whenever the kernel
-// has queued anything on it, and any announcement at all throws every cached answer away. The
-// socket is in signal-driven mode: the kernel raises SIGIO as it queues an announcement (and
-// kicks a running process into taking it at once), so a frame with nothing announced costs a
-// look at a flag instead of a system call that finds nothing.
+// Lookups go over one routing socket kept for the life of the object (closed after any error,
+// reopened by the next lookup). Once the daemon takes the announcement socket (announce_fd), it
+// also hears the kernel's announcements of route, rule, link, address, netconf and nexthop
+// changes, read without blocking when its poll says so (on_announce), and only then are
+// answers kept.
 //
-// The kernel also changes tables by itself, after the command that caused it has returned: an
-// IPv6 address gets its own local route only when its duplicate detection ends (a moment later
-// even with nodad, from a work queue; a second or so for a tentative one), and links come up
-// when the carrier is seen. Those changes are announced too, but they can fall between the
-// reading of the prefix copy and the question that fills an answer, and an answer asked of the
-// newer table must not be handed to addresses that the older copy grouped together (the local
-// route of one address would become every neighbour's answer). So the announcements are
-// drained again right after each answer that is to be kept: if anything came in, the answer is
-// given once but not kept, and the rest of the frame asks the kernel. A change still pending at
-// the start of a frame is seen at the next one, as any other change is.
-//
-// Why the cache is exact. While answers are cached, the process holds a copy of the set of route
-// prefixes of every table (no routes themselves). For an address A let M(A) be the longest
+// Why kept answers are exact. For each family the object holds either a copy of the set of
+// route prefixes of every table (no routes themselves), or, when the tables hold more prefixes
+// than the copy can, nothing but the conditions below. For an address A let M(A) be the longest
 // prefix of that set containing A. Two addresses with the same M contain, in every table, the
-// very same routes, because prefixes that hold a common address are nested. With only the
-// default rules (no selectors at all), single-nexthop routes without nexthop objects, no IPv6
-// source routes, no routes that expire (an IPv6 route past its lifetime is skipped at once but
-// announced as gone only when it is collected, up to a minute later), and no choice between
+// very same routes, because prefixes that hold a common address are nested; this stays true of
+// any superset of the set, so a prefix whose routes are gone may stay in the copy. With only
+// the default rules (no selectors at all), single-nexthop routes without nexthop objects, no
+// IPv6 source routes, no routes that expire (an IPv6 route past its lifetime is skipped at once
+// but announced as gone only when it is collected, up to a minute later), and no choice between
 // routes of one prefix that could be decided by neighbour state, the kernel's answer depends on
-// those routes alone, so it is the same for A and B: it is asked once per M and kept. Addresses
-// the kernel treats by their own value (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are
-// always asked. When any condition fails for a family, that family is always asked.
+// those routes alone, so it is the same for A and B: with a copy it is asked once per M and
+// kept; without one it is kept per address. Addresses the kernel treats by their own value
+// (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition fails for
+// a family, that family is always asked.
+//
+// What an announcement throws away. A route announced added or deleted for prefix P changes the
+// answers of addresses inside P only: with a copy, the kept answers of the prefixes that cover P
+// or that P covers go (and those of the addresses in no prefix), and P joins the copy; without
+// one, the kept answers of the addresses inside P go. Every other announcement (rules, links,
+// addresses, netconf, nexthop objects) drops every kept answer and has the copy read again,
+// because the kernel changes routes on such events without announcing each one (an IPv4 link
+// going down drops its routes silently); announcements that were lost (ENOBUFS) have both
+// families read again. Reads are bounded in time: a family is read again at most once per nine
+// times the length of its last read, and, once too large to copy, at most once a second; in
+// between, its lookups ask the kernel.
+//
+// The kernel also changes tables by itself, after the command that caused it has returned (an
+// IPv6 address gets its own local route only when its duplicate detection ends; links come up
+// when the carrier is seen). Those changes are announced too, but they can fall between the last
+// read of the announcements and the question that fills an answer. So the announcements are read
+// again right after each answer that is to be kept: if one of them can touch the address, the
+// answer is given once but not kept.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <endian.h>
-#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
@@ -52,87 +56,539 @@
 
 namespace {
 
-// Sequence number of the next lookup request; only equality with the echoed value matters.
-uint32_t rt_sequence = 0;
-// Table reads have numbers of their own, so that lookups alone use up rt_sequence.
-uint32_t dump_sequence = 0x80000000u;
-
-// Large enough for one datagram of a table dump (the kernel fills up to 32 KiB per read).
-alignas(nlmsghdr) char rt_buf[32768];
+// An address as one 128-bit number, most significant bit first; IPv4 in the top 32 bits, so
+// that a prefix of length l is the top l bits in both families.
+using Key = unsigned __int128;
 
 // The kernel answers a route request while the request is being sent (rtnetlink runs in the
 // sender's context), so the answer is already queued when send returns. The bound only matters
 // when an answer went missing or signals keep interrupting the wait; 100 ms is far above any
 // scheduling delay yet short enough that a burst of captured frames is not held up for seconds.
 constexpr long answer_wait_ms = 100;
-// A table read is many datagrams; the whole read gets this long.
+// A table read is many datagrams (a full IPv4 table is about 3,000): each gets this long.
 constexpr long dump_wait_ms = 1000;
 
-mnl_socket *rt_sock = nullptr; // lookups and table reads
-uint32_t rt_portid = 0;
-mnl_socket *notify_sock = nullptr; // the kernel's change announcements
-// Set by SIGIO when the kernel queued something on notify_sock (or lost announcements).
-volatile std::sig_atomic_t announced = 1;
-void on_sigio(int) { announced = 1; }
-bool cache_on = true;
-bool armed = false;         // frames are announced and changes are heard: answers may be kept
-bool stale = true;          // the prefix copy must be read again before it is used
-bool read_failed = false;   // the last read did not complete: read again at the next frame
-bool read_in_frame = false; // one read per frame; changes after it are asked until the next
+constexpr unsigned copy_slots = 32768;          // power of two
+constexpr unsigned copy_limit = copy_slots / 2; // beyond this the family is kept per address
+constexpr unsigned addr_ways = 4;               // kept addresses: 4-way buckets
+constexpr unsigned addr_buckets[2] = {1u << 15, 1u << 13}; // IPv4 (3 MiB), IPv6 (768 KiB)
+// Sub-prefixes looked up one by one when an announced prefix is split below this; above, the
+// whole copy is walked.
+constexpr uint64_t enumerate_limit = 4096;
+// Datagrams read per drain: what is left is read at the next one (poll still says readable).
+constexpr int drain_reads = 256;
+// The announcement socket's buffer: 1,000 changes a second while a large table is read must
+// not overflow it.
+constexpr int notify_rcvbuf = 4 << 20;
+constexpr uint16_t uncounted = 0xffff;
 
-long now_ms() {
+int64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void close_sock(mnl_socket *&nl) {
+Key load_key(const uint8_t *a, bool v4) {
+    uint64_t hi = 0, lo = 0;
+    if (v4) {
+        uint32_t w;
+        std::memcpy(&w, a, 4);
+        hi = static_cast<uint64_t>(be32toh(w)) << 32;
+    } else {
+        std::memcpy(&hi, a, 8);
+        std::memcpy(&lo, a + 8, 8);
+        hi = be64toh(hi);
+        lo = be64toh(lo);
+    }
+    return (static_cast<Key>(hi) << 64) | lo;
+}
+
+Key mask_key(Key k, unsigned len) {
+    return len == 0 ? 0 : k & (~static_cast<Key>(0) << (128 - len));
+}
+
+// Every bit of the key moves every bit of the hash (MurmurHash3's finaliser): prefixes differ
+// only in a few middle bits (IPv4 /24s: bits 8 to 31), which a plain product leaves in the top.
+uint64_t mix(Key k, unsigned len) {
+    uint64_t h = static_cast<uint64_t>(k >> 64) ^ static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL ^
+                 len * 0xc2b2ae3d27d4eb4fULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
+int table_bit(uint32_t table) {
+    switch (table) {
+    case RT_TABLE_LOCAL:
+        return 0;
+    case RT_TABLE_MAIN:
+        return 1;
+    case RT_TABLE_DEFAULT:
+        return 2;
+    default:
+        return -1; // not consulted by the default rules: only its prefix counts
+    }
+}
+
+// Addresses whose answer the kernel derives from the address itself, not only from its route.
+bool asked_always(const uint8_t *a, bool v4) {
+    if (v4) return a[0] == 0 || a[0] == 127 || a[0] >= 224;
+    return a[0] == 0 || a[0] == 0xff || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+}
+
+// A prefix that holds only such addresses never decides a kept answer.
+bool within_asked_always(Key k, unsigned len, bool v4) {
+    const auto a0 = static_cast<unsigned>(k >> 120), a1 = static_cast<unsigned>(k >> 112) & 0xff;
+    if (v4) return (len >= 8 && (a0 == 0 || a0 == 127)) || (len >= 3 && a0 >= 224);
+    return (len >= 8 && (a0 == 0 || a0 == 0xff)) ||
+           (len >= 10 && a0 == 0xfe && (a1 & 0xc0) == 0x80);
+}
+
+struct Slot {
+    Key key;
+    uint8_t len;
+    bool used;
+    bool has_answer;
+    // What the routes of this prefix in the consulted tables lead to, to tell whether two of
+    // them in one table could be chosen between by the kernel with different outcomes, and how
+    // many there are, so that the record goes when the last one does (uncounted: never).
+    uint8_t tables; // bit per table: local, main, default
+    uint8_t type[3];
+    int32_t answer;
+    uint32_t oif[3];
+    uint32_t prio[3]; // of the one route while routes is 1: what a replacement replaces
+    uint16_t routes[3];
+};
+
+struct AddrEntry {
+    uint64_t hi, lo;
+    int32_t answer;
+    uint32_t epoch; // kept while equal to the family's; 0: empty
+};
+
+struct Family {
+    bool v4;
+    bool routes_exact; // the routes meet the conditions
+    bool rules_exact;  // only the default rules
+    bool large;        // too many prefixes to copy: answers kept per address
+    bool need_full;    // rules and routes to be read again before anything is kept
+    bool need_rules;   // rules and forwarding to be read again (large family)
+    bool v6_gateway;   // an IPv6 route through a gateway exists
+    bool forwarding;   // IPv6 forwarding on, at the last read
+    int64_t next_full_us, next_rules_us;
+    // Until when a route seen expiring may still change answers. A read reports the time left
+    // in clock ticks, so a route in the last tick before its end (and the first after) reads as
+    // 0 like one that never expires: what an earlier read saw is kept here, across reads.
+    int64_t expiry_hold_us;
+    unsigned rules;
+    uint64_t prefixes; // in the copy; estimated for a large family
+    Slot *slots;       // copy_slots, or nullptr while large
+    bool has_len[129];
+    uint8_t lens[129]; // lengths present, longest first
+    unsigned nlens;
+    bool none_has_answer; // class of the addresses no prefix contains
+    int32_t none_answer;
+    // The /0 routes of a large family: several of them in one IPv4 table are chosen between by
+    // neighbour state.
+    Slot root;
+    AddrEntry *addrs;
+    unsigned addr_mask;
+    uint32_t epoch;
+};
+
+// One route message, as a read or an announcement gives it.
+struct RouteMsg {
+    bool v4;
+    Key dst;
+    unsigned len;
+    uint32_t table, oif, prio;
+    uint8_t type;
+    bool odd;    // a form the copy cannot stand for (IPv6 source routes, a malformed prefix)
+    bool choice; // the kernel picks among nexthops
+    bool gateway;
+    int32_t expires; // clock ticks left (negative: past its end)
+};
+
+bool parse_route(const nlmsghdr *nlh, RouteMsg &r) {
+    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return false;
+    const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
+    if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return false;
+    r = RouteMsg{};
+    r.v4 = rtm->rtm_family == AF_INET;
+    r.table = rtm->rtm_table;
+    r.type = rtm->rtm_type;
+    r.len = rtm->rtm_dst_len;
+    struct Attrs {
+        RouteMsg *r;
+        const nlattr *dst;
+    } at{&r, nullptr};
+    mnl_attr_parse(
+        nlh, sizeof(rtmsg),
+        [](const nlattr *attr, void *data) {
+            auto &a = *static_cast<Attrs *>(data);
+            const bool u32 = mnl_attr_validate(attr, MNL_TYPE_U32) >= 0;
+            switch (mnl_attr_get_type(attr)) {
+            case RTA_DST:
+                a.dst = attr;
+                break;
+            case RTA_TABLE:
+                if (u32) a.r->table = mnl_attr_get_u32(attr);
+                break;
+            case RTA_OIF:
+                if (u32) a.r->oif = mnl_attr_get_u32(attr);
+                break;
+            case RTA_PRIORITY:
+                if (u32) a.r->prio = mnl_attr_get_u32(attr);
+                break;
+            case RTA_GATEWAY:
+            case RTA_VIA:
+                a.r->gateway = true;
+                break;
+            case RTA_MULTIPATH:
+            case RTA_NH_ID:
+                a.r->choice = true;
+                break;
+            case RTA_CACHEINFO:
+                if (mnl_attr_get_payload_len(attr) >= sizeof(rta_cacheinfo)) {
+                    rta_cacheinfo ci;
+                    std::memcpy(&ci, mnl_attr_get_payload(attr), sizeof ci);
+                    a.r->expires = ci.rta_expires;
+                }
+                break;
+            default:
+                break;
+            }
+            return MNL_CB_OK;
+        },
+        &at);
+    const unsigned alen = r.v4 ? 4 : 16;
+    uint8_t addr[16] = {};
+    if (at.dst != nullptr) {
+        if (mnl_attr_get_payload_len(at.dst) != alen)
+            r.odd = true;
+        else
+            std::memcpy(addr, mnl_attr_get_payload(at.dst), alen);
+    }
+    if (r.len > alen * 8) r.odd = true;
+    if (rtm->rtm_src_len != 0) r.odd = true;
+    r.dst = r.odd ? 0 : mask_key(load_key(addr, r.v4), r.len);
+    return true;
+}
+
+bool ipv6_forwarding() {
+    FILE *fp = std::fopen("/proc/sys/net/ipv6/conf/all/forwarding", "re");
+    if (fp == nullptr) return false;
+    const int c = std::fgetc(fp);
+    std::fclose(fp);
+    return c == '1';
+}
+
+// Whether a route that is in the tables leaves the family's answers to its prefixes alone.
+bool route_keeps_exact(Family &f, const RouteMsg &r) {
+    if (r.odd || r.choice) return false;
+    if (r.expires != 0 && table_bit(r.table) >= 0) {
+        // In a table that is not consulted only its prefix counts, expired or not.
+        static const long hz = sysconf(_SC_CLK_TCK);
+        static const int64_t tick_us = hz > 0 && hz <= 1000 ? 1000000 / hz : 10000;
+        const int64_t left = (r.expires < 0 ? -static_cast<int64_t>(r.expires) : r.expires);
+        f.expiry_hold_us = std::max(f.expiry_hold_us, now_us() + (left + 2) * tick_us + 10000);
+        return false;
+    }
+    // A host that does not forward IPv6 skips a gateway whose neighbour failed and falls back
+    // to a shorter route: neighbour state, which is not announced here, would decide.
+    if (!r.v4 && r.gateway) {
+        f.v6_gateway = true;
+        if (!f.forwarding) return false;
+    }
+    return true;
+}
+
+// Notes one more route of a prefix; false when two routes of it in one consulted table could
+// end differently. A replacement takes the place of the route of the same priority (metric); when
+// that one cannot be told, the count is no longer trusted.
+bool note_route(Slot &s, const RouteMsg &r, bool replace) {
+    const int b = table_bit(r.table);
+    if (b < 0) return true;
+    const auto bit = static_cast<uint8_t>(1u << b);
+    if ((s.tables & bit) == 0 || (replace && s.routes[b] == 1 && s.prio[b] == r.prio)) {
+        s.tables |= bit;
+        s.type[b] = r.type;
+        s.oif[b] = r.oif;
+        s.prio[b] = r.prio;
+        s.routes[b] = 1;
+        return true;
+    }
+    if (s.type[b] != r.type || s.oif[b] != r.oif) return false;
+    if (replace || s.routes[b] >= uncounted - 1)
+        s.routes[b] = uncounted;
+    else
+        s.routes[b]++;
+    return true;
+}
+
+void forget_route(Slot &s, const RouteMsg &r) {
+    const int b = table_bit(r.table);
+    if (b < 0) return;
+    const auto bit = static_cast<uint8_t>(1u << b);
+    if ((s.tables & bit) == 0 || s.routes[b] == uncounted) return;
+    if (s.type[b] != r.type || s.oif[b] != r.oif) return;
+    if (s.routes[b] == 1 && s.prio[b] != r.prio) return;
+    if (--s.routes[b] == 0) s.tables = static_cast<uint8_t>(s.tables & ~bit);
+}
+
+// ---- The copy of the prefixes ----------------------------------------------------------------
+
+unsigned slot_of(Key k, unsigned len) {
+    return static_cast<unsigned>(mix(k, len)) & (copy_slots - 1);
+}
+
+Slot *find(Family &f, Key k, unsigned len) {
+    for (unsigned i = slot_of(k, len);; i = (i + 1) & (copy_slots - 1)) {
+        Slot &s = f.slots[i];
+        if (!s.used) return nullptr;
+        if (s.len == len && s.key == k) return &s;
+    }
+}
+
+// The record of a prefix, made if new; nullptr when the copy is full.
+Slot *insert(Family &f, Key k, unsigned len) {
+    if (Slot *s = find(f, k, len)) return s;
+    if (f.prefixes == copy_limit) return nullptr;
+    unsigned i = slot_of(k, len);
+    while (f.slots[i].used)
+        i = (i + 1) & (copy_slots - 1);
+    Slot &s = f.slots[i];
+    s.used = true;
+    s.key = k;
+    s.len = static_cast<uint8_t>(len);
+    f.prefixes++;
+    if (!f.has_len[len]) {
+        f.has_len[len] = true;
+        f.nlens = 0;
+        for (int l = 128; l >= 0; l--)
+            if (f.has_len[l]) f.lens[f.nlens++] = static_cast<uint8_t>(l);
+    }
+    return &s;
+}
+
+void clear_copy(Family &f) {
+    if (f.slots != nullptr && f.prefixes > 0)
+        std::memset(static_cast<void *>(f.slots), 0, copy_slots * sizeof(Slot));
+    f.prefixes = 0;
+    std::memset(f.has_len, 0, sizeof f.has_len);
+    f.nlens = 0;
+    f.none_has_answer = false;
+}
+
+// Where the kept answer of k's class lives.
+void locate(Family &f, Key k, bool *&has, int32_t *&answer) {
+    has = &f.none_has_answer;
+    answer = &f.none_answer;
+    for (unsigned i = 0; i < f.nlens; i++) {
+        if (Slot *s = find(f, mask_key(k, f.lens[i]), f.lens[i])) {
+            has = &s->has_answer;
+            answer = &s->answer;
+            return;
+        }
+    }
+}
+
+// Drops the kept answers that a route of prefix p can change: those of the prefixes that cover
+// it or that it covers. The addresses in no prefix keep theirs: p joins the copy and stays in it,
+// so none of them is in p.
+void forget_classes(Family &f, Key p, unsigned len) {
+    uint64_t inside = 0;
+    for (unsigned i = 0; i < f.nlens; i++) {
+        const unsigned l = f.lens[i];
+        if (l <= len) {
+            if (Slot *s = find(f, mask_key(p, l), l)) s->has_answer = false;
+        } else {
+            inside += l - len >= 20 ? enumerate_limit + 1 : uint64_t{1} << (l - len);
+        }
+    }
+    if (inside <= enumerate_limit) {
+        for (unsigned i = 0; i < f.nlens && f.lens[i] > len; i++) {
+            const unsigned l = f.lens[i];
+            for (uint64_t j = 0; j < uint64_t{1} << (l - len); j++)
+                if (Slot *s = find(f, p | static_cast<Key>(j) << (128 - l), l))
+                    s->has_answer = false;
+        }
+        return;
+    }
+    for (unsigned i = 0; i < copy_slots; i++) {
+        Slot &s = f.slots[i];
+        if (s.used && s.has_answer && s.len > len && mask_key(s.key, len) == p)
+            s.has_answer = false;
+    }
+}
+
+// ---- Answers kept per address ----------------------------------------------------------------
+
+AddrEntry *bucket_of(Family &f, Key k) {
+    return &f.addrs[(static_cast<unsigned>(mix(k, 0)) & f.addr_mask) * addr_ways];
+}
+
+AddrEntry *find_addr(Family &f, Key k) {
+    AddrEntry *b = bucket_of(f, k);
+    const auto hi = static_cast<uint64_t>(k >> 64), lo = static_cast<uint64_t>(k);
+    for (unsigned w = 0; w < addr_ways; w++)
+        if (b[w].epoch == f.epoch && b[w].lo == lo && b[w].hi == hi) return &b[w];
+    return nullptr;
+}
+
+// The newest goes first; the oldest of a full bucket makes room.
+void keep_addr(Family &f, Key k, int32_t answer) {
+    AddrEntry *b = bucket_of(f, k);
+    unsigned w = 0;
+    while (w < addr_ways - 1 && b[w].epoch == f.epoch)
+        w++;
+    for (; w > 0; w--)
+        b[w] = b[w - 1];
+    b[0] = {static_cast<uint64_t>(k >> 64), static_cast<uint64_t>(k), answer, f.epoch};
+}
+
+void forget_all_addrs(Family &f) {
+    if (++f.epoch == 0) {
+        std::memset(static_cast<void *>(f.addrs), 0,
+                    (f.addr_mask + 1) * addr_ways * sizeof(AddrEntry));
+        f.epoch = 1;
+    }
+}
+
+void forget_addrs(Family &f, Key p, unsigned len) {
+    const unsigned host_bits = (f.v4 ? 32 : 128) - len;
+    if (len == 0) {
+        forget_all_addrs(f);
+    } else if (host_bits <= 12) {
+        const unsigned shift = f.v4 ? 96 : 0;
+        for (uint64_t j = 0; j < uint64_t{1} << host_bits; j++)
+            if (AddrEntry *e = find_addr(f, p | static_cast<Key>(j) << shift)) e->epoch = 0;
+    } else {
+        const unsigned n = (f.addr_mask + 1) * addr_ways;
+        for (unsigned i = 0; i < n; i++) {
+            AddrEntry &e = f.addrs[i];
+            if (e.epoch == f.epoch && mask_key((static_cast<Key>(e.hi) << 64) | e.lo, len) == p)
+                e.epoch = 0;
+        }
+    }
+}
+
+void reset_family(Family &f) {
+    f.routes_exact = f.rules_exact = false;
+    f.need_full = true;
+    f.need_rules = false;
+    f.next_full_us = f.next_rules_us = 0;
+    clear_copy(f);
+    f.root = Slot{};
+    if (f.addrs != nullptr) forget_all_addrs(f);
+}
+
+enum class Asked { answer, refused, failed, no_socket };
+
+} // namespace
+
+struct InterfaceLookup::State {
+    RouteStats stats{};
+    // Sequence number of the next lookup request; only equality with the echoed value matters.
+    uint32_t seq = 0;
+    // Table reads have numbers of their own, so that lookups alone use up seq.
+    uint32_t dump_seq = 0x80000000u;
+    bool cache_on = true;
+    mnl_socket *rt = nullptr; // lookups and table reads
+    uint32_t portid = 0;
+    mnl_socket *notify = nullptr; // the kernel's change announcements
+    Family fam[2]{};              // IPv4, IPv6
+    // While an answer waits to be kept: set by any announcement that may change it.
+    bool watching = false, watch_v4 = false, watch_hit = false;
+    Key watch_key = 0;
+    // Large enough for one datagram of a table read (the kernel fills up to 32 KiB per read).
+    alignas(nlmsghdr) char buf[32768];
+    alignas(nlmsghdr) char nbuf[16384];
+
+    State();
+    ~State();
+    void close_sock(mnl_socket *&nl);
+    bool open_rt();
+    template <class F> bool exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take);
+    Asked ask(const uint8_t *addr, bool v4, int &index);
+    int ask_counted(const uint8_t *addr, bool v4, Asked *how = nullptr);
+    bool dump(uint16_t type, Family &f, bool &copy, uint64_t &distinct);
+    void take_rule(const nlmsghdr *nlh, Family &f);
+    void take_route(const RouteMsg &r, Family &f, bool &copy, uint64_t &distinct, Key &last,
+                    int &last_len);
+    void read_full(Family &f);
+    void read_rules(Family &f);
+    bool ready(Family &f);
+    bool usable(const Family &f) const;
+    int fill(Family &f, const uint8_t *a, bool v4, Key k);
+    bool open_notify();
+    bool drain();
+    void heard(const nlmsghdr *m);
+    void heard_route(const nlmsghdr *m);
+    void drop_all(bool lost);
+};
+
+InterfaceLookup::State::State() {
+    for (int i = 0; i < 2; i++) {
+        Family &f = fam[i];
+        f.v4 = i == 0;
+        // calloc'd blocks of this size are fresh pages: memory is taken only as it is used.
+        f.slots = static_cast<Slot *>(std::calloc(copy_slots, sizeof(Slot)));
+        f.addrs =
+            static_cast<AddrEntry *>(std::calloc(addr_buckets[i] * addr_ways, sizeof(AddrEntry)));
+        f.addr_mask = addr_buckets[i] - 1;
+        f.epoch = 1;
+        reset_family(f);
+    }
+}
+
+InterfaceLookup::State::~State() {
+    close_sock(rt);
+    close_sock(notify);
+    for (Family &f : fam) {
+        std::free(f.slots);
+        std::free(f.addrs);
+    }
+}
+
+void InterfaceLookup::State::close_sock(mnl_socket *&nl) {
     if (nl != nullptr) mnl_socket_close(nl);
     nl = nullptr;
 }
 
-bool open_rt_sock() {
-    if (rt_sock != nullptr) return true;
-    rt_sock = mnl_socket_open(NETLINK_ROUTE);
-    if (rt_sock == nullptr) return false;
-    if (mnl_socket_bind(rt_sock, 0, MNL_SOCKET_AUTOPID) != 0) {
-        close_sock(rt_sock);
+bool InterfaceLookup::State::open_rt() {
+    if (rt != nullptr) return true;
+    rt = mnl_socket_open(NETLINK_ROUTE);
+    if (rt == nullptr) return false;
+    if (mnl_socket_bind(rt, 0, MNL_SOCKET_AUTOPID) != 0) {
+        close_sock(rt);
         return true; // opened, then failed: the caller's lookup still uses its number
     }
-    rt_portid = mnl_socket_get_portid(rt_sock);
+    portid = mnl_socket_get_portid(rt);
     return true;
 }
 
-// Sends one request on the kept socket. The daemon's signal handlers do not restart calls, so
-// an interrupted send is sent again while time is left (netlink takes a datagram whole or not
-// at all).
-bool send_request(const nlmsghdr *nlh, long deadline) {
-    for (;;) {
-        if (mnl_socket_sendto(rt_sock, nlh, nlh->nlmsg_len) >= 0) return true;
-        if (errno != EINTR || now_ms() >= deadline) return false;
-    }
-}
+namespace {
 
-// One datagram of the kept socket into rt_buf by the deadline; -1 on timeout or error. The
-// answer is normally queued already, so the first read does not wait; otherwise it waits for
-// the time that is left, and a signal only makes it look again.
-ssize_t receive(long deadline) {
-    const int fd = mnl_socket_get_fd(rt_sock);
+// One datagram of fd into buf by the deadline; -1 on timeout or error. The answer is normally
+// queued already, so the first read does not wait; otherwise it waits for the time that is
+// left, and a signal only makes it look again.
+ssize_t receive(int fd, char *buf, size_t size, int64_t deadline_us) {
     for (;;) {
         // MSG_TRUNC: the datagram's whole length, so that a cut one is refused, never parsed.
-        const ssize_t n = recv(fd, rt_buf, sizeof rt_buf, MSG_DONTWAIT | MSG_TRUNC);
-        if (n > static_cast<ssize_t>(sizeof rt_buf)) return -1;
+        const ssize_t n = recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+        if (n > static_cast<ssize_t>(size)) return -1;
         if (n >= 0) return n;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        const long left = deadline - now_ms();
+        const int64_t left = deadline_us - now_us();
         if (left <= 0) return -1;
         if (errno == EINTR) continue;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
+        if (poll(&p, 1, static_cast<int>((left + 999) / 1000)) < 0 && errno != EINTR) return -1;
     }
 }
-
-// ---- Asking the kernel -----------------------------------------------------------------------
 
 // The output interface of a route answer, 0 when it names none (blackhole, unreachable...).
 int answer_index(const nlmsghdr *nlh) {
@@ -147,8 +603,6 @@ int answer_index(const nlmsghdr *nlh) {
         &oif);
     return oif > 0x7fffffff ? 0 : static_cast<int>(oif);
 }
-
-enum class Asked { answer, refused, failed };
 
 // Refusals that the routes decide (none, unreachable, prohibit, blackhole); any other error
 // (out of memory...) says nothing about the routes and is not kept.
@@ -167,278 +621,91 @@ bool route_refusal(const nlmsghdr *m) {
     }
 }
 
+} // namespace
+
+// Sends req on the kept socket and hands take every message of the answer that carries the
+// request's sequence number and this socket's port (exact comparison: libmnl's own check lets
+// any sequence through when ours is 0), until take says the answer is complete. wait_ms bounds
+// the whole exchange, or with renew each datagram of it. The daemon's signal handlers do not
+// restart calls, so an interrupted send is sent again while time is left (netlink takes a
+// datagram whole or not at all). A socket whose answer did not complete is closed, so that a
+// late answer can never be taken for a later request.
+template <class F>
+bool InterfaceLookup::State::exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take) {
+    const uint32_t want = req->nlmsg_seq;
+    int64_t deadline = now_us() + wait_ms * 1000;
+    while (mnl_socket_sendto(rt, req, req->nlmsg_len) < 0) {
+        if (errno != EINTR || now_us() >= deadline) {
+            close_sock(rt);
+            return false;
+        }
+    }
+    const int fd = mnl_socket_get_fd(rt);
+    for (;;) {
+        const ssize_t n = receive(fd, buf, sizeof buf, deadline);
+        if (n <= 0) break;
+        if (renew) deadline = now_us() + wait_ms * 1000;
+        int left = static_cast<int>(n);
+        for (auto *m = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(m, left);
+             m = mnl_nlmsg_next(m, &left)) {
+            if (m->nlmsg_seq != want || m->nlmsg_pid != portid) continue;
+            if (take(m)) return true;
+        }
+    }
+    close_sock(rt);
+    return false;
+}
+
 // One lookup over the kept socket. answer, refused: what the routes say (index 0 when refused);
-// failed: no usable answer came (index 0, not to be kept). A socket whose answer did not come
-// is closed, so that a late answer can never be taken for a later request; on a kept socket
-// an answer is taken only with this lookup's own sequence number and port.
-Asked ask_kernel(const uint8_t *addr, bool v4, int &index) {
+// failed: no usable answer came (index 0, not to be kept).
+Asked InterfaceLookup::State::ask(const uint8_t *addr, bool v4, int &index) {
     index = 0;
-    if (!open_rt_sock()) return Asked::failed; // no socket: no number used
-    const uint32_t seq = rt_sequence++;
-    if (rt_sock == nullptr) return Asked::failed;
-    nlmsghdr *nlh = mnl_nlmsg_put_header(rt_buf);
+    if (!open_rt()) return Asked::no_socket; // no socket: no number used
+    const uint32_t s = seq++;
+    if (rt == nullptr) return Asked::no_socket;
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = RTM_GETROUTE;
     nlh->nlmsg_flags = NLM_F_REQUEST;
-    nlh->nlmsg_seq = seq;
+    nlh->nlmsg_seq = s;
     auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
     rtm->rtm_family = v4 ? AF_INET : AF_INET6;
     rtm->rtm_dst_len = v4 ? 32 : 128;
     mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, addr);
-    const long deadline = now_ms() + answer_wait_ms;
-    if (!send_request(nlh, deadline)) {
-        close_sock(rt_sock);
-        return Asked::failed;
-    }
-    for (;;) {
-        const ssize_t n = receive(deadline);
-        if (n <= 0) break;
-        int left = static_cast<int>(n);
-        for (auto *m = reinterpret_cast<const nlmsghdr *>(rt_buf); mnl_nlmsg_ok(m, left);
-             m = mnl_nlmsg_next(m, &left)) {
-            // Exact comparison: libmnl's own check lets any sequence through when ours is 0.
-            if (m->nlmsg_seq != seq || m->nlmsg_pid != rt_portid) continue;
-            if (m->nlmsg_type == NLMSG_ERROR)
-                return route_refusal(m) ? Asked::refused : Asked::failed;
-            if (m->nlmsg_type == RTM_NEWROUTE && m->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg))) {
-                index = answer_index(m);
-                return Asked::answer;
-            }
+    Asked got = Asked::failed;
+    exchange(nlh, answer_wait_ms, false, [&](const nlmsghdr *m) {
+        if (m->nlmsg_type == NLMSG_ERROR) {
+            got = route_refusal(m) ? Asked::refused : Asked::failed;
+            return true;
         }
-    }
-    close_sock(rt_sock);
-    return Asked::failed;
-}
-
-// ---- The copy of the route prefixes ----------------------------------------------------------
-
-// An address as two big-endian words; IPv4 in the upper half of hi.
-struct Key {
-    uint64_t hi, lo;
-};
-
-Key load_key(const uint8_t *a, bool v4) {
-    Key k{0, 0};
-    if (v4) {
-        uint32_t w;
-        std::memcpy(&w, a, 4);
-        k.hi = static_cast<uint64_t>(be32toh(w)) << 32;
-    } else {
-        std::memcpy(&k.hi, a, 8);
-        std::memcpy(&k.lo, a + 8, 8);
-        k.hi = be64toh(k.hi);
-        k.lo = be64toh(k.lo);
-    }
-    return k;
-}
-
-Key mask_key(Key k, unsigned len) {
-    if (len == 0) return {0, 0};
-    if (len < 64) return {k.hi & (~0ULL << (64 - len)), 0};
-    if (len == 64) return {k.hi, 0};
-    if (len < 128) return {k.hi, k.lo & (~0ULL << (128 - len))};
-    return k;
-}
-
-constexpr unsigned table_slots = 8192;               // power of two
-constexpr unsigned table_prefixes = table_slots / 2; // beyond this the family is always asked
-
-struct Slot {
-    Key key;
-    uint8_t len;
-    bool used;
-    bool has_answer;
-    int answer;
-    // What the routes of this prefix in the consulted tables lead to, to tell whether two of
-    // them in one table could be chosen between by the kernel with different outcomes.
-    uint8_t tables; // bit per table: local, main, default
-    uint8_t type[3];
-    uint32_t oif[3];
-};
-
-struct Family {
-    bool exact;
-    bool has_len[129];
-    uint8_t lens[129]; // lengths present, longest first
-    unsigned nlens;
-    unsigned count;
-    bool none_has_answer; // class of the addresses no prefix contains
-    int none_answer;
-    Slot slots[table_slots];
-};
-
-Family fam4, fam6;
-
-// Until when a route seen expiring may still change answers, per family (IPv4, IPv6). A read
-// reports the time left in clock ticks, so a route in the last tick before its end (and the
-// first after) reads as 0 like one that never expires: what an earlier read saw is kept here,
-// across reads, to cover that moment.
-long expiry_hold_ms[2] = {0, 0};
-
-unsigned slot_of(Key k, unsigned len) {
-    uint64_t h = k.hi * 0x9e3779b97f4a7c15ULL ^ (k.lo + len) * 0xc2b2ae3d27d4eb4fULL;
-    h ^= h >> 29;
-    return static_cast<unsigned>(h) & (table_slots - 1);
-}
-
-Slot *find(Family &f, Key k, unsigned len) {
-    for (unsigned i = slot_of(k, len);; i = (i + 1) & (table_slots - 1)) {
-        Slot &s = f.slots[i];
-        if (!s.used) return nullptr;
-        if (s.len == len && s.key.hi == k.hi && s.key.lo == k.lo) return &s;
-    }
-}
-
-int table_bit(uint32_t table) {
-    switch (table) {
-    case RT_TABLE_LOCAL:
-        return 0;
-    case RT_TABLE_MAIN:
-        return 1;
-    case RT_TABLE_DEFAULT:
-        return 2;
-    default:
-        return -1; // not consulted by the default rules: only its prefix counts
-    }
-}
-
-void add_prefix(Family &f, Key k, unsigned len, uint32_t table, uint8_t type, uint32_t oif) {
-    if (!f.exact) return;
-    k = mask_key(k, len);
-    Slot *s = find(f, k, len);
-    if (s == nullptr) {
-        if (f.count == table_prefixes) {
-            f.exact = false;
-            return;
+        if (m->nlmsg_type == RTM_NEWROUTE && m->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg))) {
+            index = answer_index(m);
+            got = Asked::answer;
+            return true;
         }
-        unsigned i = slot_of(k, len);
-        while (f.slots[i].used)
-            i = (i + 1) & (table_slots - 1);
-        s = &f.slots[i];
-        s->used = true;
-        s->key = k;
-        s->len = static_cast<uint8_t>(len);
-        f.count++;
-        f.has_len[len] = true;
-    }
-    const int b = table_bit(table);
-    if (b < 0) return;
-    const auto bit = static_cast<uint8_t>(1u << b);
-    if ((s->tables & bit) != 0) {
-        // Two routes of one prefix in one table: harmless only when either choice ends alike.
-        if (s->type[b] != type || s->oif[b] != oif) f.exact = false;
-        return;
-    }
-    s->tables |= bit;
-    s->type[b] = type;
-    s->oif[b] = oif;
+        return false;
+    });
+    return got;
 }
 
-struct DumpState {
-    bool v4;
-    bool ok;
-    unsigned rules;
-    bool v6_gateway;
-};
-
-// Addresses whose answer the kernel derives from the address itself, not only from its route.
-bool asked_always(const uint8_t *a, bool v4) {
-    if (v4) return a[0] == 0 || a[0] == 127 || a[0] >= 224;
-    return a[0] == 0 || a[0] == 0xff || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+int InterfaceLookup::State::ask_counted(const uint8_t *addr, bool v4, Asked *how) {
+    int index = 0;
+    const Asked a = ask(addr, v4, index);
+    if (a == Asked::no_socket)
+        stats.no_socket++;
+    else
+        stats.asked_kernel++;
+    if (how != nullptr) *how = a;
+    return index;
 }
 
-// A prefix that holds only such addresses never decides a kept answer.
-bool within_asked_always(const uint8_t *a, unsigned len, bool v4) {
-    if (v4) return (len >= 8 && (a[0] == 0 || a[0] == 127)) || (len >= 3 && a[0] >= 224);
-    return (len >= 8 && (a[0] == 0 || a[0] == 0xff)) ||
-           (len >= 10 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
-}
-
-// One route of a table read.
-void take_route(const nlmsghdr *nlh, DumpState &d) {
-    Family &f = d.v4 ? fam4 : fam6;
-    const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
-    if (rtm->rtm_family != (d.v4 ? AF_INET : AF_INET6)) return;
-    struct Attrs {
-        const nlattr *dst = nullptr;
-        uint32_t table = 0, oif = 0;
-        bool gateway = false, choice = false; // choice: the kernel picks among nexthops
-        int32_t expires = 0;                  // clock ticks left (negative: past its end)
-    } at;
-    at.table = rtm->rtm_table;
-    mnl_attr_parse(
-        nlh, sizeof(rtmsg),
-        [](const nlattr *attr, void *data) {
-            auto &a = *static_cast<Attrs *>(data);
-            switch (mnl_attr_get_type(attr)) {
-            case RTA_DST:
-                a.dst = attr;
-                break;
-            case RTA_TABLE:
-                if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) a.table = mnl_attr_get_u32(attr);
-                break;
-            case RTA_OIF:
-                if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) a.oif = mnl_attr_get_u32(attr);
-                break;
-            case RTA_GATEWAY:
-            case RTA_VIA:
-                a.gateway = true;
-                break;
-            case RTA_MULTIPATH:
-            case RTA_NH_ID:
-                a.choice = true;
-                break;
-            case RTA_CACHEINFO:
-                if (mnl_attr_get_payload_len(attr) >= sizeof(rta_cacheinfo)) {
-                    rta_cacheinfo ci;
-                    std::memcpy(&ci, mnl_attr_get_payload(attr), sizeof ci);
-                    a.expires = ci.rta_expires;
-                }
-                break;
-            default:
-                break;
-            }
-            return MNL_CB_OK;
-        },
-        &at);
-    const unsigned alen = d.v4 ? 4 : 16;
-    uint8_t addr[16] = {};
-    if (at.dst != nullptr) {
-        if (mnl_attr_get_payload_len(at.dst) != alen) {
-            f.exact = false;
-            return;
-        }
-        std::memcpy(addr, mnl_attr_get_payload(at.dst), alen);
-    }
-    if (rtm->rtm_dst_len > alen * 8) {
-        f.exact = false;
-        return;
-    }
-    // Prefixes of addresses that are asked every time (fe80::/64 and ff00::/8 of every link...)
-    // are left out: they decide no kept answer.
-    if (within_asked_always(addr, rtm->rtm_dst_len, d.v4)) return;
-    if (at.choice || rtm->rtm_src_len != 0) f.exact = false; // multipath, IPv6 source routes
-    // A route that expires stops counting when its time is up, unannounced until it is
-    // collected; in a table that is not consulted only its prefix counts, expired or not.
-    if (at.expires != 0 && table_bit(at.table) >= 0) {
-        f.exact = false;
-        static const long hz = sysconf(_SC_CLK_TCK);
-        static const long tick_ms = hz > 0 && hz <= 1000 ? 1000 / hz : 10;
-        const long left_ms =
-            (at.expires < 0 ? -static_cast<long>(at.expires) : at.expires) * tick_ms;
-        long &hold = expiry_hold_ms[d.v4 ? 0 : 1];
-        hold = std::max(hold, now_ms() + left_ms + 2 * tick_ms + 10);
-    }
-    if (!d.v4 && at.gateway) d.v6_gateway = true;
-    add_prefix(f, load_key(addr, d.v4), rtm->rtm_dst_len, at.table, rtm->rtm_type, at.oif);
-}
+// ---- Reading the tables ----------------------------------------------------------------------
 
 // One rule of a rule read: only the default rules, exactly as the kernel makes them, keep the
 // family exact.
-void take_rule(const nlmsghdr *nlh, DumpState &d) {
-    Family &f = d.v4 ? fam4 : fam6;
+void InterfaceLookup::State::take_rule(const nlmsghdr *nlh, Family &f) {
     const auto *frh = static_cast<const fib_rule_hdr *>(mnl_nlmsg_get_payload(nlh));
-    if (frh->family != (d.v4 ? AF_INET : AF_INET6)) return;
-    d.rules++;
+    if (frh->family != (f.v4 ? AF_INET : AF_INET6)) return;
+    f.rules++;
     struct Attrs {
         uint32_t table = 0, prio = 0;
         bool other = false;
@@ -474,231 +741,346 @@ void take_rule(const nlmsghdr *nlh, DumpState &d) {
                        frh->action == FR_ACT_TO_TBL && frh->flags == 0 && !at.other;
     const bool is_default = plain && ((at.prio == 0 && at.table == RT_TABLE_LOCAL) ||
                                       (at.prio == 32766 && at.table == RT_TABLE_MAIN) ||
-                                      (d.v4 && at.prio == 32767 && at.table == RT_TABLE_DEFAULT));
-    if (!is_default) f.exact = false;
+                                      (f.v4 && at.prio == 32767 && at.table == RT_TABLE_DEFAULT));
+    if (!is_default) f.rules_exact = false;
 }
 
-// Sends one dump request and hands every message of its answer to take; false on any failure,
-// including a dump the kernel marks as interrupted by a change.
-bool dump(uint16_t type, bool v4, DumpState &d) {
-    if (rt_sock == nullptr && (!open_rt_sock() || rt_sock == nullptr)) return false;
-    const uint32_t seq = dump_sequence++;
-    nlmsghdr *nlh = mnl_nlmsg_put_header(rt_buf);
+// One route of a table read. copy turns false when the copy is full; the family is then kept
+// per address and the rest of the read only checks the conditions.
+void InterfaceLookup::State::take_route(const RouteMsg &r, Family &f, bool &copy,
+                                        uint64_t &distinct, Key &last, int &last_len) {
+    if (r.v4 != f.v4) return;
+    // Prefixes of addresses that are asked every time (fe80::/64 and ff00::/8 of every link...)
+    // are left out: they decide no kept answer.
+    if (!r.odd && within_asked_always(r.dst, r.len, f.v4)) return;
+    if (!route_keeps_exact(f, r)) f.routes_exact = false;
+    if (r.odd) return;
+    // Routes of one prefix come one after the other: a count of prefixes without a copy.
+    if (r.dst != last || static_cast<int>(r.len) != last_len) distinct++;
+    last = r.dst;
+    last_len = static_cast<int>(r.len);
+    if (r.len == 0 && !note_route(f.root, r, false)) f.routes_exact = false;
+    if (!copy) return;
+    Slot *s = insert(f, r.dst, r.len);
+    if (s == nullptr) {
+        copy = false;
+    } else if (!note_route(*s, r, false)) {
+        f.routes_exact = false;
+    }
+}
+
+// Sends one read request and hands every message of its answer on; false on any failure,
+// including a read the kernel marks as interrupted by a change.
+bool InterfaceLookup::State::dump(uint16_t type, Family &f, bool &copy, uint64_t &distinct) {
+    if (!open_rt() || rt == nullptr) return false;
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = seq;
+    nlh->nlmsg_seq = dump_seq++;
     if (type == RTM_GETRULE) {
         auto *frh =
             static_cast<fib_rule_hdr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
-        frh->family = v4 ? AF_INET : AF_INET6;
+        frh->family = f.v4 ? AF_INET : AF_INET6;
     } else {
         auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-        rtm->rtm_family = v4 ? AF_INET : AF_INET6;
+        rtm->rtm_family = f.v4 ? AF_INET : AF_INET6;
     }
-    const long deadline = now_ms() + dump_wait_ms;
-    if (!send_request(nlh, deadline)) {
-        close_sock(rt_sock);
+    bool ok = true;
+    Key last = 0;
+    int last_len = -1;
+    const bool complete = exchange(nlh, dump_wait_ms, true, [&](const nlmsghdr *m) {
+        if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0) ok = false;
+        if (m->nlmsg_type == NLMSG_DONE) return true;
+        if (m->nlmsg_type == NLMSG_ERROR) {
+            ok = false;
+            return true;
+        }
+        RouteMsg r;
+        if (m->nlmsg_type == RTM_NEWROUTE && parse_route(m, r))
+            take_route(r, f, copy, distinct, last, last_len);
+        else if (m->nlmsg_type == RTM_NEWRULE &&
+                 m->nlmsg_len >= mnl_nlmsg_size(sizeof(fib_rule_hdr)))
+            take_rule(m, f);
         return false;
+    });
+    return complete && ok;
+}
+
+void InterfaceLookup::State::read_full(Family &f) {
+    // What came before the read is in the read: heard now, it is not counted again after it.
+    for (int i = 0; i < 64 && drain(); i++) {
     }
-    for (;;) {
-        const ssize_t n = receive(deadline);
-        if (n <= 0) break;
-        int left = static_cast<int>(n);
-        for (auto *m = reinterpret_cast<const nlmsghdr *>(rt_buf); mnl_nlmsg_ok(m, left);
-             m = mnl_nlmsg_next(m, &left)) {
-            if (m->nlmsg_seq != seq || m->nlmsg_pid != rt_portid) continue;
-            if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0) d.ok = false;
-            if (m->nlmsg_type == NLMSG_DONE) return d.ok;
-            if (m->nlmsg_type == NLMSG_ERROR) {
-                d.ok = false;
-                return false;
-            }
-            if (m->nlmsg_type == RTM_NEWROUTE && m->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg)))
-                take_route(m, d);
-            else if (m->nlmsg_type == RTM_NEWRULE &&
-                     m->nlmsg_len >= mnl_nlmsg_size(sizeof(fib_rule_hdr)))
-                take_rule(m, d);
-        }
+    const int64_t start = now_us();
+    const bool known_large = f.large && f.prefixes >= copy_limit;
+    clear_copy(f);
+    f.root = Slot{};
+    forget_all_addrs(f);
+    f.need_full = f.need_rules = false;
+    f.routes_exact = f.rules_exact = true;
+    f.v6_gateway = false;
+    f.rules = 0;
+    f.forwarding = !f.v4 && ipv6_forwarding();
+    // A family known to be too large is not copied again (its pages were given back).
+    if (!known_large && f.slots == nullptr)
+        f.slots = static_cast<Slot *>(std::calloc(copy_slots, sizeof(Slot)));
+    f.large = known_large || f.slots == nullptr;
+    uint64_t distinct = 0, unused = 0;
+    bool copy = !f.large, no_copy = false;
+    const bool ok = dump(RTM_GETRULE, f, no_copy, unused) && dump(RTM_GETROUTE, f, copy, distinct);
+    f.large = !copy;
+    if (!ok) {
+        f.routes_exact = false;
+        f.need_full = true;
     }
-    close_sock(rt_sock); // unread rest of the dump
-    return false;
-}
-
-bool ipv6_forwarding() {
-    FILE *fp = std::fopen("/proc/sys/net/ipv6/conf/all/forwarding", "re");
-    if (fp == nullptr) return false;
-    const int c = std::fgetc(fp);
-    std::fclose(fp);
-    return c == '1';
-}
-
-void reset_family(Family &f) { std::memset(static_cast<void *>(&f), 0, sizeof f); }
-
-void read_family(Family &f, bool v4) {
-    reset_family(f);
-    f.exact = true;
-    DumpState d{v4, true, 0, false};
-    if (!dump(RTM_GETRULE, v4, d) || !dump(RTM_GETROUTE, v4, d)) {
-        f.exact = false;
-        read_failed = true;
+    if (f.rules != (f.v4 ? 3u : 2u)) f.rules_exact = false;
+    if (now_us() < f.expiry_hold_us) f.routes_exact = false;
+    if (f.large) {
+        clear_copy(f);
+        std::free(f.slots);
+        f.slots = nullptr;
+        f.prefixes = distinct;
     }
-    if (d.rules != (v4 ? 3u : 2u)) f.exact = false;
-    if (now_ms() < expiry_hold_ms[v4 ? 0 : 1]) f.exact = false;
-    // A host that does not forward IPv6 skips a gateway whose neighbour failed and falls back
-    // to a shorter route: neighbour state, which is not announced here, would decide.
-    if (!v4 && d.v6_gateway && !ipv6_forwarding()) f.exact = false;
-    if (!f.exact) return;
-    f.nlens = 0;
-    for (int len = v4 ? 32 : 128; len >= 0; len--)
-        if (f.has_len[len]) f.lens[f.nlens++] = static_cast<uint8_t>(len);
+    stats.tables_read[f.v4 ? 0 : 1]++;
+    const int64_t took = now_us() - start;
+    f.next_full_us = now_us() + std::max<int64_t>(9 * took, f.large ? 1000000 : 0);
 }
 
-void read_tables() {
-    stale = false;
-    read_failed = false;
-    read_in_frame = true;
-    read_family(fam4, true);
-    read_family(fam6, false);
-    // A failed read is tried again at the next frame, not at every lookup.
-}
-
-bool open_notify_sock() {
-    notify_sock = mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK);
-    if (notify_sock == nullptr) return false;
-    bool ok = mnl_socket_bind(notify_sock, 0, MNL_SOCKET_AUTOPID) == 0;
-    for (int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
-                      RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE,
-                      RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF, RTNLGRP_NEXTHOP})
-        ok = ok &&
-             mnl_socket_setsockopt(notify_sock, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
-    // Signal-driven: the handler first (SIGIO's default action ends the process), then the
-    // owner, then the mode. SA_RESTART, so that the signal does not cut other calls short.
-    if (ok) {
-        struct sigaction sa {};
-        sa.sa_handler = on_sigio;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        const int fd = mnl_socket_get_fd(notify_sock);
-        const int fl = fcntl(fd, F_GETFL);
-        ok = sigaction(SIGIO, &sa, nullptr) == 0 && fcntl(fd, F_SETOWN, getpid()) == 0 &&
-             fl != -1 && fcntl(fd, F_SETFL, fl | O_ASYNC | O_NONBLOCK) == 0;
+void InterfaceLookup::State::read_rules(Family &f) {
+    (void)drain();
+    const int64_t start = now_us();
+    f.need_rules = false;
+    f.rules_exact = true;
+    f.rules = 0;
+    f.forwarding = !f.v4 && ipv6_forwarding();
+    uint64_t unused = 0;
+    bool no_copy = false;
+    if (!dump(RTM_GETRULE, f, no_copy, unused)) {
+        f.rules_exact = false;
+        f.need_rules = true;
     }
-    if (!ok) close_sock(notify_sock);
-    announced = 1; // read once whatever came before the mode was set
-    return ok;
+    if (f.rules != (f.v4 ? 3u : 2u)) f.rules_exact = false;
+    f.next_rules_us = now_us() + 9 * (now_us() - start);
 }
 
-// Reads the kernel's announcements without waiting; true when anything was announced or may
-// have been lost, and then the prefix copy is stale. Only whether matters, not what: a bounded
-// number of reads, and whatever is left is found by the next drain.
-bool drain_announcements() {
-    static char drain_buf[8192];
-    bool any = false;
-    for (int i = 0;; i++) {
-        if (i == 64) {
-            announced = 1; // more is queued: no new signal will say so, so look again next frame
-            break;
-        }
-        const ssize_t n = recv(mnl_socket_get_fd(notify_sock), drain_buf, sizeof drain_buf, 0);
-        if (n >= 0) {
-            any = true;
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        any = true; // ENOBUFS: announcements were lost; any other error: start over
-        if (errno != ENOBUFS) {
-            close_sock(notify_sock);
-            armed = false;
-            break;
-        }
-    }
-    if (any) stale = true;
-    return any;
+bool InterfaceLookup::State::usable(const Family &f) const {
+    return notify != nullptr && !f.need_full && !f.need_rules && f.routes_exact && f.rules_exact &&
+           (f.v4 || !f.v6_gateway || f.forwarding) && f.addrs != nullptr &&
+           (f.large || f.slots != nullptr);
 }
 
-// Makes the prefix copy current before it is used; false when it cannot be this frame and the
-// lookup is to be asked. Rare (after changes only), so kept apart from the path of kept answers.
-[[gnu::noinline]] bool refresh_copy() {
-    // Changes came in after this frame's read: asked until the next frame, so that a burst of
-    // changes costs one read per frame at most.
-    if (read_in_frame) return false;
-    drain_announcements(); // what came before the read is in the read
-    read_tables();
-    return notify_sock != nullptr; // the drain failed: nothing is heard, nothing is kept
+// Reads what is due and allowed; true when answers may be kept for the family.
+bool InterfaceLookup::State::ready(Family &f) {
+    if (f.need_full && now_us() >= f.next_full_us) read_full(f);
+    if (!f.need_full && f.need_rules && now_us() >= f.next_rules_us) read_rules(f);
+    return usable(f);
 }
 
 // Asks for an address whose class has no kept answer yet, and keeps the answer for the class.
-[[gnu::noinline]] int fill(const uint8_t *a, bool v4, bool &has, int &answer) {
-    int index = 0;
-    // The answer is of the table as it is now; it stands for the whole class only if the table
-    // is still the one the copy was read from, i.e. nothing was announced in between.
-    if (ask_kernel(a, v4, index) != Asked::failed && !drain_announcements()) {
-        has = true;
-        answer = index;
+int InterfaceLookup::State::fill(Family &f, const uint8_t *a, bool v4, Key k) {
+    Asked how = Asked::failed;
+    const int index = ask_counted(a, v4, &how);
+    if (how != Asked::answer && how != Asked::refused) return index;
+    // The answer is of the tables as they are now; it stands for the class only if nothing
+    // announced since the last drain touches the address.
+    const bool large = f.large;
+    watching = true;
+    watch_v4 = v4;
+    watch_key = k;
+    watch_hit = false;
+    (void)drain();
+    watching = false;
+    if (watch_hit || !usable(f) || f.large != large) return index;
+    if (large) {
+        keep_addr(f, k, index);
+    } else {
+        bool *has;
+        int32_t *answer;
+        locate(f, k, has, answer);
+        *has = true;
+        *answer = index;
     }
     return index;
 }
 
-} // namespace
+// ---- Announcements ---------------------------------------------------------------------------
 
-uint32_t zeq_rt_sequence() { return rt_sequence; }
-
-void zeq_route_cache(bool on) {
-    cache_on = on;
-    armed = false;
-    stale = true;
-    close_sock(rt_sock);
-    close_sock(notify_sock);
+bool InterfaceLookup::State::open_notify() {
+    notify = mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (notify == nullptr) return false;
+    bool ok = mnl_socket_bind(notify, 0, MNL_SOCKET_AUTOPID) == 0;
+    for (int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
+                      RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE,
+                      RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF, RTNLGRP_NEXTHOP})
+        ok = ok && mnl_socket_setsockopt(notify, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    if (!ok) {
+        close_sock(notify);
+        return false;
+    }
+    // Beyond the system's limit where allowed (root); a smaller buffer only loses sooner.
+    const int fd = mnl_socket_get_fd(notify);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &notify_rcvbuf, sizeof notify_rcvbuf) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &notify_rcvbuf, sizeof notify_rcvbuf);
+    // What changed while nothing was heard is not known: read everything again.
+    for (Family &f : fam)
+        f.need_full = true;
+    return true;
 }
 
-void resolve_interface_begin_frame() {
-    if (!cache_on) return;
-    read_in_frame = false;
-    if (notify_sock == nullptr) {
-        armed = false;
-        stale = true;
-        if (!open_notify_sock()) return;
-    }
-    if (announced != 0) {
-        announced = 0; // cleared first: what arrives during the drain raises it again
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        drain_announcements();
-    }
-    if (read_failed) stale = true;
-    armed = notify_sock != nullptr;
-}
-
-int resolve_interface(const pf_addr *host, int af) {
-    const bool v4 = af == PFSYNC_AF_INET;
-    const uint8_t *a = host->addr8;
-    int index = 0;
-    if (!cache_on || !armed || asked_always(a, v4) || (stale && !refresh_copy())) {
-        ask_kernel(a, v4, index);
-        return index;
-    }
-    Family &f = v4 ? fam4 : fam6;
-    if (!f.exact) {
-        ask_kernel(a, v4, index);
-        return index;
-    }
-    const Key k = load_key(a, v4);
-    bool *has = &f.none_has_answer;
-    int *answer = &f.none_answer;
-    for (unsigned i = 0; i < f.nlens; i++) {
-        if (Slot *s = find(f, mask_key(k, f.lens[i]), f.lens[i])) {
-            has = &s->has_answer;
-            answer = &s->answer;
-            break;
+void InterfaceLookup::State::drop_all(bool lost) {
+    watch_hit = true;
+    for (Family &f : fam) {
+        if (f.large && !lost) {
+            // Without a copy nothing but the kept answers and the rules can be out of date.
+            forget_all_addrs(f);
+            f.need_rules = true;
+        } else {
+            f.need_full = true;
         }
     }
-    if (*has) return *answer;
-    return fill(a, v4, *has, *answer);
 }
 
-InterfaceLookup::InterfaceLookup() = default;
-InterfaceLookup::~InterfaceLookup() { zeq_route_cache(cache_on); }
-int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) { return resolve_interface(&host, af); }
-int InterfaceLookup::announce_fd() { return -1; }
-void InterfaceLookup::on_announce() { resolve_interface_begin_frame(); }
-void InterfaceLookup::set_cache(bool on) { zeq_route_cache(on); }
+void InterfaceLookup::State::heard_route(const nlmsghdr *m) {
+    RouteMsg r;
+    if (!parse_route(m, r)) {
+        drop_all(false);
+        return;
+    }
+    Family &f = fam[r.v4 ? 0 : 1];
+    if (r.odd) {
+        watch_hit = watch_hit || (watching && watch_v4 == r.v4);
+        f.routes_exact = false;
+        f.need_full = true;
+        return;
+    }
+    if (watching && watch_v4 == r.v4 && mask_key(watch_key, r.len) == r.dst) watch_hit = true;
+    if (f.need_full) return; // read again before anything is kept
+    if (within_asked_always(r.dst, r.len, r.v4)) return;
+    const bool add = m->nlmsg_type == RTM_NEWROUTE;
+    if (add && !route_keeps_exact(f, r)) {
+        f.routes_exact = false;
+        f.need_full = true; // until a read shows the conditions met again
+        return;
+    }
+    if (r.len == 0) {
+        if (!add)
+            forget_route(f.root, r);
+        else if (!note_route(f.root, r, (m->nlmsg_flags & NLM_F_REPLACE) != 0))
+            f.routes_exact = false;
+    }
+    if (f.large) {
+        f.prefixes = add ? f.prefixes + 1 : f.prefixes - std::min<uint64_t>(f.prefixes, 1);
+        // Shrunk enough to be copied again: read when allowed.
+        if (f.prefixes < copy_limit / 2) f.need_full = true;
+        if (!f.routes_exact) f.need_full = true;
+        forget_addrs(f, r.dst, r.len);
+        return;
+    }
+    if (add) {
+        Slot *s = insert(f, r.dst, r.len);
+        // A full copy (deleted prefixes stay in it) is read again: compacted, or too large.
+        if (s == nullptr || !note_route(*s, r, (m->nlmsg_flags & NLM_F_REPLACE) != 0)) {
+            f.need_full = true;
+            return;
+        }
+    } else if (Slot *s = find(f, r.dst, r.len)) {
+        forget_route(*s, r);
+    }
+    if (!f.routes_exact) {
+        f.need_full = true;
+        return;
+    }
+    forget_classes(f, r.dst, r.len);
+}
+
+void InterfaceLookup::State::heard(const nlmsghdr *m) {
+    if (m->nlmsg_type == RTM_NEWROUTE || m->nlmsg_type == RTM_DELROUTE)
+        heard_route(m);
+    else
+        drop_all(false); // rules, links, addresses, netconf, nexthop objects
+}
+
+// Reads the kernel's announcements without waiting, a bounded number of datagrams: what is
+// left is read at the next call (the descriptor stays readable), and meanwhile nothing is kept.
+// True when that bound was reached.
+bool InterfaceLookup::State::drain() {
+    if (notify == nullptr) return false;
+    const int fd = mnl_socket_get_fd(notify);
+    for (int i = 0; i < drain_reads; i++) {
+        const ssize_t n = recv(fd, nbuf, sizeof nbuf, MSG_DONTWAIT | MSG_TRUNC);
+        if (n > static_cast<ssize_t>(sizeof nbuf)) {
+            drop_all(true); // cut: what it said is lost
+            continue;
+        }
+        if (n >= 0) {
+            int left = static_cast<int>(n);
+            for (auto *m = reinterpret_cast<const nlmsghdr *>(nbuf); mnl_nlmsg_ok(m, left);
+                 m = mnl_nlmsg_next(m, &left))
+                heard(m);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        const int err = errno;
+        if (err == EINTR) continue;
+        drop_all(true); // ENOBUFS: announcements were lost
+        if (err != ENOBUFS) {
+            close_sock(notify); // anything else: start over, nothing kept until reopened
+            return false;
+        }
+    }
+    watch_hit = true;
+    return true;
+}
+
+// ---- The object ------------------------------------------------------------------------------
+
+InterfaceLookup::InterfaceLookup() : st_(new State) {}
+InterfaceLookup::~InterfaceLookup() { delete st_; }
+
+int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
+    State &s = *st_;
+    const bool v4 = af == PFSYNC_AF_INET;
+    const uint8_t *a = host.addr8;
+    if (s.cache_on && s.notify != nullptr && !asked_always(a, v4)) {
+        Family &f = s.fam[v4 ? 0 : 1];
+        if (s.ready(f)) {
+            const Key k = load_key(a, v4);
+            if (!f.large) {
+                bool *has;
+                int32_t *answer;
+                locate(f, k, has, answer);
+                if (*has) {
+                    s.stats.answered_kept++;
+                    return *answer;
+                }
+            } else if (const AddrEntry *e = find_addr(f, k)) {
+                s.stats.answered_kept++;
+                return e->answer;
+            }
+            return s.fill(f, a, v4, k);
+        }
+    }
+    return s.ask_counted(a, v4);
+}
+
+int InterfaceLookup::announce_fd() {
+    State &s = *st_;
+    if (!s.cache_on) return -1;
+    if (s.notify == nullptr && !s.open_notify()) return -1;
+    return mnl_socket_get_fd(s.notify);
+}
+
+void InterfaceLookup::on_announce() { (void)st_->drain(); }
+
+void InterfaceLookup::set_cache(bool on) {
+    State &s = *st_;
+    s.cache_on = on;
+    s.close_sock(s.rt);
+    s.close_sock(s.notify);
+    for (Family &f : s.fam) {
+        reset_family(f);
+        f.large = false;
+    }
+}
+
+const RouteStats &InterfaceLookup::stats() const { return st_->stats; }
+uint32_t InterfaceLookup::sequence() const { return st_->seq; }

@@ -1,22 +1,27 @@
-// The interface an address is routed out through, asked of the kernel over rtnetlink, with
-// answers kept for as long as they provably stay what the kernel would answer.
+// route: the interface an address is routed out through, asked of the kernel over rtnetlink
+// (RTM_GETROUTE), with answers kept for as long as they provably stay what the kernel would
+// answer.
 #pragma once
 
 #include <cstdint>
 
 #include "pfsync.h"
 
-// What the lookups did, for the daemon's summary.
 struct RouteStats {
-    uint64_t asked_kernel = 0;  // answers asked of the kernel
-    uint64_t answered_kept = 0; // answers given from kept ones
-    uint64_t no_socket = 0;     // lookups that could not ask the kernel (no descriptor left...)
+    uint64_t asked_kernel;   // lookups answered by a request to the kernel (or its failure)
+    uint64_t answered_kept;  // lookups answered from kept answers, with no system call
+    uint64_t no_socket;      // lookups that could not ask the kernel, e.g. no descriptor left
+    uint64_t tables_read[2]; // full reads of the rules and routes: IPv4, IPv6
 };
 
-// One per daemon. Opens nothing until first used.
+// One per daemon. Not thread-safe; every call comes from the capture loop.
+//
+// Answers are kept only while the announcement socket is open, i.e. after announce_fd() was
+// called: the caller then promises to call on_announce() whenever that descriptor is readable,
+// before the next lookup. Until then, and whenever keeping is off, every lookup asks the kernel.
 class InterfaceLookup {
   public:
-    InterfaceLookup();
+    InterfaceLookup(); // opens nothing until first use
     ~InterfaceLookup();
     InterfaceLookup(const InterfaceLookup &) = delete;
     InterfaceLookup &operator=(const InterfaceLookup &) = delete;
@@ -24,21 +29,25 @@ class InterfaceLookup {
     // Index of the interface the kernel routes host out through; 0 on any failure. af is the
     // wire family (2 IPv4, anything else IPv6).
     int resolve(const pf_addr &host, uint8_t af);
-    // The descriptor of the kernel's change announcements, for the capture loop's poll; -1
-    // while there is none.
+
+    // The announcement socket's descriptor, opened on the first call (and again after an
+    // error closed it); -1 if there is none or keeping is off. Ask before every poll: the
+    // descriptor can change.
     int announce_fd();
-    // Takes in what the kernel announced, without waiting; safe to call at any time.
+    // Reads what the kernel announced, without blocking. Call it when poll says the descriptor
+    // is readable; it is safe to call at any time.
     void on_announce();
-    // Turns keeping answers on (the default) or off; either way everything kept is forgotten.
+
+    // Keeping answers on (the default) or off; either way the lookup starts afresh (sockets
+    // closed, everything kept forgotten).
     void set_cache(bool on);
-    const RouteStats &stats() const { return stats_; }
+
+    const RouteStats &stats() const;
+    // Sequence number the next lookup request will carry: one per lookup that had a socket.
+    uint32_t sequence() const;
+
+    struct State;
 
   private:
-    RouteStats stats_;
+    State *st_;
 };
-
-// The lookup's module-level routines (to be folded into the object).
-int resolve_interface(const pf_addr *host, int af);
-uint32_t zeq_rt_sequence();
-void resolve_interface_begin_frame();
-void zeq_route_cache(bool on);

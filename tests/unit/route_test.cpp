@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
@@ -14,8 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "route.h"
 #include "test_support.h"
-#include "zeq.h"
 
 // Interrupted and stalled calls on demand. The daemon's signal handlers do not restart calls,
 // so a send or a receive of the kept socket can fail with EINTR; these stand in for the C
@@ -94,10 +97,23 @@ class Route : public ::testing::Test {
         a1 = static_cast<int>(if_nametoindex("a1"));
     }
     void SetUp() override {
-        if (!own_netns()) GTEST_SKIP() << "needs a private network namespace (root)";
+        if (!own_netns()) {
+            if (std::getenv("CI") != nullptr) FAIL() << "needs a private network namespace (root)";
+            GTEST_SKIP() << "needs a private network namespace (root)";
+        }
         ASSERT_GT(a0, 1);
         ASSERT_GT(a1, 1);
     }
+    InterfaceLookup lookup;
+    int resolve(const pf_addr &a, int af) { return lookup.resolve(a, static_cast<uint8_t>(af)); }
+    // What the daemon's loop does before a frame: poll the announcement socket (opened on the
+    // first call) and read it when it is readable.
+    void frame() {
+        pollfd p{lookup.announce_fd(), POLLIN, 0};
+        if (p.fd >= 0 && poll(&p, 1, 0) > 0) lookup.on_announce();
+    }
+    uint64_t n_asked() const { return lookup.stats().asked_kernel; }
+    uint64_t n_kept() const { return lookup.stats().answered_kept; }
 };
 
 TEST_F(Route, AnswersTheKernelsInterfaceOrZero) {
@@ -123,29 +139,29 @@ TEST_F(Route, AnswersTheKernelsInterfaceOrZero) {
         {"ipv4 bytes read as ipv6", ts::addr4("198.51.100.7"), 28, 0},
     };
     // Asked every time; then with answers kept (the first pass fills, the second reads).
-    zeq_route_cache(true);
+    lookup.set_cache(true);
     for (const auto &c : cases)
-        EXPECT_EQ(resolve_interface(&c.addr, c.af), c.want) << c.name;
-    resolve_interface_begin_frame();
+        EXPECT_EQ(resolve(c.addr, c.af), c.want) << c.name;
+    frame();
     for (int pass = 0; pass < 2; pass++)
         for (const auto &c : cases)
-            EXPECT_EQ(resolve_interface(&c.addr, c.af), c.want) << c.name << " kept, pass " << pass;
+            EXPECT_EQ(resolve(c.addr, c.af), c.want) << c.name << " kept, pass " << pass;
 }
 
-TEST_F(Route, EveryLookupThatOpenedASocketUsesOneSequenceNumber) {
+TEST_F(Route, EveryLookupIsCountedAndUsesOneSequenceNumber) {
     ts::LogCapture log;
     const pf_addr routed = ts::addr4("198.51.100.7"), unrouted = ts::addr4("203.0.113.1");
-    zeq_route_cache(false); // every lookup asks the kernel
-    const uint32_t s0 = zeq_rt_sequence();
-    EXPECT_EQ(resolve_interface(&routed, 2), a0);
-    EXPECT_EQ(zeq_rt_sequence(), s0 + 1);
-    EXPECT_EQ(resolve_interface(&unrouted, 2), 0); // failed, still uses its number
-    EXPECT_EQ(zeq_rt_sequence(), s0 + 2);
-    EXPECT_EQ(resolve_interface(&routed, 2), a0);
-    EXPECT_EQ(zeq_rt_sequence(), s0 + 3);
+    lookup.set_cache(false); // every lookup asks the kernel
+    const uint32_t s0 = lookup.sequence();
+    EXPECT_EQ(resolve(routed, 2), a0);
+    EXPECT_EQ(resolve(unrouted, 2), 0); // refused, still asked
+    EXPECT_EQ(resolve(routed, 2), a0);
+    EXPECT_EQ(lookup.sequence(), s0 + 3);
+    EXPECT_EQ(n_asked(), 3u);
+    EXPECT_EQ(lookup.announce_fd(), -1) << "nothing to hear while keeping is off";
 
     // No descriptor left: the socket cannot be opened, the result is 0 and no number is used.
-    zeq_route_cache(false); // closes the kept socket
+    lookup.set_cache(false); // closes the kept socket
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowest_free = open("/dev/null", O_RDONLY); // every lower descriptor is taken
@@ -154,13 +170,23 @@ TEST_F(Route, EveryLookupThatOpenedASocketUsesOneSequenceNumber) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const int starved = resolve_interface(&routed, 2);
+    const int starved = resolve(routed, 2);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(starved, 0);
-    EXPECT_EQ(zeq_rt_sequence(), s0 + 3);
-    EXPECT_EQ(resolve_interface(&routed, 2), a0);
-    EXPECT_EQ(zeq_rt_sequence(), s0 + 4);
-    zeq_route_cache(true);
+    EXPECT_EQ(lookup.sequence(), s0 + 3);
+    EXPECT_EQ(lookup.stats().no_socket, 1u);
+    EXPECT_EQ(resolve(routed, 2), a0);
+    EXPECT_EQ(lookup.sequence(), s0 + 4);
+    EXPECT_EQ(n_asked(), 4u);
+
+    // Keeping on: the first lookup of a class asks, the rest are kept.
+    lookup.set_cache(true);
+    frame();
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(resolve(routed, 2), a0);
+    EXPECT_EQ(n_asked(), 5u);
+    EXPECT_EQ(n_kept(), 4u);
+    EXPECT_EQ(lookup.stats().no_socket, 1u);
     EXPECT_TRUE(log.lines.empty()) << "lookups log nothing";
 }
 
@@ -183,24 +209,24 @@ TEST_F(Route, InterruptedOrLateAnswersAreNeverWrong) {
     };
     for (bool cache : {false, true}) {
         for (const auto &c : cases) {
-            zeq_route_cache(cache);
-            resolve_interface_begin_frame();
-            (void)resolve_interface(&v6, 28); // the tables are read (and this answer kept)
-            const uint32_t s0 = zeq_rt_sequence();
+            lookup.set_cache(cache);
+            frame();
+            (void)resolve(v6, 28); // the tables are read (and this answer kept)
+            const uint64_t asked0 = n_asked();
             interrupted_sends = c.sends;
             interrupted_recvs = c.recvs;
             stalled_recvs = c.stalls;
-            const int first = resolve_interface(&v4, 2);
+            const int first = resolve(v4, 2);
             interrupted_sends = interrupted_recvs = stalled_recvs = 0;
             EXPECT_EQ(first, c.want) << c.name << ", cache " << cache;
-            EXPECT_EQ(zeq_rt_sequence(), s0 + 1) << c.name << ": one number per lookup";
+            EXPECT_EQ(n_asked(), asked0 + 1) << c.name << ": asked once";
             // The next lookups get their own answers: a late one of the address before is not
             // taken, and a failed one was not kept.
-            EXPECT_EQ(resolve_interface(&v6, 28), a1) << c.name << ", cache " << cache;
-            EXPECT_EQ(resolve_interface(&v4, 2), a0) << c.name << ", cache " << cache;
+            EXPECT_EQ(resolve(v6, 28), a1) << c.name << ", cache " << cache;
+            EXPECT_EQ(resolve(v4, 2), a0) << c.name << ", cache " << cache;
         }
     }
-    zeq_route_cache(true);
+    lookup.set_cache(true);
 }
 
 // A route that appears between the reading of the tables and the lookup that fills an answer
@@ -211,20 +237,20 @@ TEST_F(Route, AnAnswerAskedAfterAnUnreadChangeIsNotKeptForOthers) {
     ASSERT_TRUE(ip("route replace 10.77.0.0/24 dev a0"));
     (void)ip("route del 10.77.0.5/32");
     const pf_addr split = ts::addr4("10.77.0.5"), rest = ts::addr4("10.77.0.9");
-    zeq_route_cache(true);
-    resolve_interface_begin_frame();
+    lookup.set_cache(true);
+    frame();
     change_before_lookup = "route add 10.77.0.5/32 dev a1";
-    EXPECT_EQ(resolve_interface(&split, 2), a1); // asked of the table as it is now
+    EXPECT_EQ(resolve(split, 2), a1); // asked of the table as it is now
     EXPECT_EQ(change_before_lookup, nullptr) << "the change was not made";
-    EXPECT_EQ(resolve_interface(&rest, 2), a0) << "the /32's answer was kept for the /24";
-    for (int frame = 0; frame < 2; frame++) { // the change is heard, and answers are kept again
-        resolve_interface_begin_frame();
-        EXPECT_EQ(resolve_interface(&split, 2), a1) << "frame " << frame;
-        EXPECT_EQ(resolve_interface(&rest, 2), a0) << "frame " << frame;
+    EXPECT_EQ(resolve(rest, 2), a0) << "the /32's answer was kept for the /24";
+    for (int f = 0; f < 2; f++) { // the change is heard, and answers are kept again
+        frame();
+        EXPECT_EQ(resolve(split, 2), a1) << "frame " << f;
+        EXPECT_EQ(resolve(rest, 2), a0) << "frame " << f;
     }
-    const uint32_t s0 = zeq_rt_sequence();
-    EXPECT_EQ(resolve_interface(&rest, 2), a0);
-    EXPECT_EQ(zeq_rt_sequence(), s0) << "kept again once the change was heard";
+    const uint64_t asked0 = n_asked();
+    EXPECT_EQ(resolve(rest, 2), a0);
+    EXPECT_EQ(n_asked(), asked0) << "kept again once the change was heard";
     (void)ip("route del 10.77.0.5/32");
     (void)ip("route del 10.77.0.0/24");
 }
@@ -396,8 +422,8 @@ TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
           "-6 addr add 2001:db8:9::1/64 dev e0 nodad"})
         ASSERT_TRUE(ip(cmd)) << cmd;
     const auto all = probes();
-    zeq_route_cache(true);
-    resolve_interface_begin_frame();
+    lookup.set_cache(true);
+    frame();
     unsigned seed = 20240611;
     if (const char *s = std::getenv("ROUTE_TEST_SEED")) seed = static_cast<unsigned>(std::atol(s));
     std::mt19937 rng(seed);
@@ -431,16 +457,16 @@ TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
         for (int round = 0;; round++) {
             for (size_t i = 0; i < n; i++)
                 before[i] = fresh_answer(all[i].addr, all[i].af);
-            resolve_interface_begin_frame();
+            frame();
             uint32_t asked_in_pass1 = 0;
             for (int pass = 0; pass < 2; pass++) {
-                const uint32_t s0 = zeq_rt_sequence();
+                const uint64_t asked0 = n_asked();
                 for (size_t i = 0; i < n; i++) {
-                    kept[pass * n + i] = resolve_interface(&all[i].addr, all[i].af);
+                    kept[pass * n + i] = resolve(all[i].addr, all[i].af);
                     fresh[pass * n + i] = fresh_answer(all[i].addr, all[i].af);
                     lookups++;
                 }
-                if (pass == 1) asked_in_pass1 = zeq_rt_sequence() - s0;
+                if (pass == 1) asked_in_pass1 = static_cast<uint32_t>(n_asked() - asked0);
             }
             for (size_t i = 0; i < n; i++)
                 after[i] = fresh_answer(all[i].addr, all[i].af);
@@ -501,13 +527,12 @@ TEST_F(Route, AnswersFollowARouteThatExpires) {
     (void)std::system("ip -6 route flush table 101 >/dev/null 2>&1");
     ASSERT_TRUE(ip("-6 route replace 2001:db8:70::/44 dev a1"));
     const pf_addr addr = ts::addr6("2001:db8:77::1");
-    zeq_route_cache(true);
-    resolve_interface_begin_frame();
-    ASSERT_EQ(resolve_interface(&addr, 28), a1);
-    const uint32_t s0 = zeq_rt_sequence();
-    ASSERT_EQ(resolve_interface(&addr, 28), a1);
-    ASSERT_EQ(zeq_rt_sequence(), s0)
-        << "IPv6 answers are not kept here: the test would show nothing";
+    lookup.set_cache(true);
+    frame();
+    ASSERT_EQ(resolve(addr, 28), a1);
+    const uint64_t asked0 = n_asked();
+    ASSERT_EQ(resolve(addr, 28), a1);
+    ASSERT_EQ(n_asked(), asked0) << "IPv6 answers are not kept here: the test would show nothing";
     ASSERT_TRUE(ip("-6 route add 2001:db8:77::/48 dev a0 expires 1"));
     const auto added = std::chrono::steady_clock::now(); // the route ends about 1 s from here
     // Frames every few milliseconds; one of them, just before the end, follows an unrelated
@@ -520,8 +545,8 @@ TEST_F(Route, AnswersFollowARouteThatExpires) {
             poked = true;
         }
         const int was = fresh_answer(addr, 28);
-        resolve_interface_begin_frame();
-        const int kept = resolve_interface(&addr, 28);
+        frame();
+        const int kept = resolve(addr, 28);
         const int now = fresh_answer(addr, 28);
         if (was == now) {
             ASSERT_EQ(kept, now);
@@ -531,12 +556,239 @@ TEST_F(Route, AnswersFollowARouteThatExpires) {
     }
     EXPECT_TRUE(expired) << "the route never expired";
     for (int i = 0; i < 3; i++) {
-        resolve_interface_begin_frame();
-        EXPECT_EQ(resolve_interface(&addr, 28), a1) << "frame " << i << " after the expiry";
+        frame();
+        EXPECT_EQ(resolve(addr, 28), a1) << "frame " << i << " after the expiry";
     }
     (void)ip("-6 route del 2001:db8:77::/48");
     (void)ip("-6 route del 2001:db8:70::/44");
     (void)ip("-6 route del 2001:db8:7f::/48");
+}
+
+// ---- Per-prefix changes and large tables ---------------------------------------------------
+
+// Tables that earlier tests left as they please: back to the fixture's own (IPv4).
+void plain_ipv4_tables() {
+    for (const char *cmd : {"rule del pref 100", "rule del pref 101", "route flush table main",
+                            "route flush table 100", "route flush table 101"})
+        (void)ip(cmd);
+    (void)std::system("echo 0 > /proc/sys/net/ipv6/conf/all/forwarding");
+    ASSERT_TRUE(ip("route add 198.51.100.0/24 dev a0"));
+}
+
+// A route change costs only the kept answers it can change: those of prefixes it covers or that
+// cover it; every other address stays kept.
+TEST_F(Route, ARouteChangeDropsOnlyTheAnswersItCanChange) {
+    plain_ipv4_tables();
+    ASSERT_TRUE(ip("route add 10.60.0.0/16 dev a1"));
+    ASSERT_TRUE(ip("-6 route replace 2001:db8:60::/48 dev a0"));
+    const pf_addr near = ts::addr4("198.51.100.7"), far = ts::addr4("10.60.3.3"),
+                  v6 = ts::addr6("2001:db8:60::9");
+    struct Case {
+        const char *name, *change, *undo;
+        int near, far, v6;        // answers after the change
+        bool near_kept, far_kept; // answered without asking after the change
+    } cases[] = {
+        {"unrelated prefix", "route add 10.99.0.0/16 dev a1", "route del 10.99.0.0/16", a0, a1, a0,
+         true, true},
+        {"more specific inside", "route add 198.51.100.0/25 dev a1", "route del 198.51.100.0/25",
+         a1, a1, a0, false, true},
+        {"covering prefix", "route add 10.0.0.0/8 dev a0", "route del 10.0.0.0/8", a0, a1, a0, true,
+         false},
+        {"the prefix itself goes", "route del 10.60.0.0/16", "route add 10.60.0.0/16 dev a1", a0, 0,
+         a0, true, false},
+        {"other family", "-6 route add 2001:db8:60:1::/64 dev a1",
+         "-6 route del 2001:db8:60:1::/64", a0, a1, a0, true, true},
+        {"a link change drops all", "link set b1 mtu 1400", "link set b1 mtu 1500", a0, a1, a0,
+         false, false},
+    };
+    lookup.set_cache(true);
+    frame();
+    for (const auto &c : cases) {
+        for (int i = 0; i < 2; i++) { // fills, then kept
+            ASSERT_EQ(resolve(near, 2), a0) << c.name;
+            ASSERT_EQ(resolve(far, 2), a1) << c.name;
+            ASSERT_EQ(resolve(v6, 28), a0) << c.name;
+        }
+        ASSERT_TRUE(ip(c.change)) << c.change;
+        frame();
+        uint64_t asked0 = n_asked();
+        EXPECT_EQ(resolve(near, 2), c.near) << c.name;
+        EXPECT_EQ(n_asked() - asked0, c.near_kept ? 0u : 1u) << c.name << ": near";
+        asked0 = n_asked();
+        EXPECT_EQ(resolve(far, 2), c.far) << c.name;
+        EXPECT_EQ(n_asked() - asked0, c.far_kept ? 0u : 1u) << c.name << ": far";
+        EXPECT_EQ(resolve(v6, 28), c.v6) << c.name;
+        ASSERT_TRUE(ip(c.undo)) << c.undo;
+        frame();
+    }
+    (void)ip("route del 10.60.0.0/16");
+    (void)ip("-6 route del 2001:db8:60::/48");
+}
+
+// Tables of 5,000 prefixes (copied) and 10^5 (too many: answers kept per address), loaded while
+// the announcement socket is open (10^5 announcements overflow it), then route changes between
+// lookups, and the changes that drop routes without announcing each one. Every answer must be
+// the kernel's; answers must be kept between changes; route changes and link changes must not
+// make a large table be read again.
+TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
+    plain_ipv4_tables();
+    // No IPv6 link-local addresses, whose duplicate detection would keep announcing for a while;
+    // then the links' own announcements (carrier) settle before anything is counted.
+    for (const char *cmd :
+         {"link add g0 type veth peer name h0", "link add g1 type veth peer name h1",
+          "link add g2 type veth peer name h2", "link set g0 addrgenmode none",
+          "link set g1 addrgenmode none", "link set g2 addrgenmode none", "link set h0 up",
+          "link set h1 up", "link set h2 up", "link set g0 up", "link set g1 up", "link set g2 up"})
+        ASSERT_TRUE(ip(cmd)) << cmd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int g[3] = {static_cast<int>(if_nametoindex("g0")),
+                      static_cast<int>(if_nametoindex("g1")),
+                      static_cast<int>(if_nametoindex("g2"))};
+    // The i-th /24 of 20.0.0.0/7.
+    auto prefix = [](uint32_t i) {
+        return std::to_string(20 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
+               std::to_string(i & 255);
+    };
+    std::mt19937 rng(7);
+    for (const uint32_t n : {5000u, 100000u}) {
+        SCOPED_TRACE("prefixes " + std::to_string(n));
+        (void)ip("route flush root 20.0.0.0/7");
+        (void)ip("-6 route flush root 2001:db8:4000::/34");
+        lookup.set_cache(true);
+        frame(); // heard from here on: the load itself is announced
+        const std::string batch = "/tmp/route_test_batch." + std::to_string(getpid());
+        {
+            FILE *fp = std::fopen(batch.c_str(), "w");
+            ASSERT_NE(fp, nullptr);
+            for (uint32_t i = 0; i < n; i++)
+                std::fprintf(fp, "route add %s.0/24 dev g%u\n", prefix(i).c_str(), i % 3);
+            for (uint32_t i = 0; i < n / 20; i++)
+                std::fprintf(fp, "route add 2001:db8:%x:%x::/64 dev g%u\n", 0x4000 + (i >> 16),
+                             i & 0xffff, i % 3);
+            std::fclose(fp);
+        }
+        ASSERT_TRUE(ip("-batch " + batch));
+        std::remove(batch.c_str());
+
+        std::vector<Probe> all;
+        for (int i = 0; i < 150; i++) {
+            const uint32_t p = static_cast<uint32_t>(rng() % n);
+            const std::string t = prefix(p) + "." + std::to_string(1 + rng() % 254);
+            all.push_back({nullptr, ts::addr4(t.c_str()), 2});
+        }
+        for (int i = 0; i < 50; i++) {
+            const uint32_t p = static_cast<uint32_t>(rng() % (n / 20));
+            char t[64];
+            std::snprintf(t, sizeof t, "2001:db8:%x:%x::%x", 0x4000 + (p >> 16), p & 0xffff,
+                          1 + static_cast<unsigned>(rng() % 999));
+            all.push_back({nullptr, ts::addr6(t), 28});
+        }
+        all.push_back({nullptr, ts::addr4("22.1.2.3"), 2}); // no route
+        all.push_back({nullptr, ts::addr4("198.51.100.9"), 2});
+        auto text = [](const Probe &p) {
+            char t[INET6_ADDRSTRLEN];
+            inet_ntop(p.af == 2 ? AF_INET : AF_INET6, p.addr.addr8, t, sizeof t);
+            return std::string(t);
+        };
+        std::string history;
+        // Two passes, each lookup against the kernel's answer just after it; the second is all
+        // kept when nothing changed in between.
+        auto check = [&](const std::string &after) {
+            frame();
+            for (int pass = 0; pass < 2; pass++) {
+                for (const auto &p : all) {
+                    const int k = resolve(p.addr, p.af);
+                    ASSERT_EQ(k, fresh_answer(p.addr, p.af))
+                        << text(p) << " pass " << pass << " after " << after << "\n"
+                        << history;
+                }
+            }
+        };
+        check("the load");
+        const uint64_t reads0[2] = {lookup.stats().tables_read[0], lookup.stats().tables_read[1]};
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t asked0 = n_asked(), kept0 = n_kept();
+        for (int step = 0; step < 150; step++) {
+            const auto i = static_cast<uint32_t>(rng() % n);
+            const std::string net = prefix(i);
+            std::string change;
+            switch (rng() % 5) {
+            case 0:
+                change = "route del " + net + ".0/24";
+                break;
+            case 1:
+                change = "route replace " + net + ".0/24 dev g" + std::to_string(rng() % 3);
+                break;
+            case 2:
+                change = "route add " + net + ".128/25 dev g" + std::to_string(rng() % 3);
+                break;
+            case 3:
+                change = "route add " + std::to_string(20 + (i >> 16)) + "." +
+                         std::to_string((i >> 8) & 255) + ".0.0/16 dev g" +
+                         std::to_string(rng() % 3);
+                break;
+            default: {
+                char t[96];
+                std::snprintf(t, sizeof t, "-6 route replace 2001:db8:%x:%x::/64 dev g%u",
+                              0x4000 + static_cast<unsigned>(rng() % 2),
+                              static_cast<unsigned>(rng() % 100), static_cast<unsigned>(rng() % 3));
+                change = t;
+                break;
+            }
+            }
+            (void)ip(change);
+            history += change + "\n";
+            check(change);
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // Route changes are applied to what is kept, never by reading the tables again (a copy
+        // that fills up with added prefixes is read once more).
+        for (int v = 0; v < 2; v++)
+            EXPECT_LE(lookup.stats().tables_read[v] - reads0[v], 1u + static_cast<uint64_t>(secs))
+                << (v == 0 ? "IPv4" : "IPv6");
+        EXPECT_GT(n_kept() - kept0, 3 * (n_asked() - asked0))
+            << "most answers must be kept through route changes";
+
+        // An unrelated change costs nothing: a /24 that holds no probe.
+        uint32_t empty = 0;
+        for (;; empty = static_cast<uint32_t>(rng() % n)) {
+            bool used = false;
+            for (const auto &p : all)
+                used =
+                    used || (p.af == 2 &&
+                             std::memcmp(p.addr.addr8,
+                                         ts::addr4((prefix(empty) + ".0").c_str()).addr8, 3) == 0);
+            if (!used) break;
+        }
+        check("nothing");
+        ASSERT_TRUE(ip("route del " + prefix(empty) + ".0/24"));
+        frame();
+        const uint64_t asked1 = n_asked();
+        for (const auto &p : all)
+            (void)resolve(p.addr, p.af);
+        EXPECT_EQ(n_asked(), asked1) << "a change that touches no kept address asked again";
+
+        // Changes that take routes away without announcing each one, and links: the kernel's
+        // answers, and no reading of a large table again.
+        const uint64_t reads1 = lookup.stats().tables_read[0];
+        for (const char *change : {"addr add 20.0.5.1/24 dev g0", "addr del 20.0.5.1/24 dev g0",
+                                   "link set g1 mtu 1400", "link set g1 down", "link set g1 up"}) {
+            ASSERT_TRUE(ip(change)) << change;
+            history += std::string(change) + "\n";
+            check(change);
+        }
+        if (n > 16384) {
+            EXPECT_EQ(lookup.stats().tables_read[0], reads1)
+                << "the large IPv4 table was read again";
+        }
+        for (int k = 0; k < 3; k++)
+            ASSERT_GT(g[k], 1);
+    }
+    (void)ip("route flush root 20.0.0.0/7");
+    (void)ip("-6 route flush root 2001:db8:4000::/34");
+    for (const char *cmd : {"link del g0", "link del g1", "link del g2"})
+        (void)ip(cmd);
 }
 
 } // namespace
