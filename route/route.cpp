@@ -50,6 +50,7 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "route.h"
@@ -277,12 +278,13 @@ bool parse_route(const nlmsghdr *nlh, RouteMsg &r) {
     return true;
 }
 
-bool ipv6_forwarding() {
-    FILE *fp = std::fopen("/proc/sys/net/ipv6/conf/all/forwarding", "re");
-    if (fp == nullptr) return false;
-    const int c = std::fgetc(fp);
-    std::fclose(fp);
-    return c == '1';
+constexpr const char *IPV6_FORWARDING = "/proc/sys/net/ipv6/conf/all/forwarding";
+
+// Read through a descriptor opened with the lookup, before the daemon's sandbox forbids opening
+// files; a sysctl file reads afresh from offset 0.
+bool ipv6_forwarding(int fd) {
+    char c = 0;
+    return fd >= 0 && pread(fd, &c, 1, 0) == 1 && c == '1';
 }
 
 // Whether a route that is in the tables leaves the family's answers to its prefixes alone.
@@ -491,6 +493,7 @@ enum class Asked { answer, refused, failed, no_socket };
 
 struct InterfaceLookup::State {
     RouteStats stats{};
+    int forwarding_fd = open(IPV6_FORWARDING, O_RDONLY | O_CLOEXEC);
     // Sequence number of the next lookup request; only equality with the echoed value matters.
     uint32_t seq = 0;
     // Table reads have numbers of their own, so that lookups alone use up seq.
@@ -819,7 +822,7 @@ void InterfaceLookup::State::read_full(Family &f) {
     f.routes_exact = f.rules_exact = true;
     f.v6_gateway = false;
     f.rules = 0;
-    f.forwarding = !f.v4 && ipv6_forwarding();
+    f.forwarding = !f.v4 && ipv6_forwarding(forwarding_fd);
     // A family known to be too large is not copied again (its pages were given back).
     if (!known_large && f.slots == nullptr)
         f.slots = static_cast<Slot *>(std::calloc(copy_slots, sizeof(Slot)));
@@ -851,7 +854,7 @@ void InterfaceLookup::State::read_rules(Family &f) {
     f.need_rules = false;
     f.rules_exact = true;
     f.rules = 0;
-    f.forwarding = !f.v4 && ipv6_forwarding();
+    f.forwarding = !f.v4 && ipv6_forwarding(forwarding_fd);
     uint64_t unused = 0;
     bool no_copy = false;
     if (!dump(RTM_GETRULE, f, no_copy, unused)) {
@@ -1034,7 +1037,10 @@ bool InterfaceLookup::State::drain() {
 // ---- The object ------------------------------------------------------------------------------
 
 InterfaceLookup::InterfaceLookup() : st_(new State) {}
-InterfaceLookup::~InterfaceLookup() { delete st_; }
+InterfaceLookup::~InterfaceLookup() {
+    if (st_->forwarding_fd >= 0) close(st_->forwarding_fd);
+    delete st_;
+}
 
 int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
     State &s = *st_;

@@ -22,6 +22,9 @@ struct Daemon {
     // link type PFSYNC): the exit status.
     int fatal_status = -1;
     Trouble version_warning; // pfsync of another version on the sync network
+    Trouble lookup_warning;  // lookups that could not ask the kernel
+    uint64_t lookups_failed_seen = 0; // the lookup's counts at the last look
+    uint64_t lookups_asked_seen = 0;
     // The warnings any sender can cause with every frame, each limited on its own.
     struct FrameWarning {
         const char *text;
@@ -31,6 +34,10 @@ struct Daemon {
     FrameWarning empty{"Empty pfsync packet", {}};
     FrameWarning runt_records{"Runt pfsync packet", {}};
 };
+
+// Warns, at most once a minute, when interface lookups could not ask the kernel since the last
+// look (their records carry index 0), and once when they can again.
+void check_lookups(Daemon &d);
 
 // Writes the count of frame warnings held back, for those whose burst is over (all of them when
 // the daemon ends); true while some are still held (the loop then looks again within a second).

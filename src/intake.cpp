@@ -72,6 +72,22 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
 
 } // namespace
 
+void check_lookups(Daemon &d) {
+    const uint64_t failed = d.env.route.stats().no_socket;
+    if (failed != d.lookups_failed_seen) {
+        d.lookup_warning.note(d.env.clock.mono_ms(), LOG_WARNING,
+                              "Interface lookups could not ask the kernel (%llu so far): "
+                              "records carry interface index 0",
+                              static_cast<unsigned long long>(failed));
+        d.lookups_failed_seen = failed;
+        d.lookups_asked_seen = d.env.route.stats().asked_kernel;
+    } else if (d.lookup_warning.warned() &&
+               d.env.route.stats().asked_kernel != d.lookups_asked_seen) {
+        d.lookup_warning.ended(d.env.clock.mono_ms(), LOG_INFO,
+                               "Interface lookups ask the kernel again");
+    }
+}
+
 bool report_held_warnings(Daemon &d, bool all) {
     const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
     bool held = false;

@@ -412,6 +412,7 @@ LoopEnd run_file(Daemon &d) {
         if (regular || !readable_now(fd)) {
             d.exporter->flush();
             report_held_warnings(d);
+            check_lookups(d);
         }
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
@@ -428,6 +429,7 @@ LoopEnd run_live(Daemon &d) {
         if (exit_signal != 0) return LoopEnd::signal;
         take_report(d);
         d.exporter->flush(); // nothing waits in an open datagram while the loop sleeps
+        check_lookups(d);
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
         const int timeout = report_held_warnings(d) ? 1000 : -1;
@@ -575,7 +577,9 @@ int tallyd_main(int argc, char **argv) {
     if (dev != nullptr)
         logmsg(LOG_NOTICE, "%s listening on %s", program_invocation_short_name, dev);
 
-    // The last step of start-up: nothing after it opens a file.
+    // The announcement socket is opened while the daemon may still size its buffer beyond the
+    // usual limit. The last step of start-up is the sandbox: nothing after it opens a file.
+    (void)d.env.route.announce_fd();
     if (sandbox_enter() != 0) std::exit(1);
 
     if (d.live)
