@@ -180,8 +180,15 @@ template <class L> class NetflowV1V5 final : public Exporter {
         }
         if (capped) {
             env_.counters.capped++;
-            logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
-                   static_cast<unsigned long long>(cap));
+            // Forged frames can carry 255 of these: a few lines a second at most.
+            const auto now = static_cast<int64_t>(env_.clock.mono_ms());
+            if (env_.capped_log.allow(now)) {
+                if (auto h = env_.capped_log.take_suppressed(now); h.count != 0)
+                    logmsg(LOG_WARNING, SUPPRESSED_FORMAT, "pfsync state counters capped", h.count,
+                           h.seconds);
+                logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
+                       static_cast<unsigned long long>(cap));
+            }
         }
         const uint64_t chunks = std::max(need[0], need[1]);
         env_.chunks_left -= std::min(env_.chunks_left, chunks);

@@ -11,7 +11,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -222,20 +221,11 @@ static pcap_t *open_live(const char *dev, char *ebuf) {
 // Freezes the live descriptor's filter, so that nothing running as the daemon can widen or
 // remove it later.
 static void lock_capture(pcap_t *p) {
-#ifdef BIOCLOCK
-    if (ioctl(pcap_fileno(p), BIOCLOCK) < 0) {
-        std::fprintf(stderr, "ioctl(BIOCLOCK) failed: %s\n", std::strerror(errno));
-        std::exit(1);
-    }
-#elif defined(SO_LOCK_FILTER)
     int one = 1;
     if (setsockopt(pcap_fileno(p), SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one) < 0) {
         std::fprintf(stderr, "setsockopt(SO_LOCK_FILTER) failed: %s\n", std::strerror(errno));
         std::exit(1);
     }
-#else
-#error "no way to lock a capture descriptor on this platform"
-#endif
 }
 
 void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const char *bpf_prog) {

@@ -28,13 +28,40 @@ def is_root():
     return os.geteuid() == 0
 
 
+# In CI (CI=true) nothing may be skipped for want of root or a tool: such a test fails there.
+IN_CI = os.environ.get("CI") == "true"
+
+
+def _failing(obj, reason):
+    """obj (a test class or method) made to fail with reason."""
+    if isinstance(obj, type):
+        def setUpClass(cls):
+            raise AssertionError(f"cannot run in CI: {reason}")
+        obj.setUpClass = classmethod(setUpClass)
+        return obj
+
+    def failing(self, *a, **kw):
+        self.fail(f"cannot run in CI: {reason}")
+    failing.__name__ = obj.__name__
+    return failing
+
+
+def need(ok, reason):
+    """A decorator: the test runs when ok; otherwise it is skipped, or fails in CI."""
+    if ok:
+        return lambda t: t
+    if IN_CI:
+        return lambda t: _failing(t, reason)
+    return unittest.skip(reason)
+
+
 def need_root(test):
-    return unittest.skipUnless(is_root(), "needs root (namespaces, /var/run)")(test)
+    return need(is_root(), "needs root (namespaces, /var/run)")(test)
 
 
 def need_tool(*names):
     missing = [n for n in names if shutil.which(n) is None]
-    return unittest.skipIf(missing, "missing " + " ".join(missing))
+    return need(not missing, "missing " + " ".join(missing))
 
 
 def free_udp_port(host="127.0.0.1"):

@@ -148,6 +148,8 @@ class CommandLine(unittest.TestCase):
         """Each -n form reaches a connect to the host and port it names; the last -n wins.
         -r alone keeps the daemon in the foreground to the end of the file."""
         if shutil.which("strace") is None:
+            if support.IN_CI:
+                self.fail("missing strace")
             self.skipTest("missing strace")
         cases = [
             (["-n", "[::1]:999"], 'sin6_port=htons(999)', 'inet_pton(AF_INET6, "::1"'),

@@ -15,6 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
 from support import FIXTURES, TALLYD, UdpSink, WRAPPER, is_root, log_lines, tallyd, wait_for  # noqa: E402
 
 AF4, AF6 = 2, 28
@@ -205,7 +206,7 @@ class StderrReader:
             return sum(text in line for line in self.lines)
 
 
-@unittest.skipUnless(is_root(), "needs root: network namespaces")
+@support.need_root
 class UnreachableCollector(unittest.TestCase):
     """The collector's network disappears from the routing table under a live capture: sends fail
     with "Network is unreachable", the daemon logs it and goes on, and exports again once the
@@ -347,7 +348,7 @@ for line in sys.stdin:
         self.assertEqual(struct.unpack("!I", last[12:16])[0], 3)
 
 
-@unittest.skipUnless(is_root(), "needs root: network namespaces")
+@support.need_root
 class NoRouteAtStart(unittest.TestCase):
     """With no route to the collector at all, the connect() of start-up fails: the daemon says so
     on standard error and ends with status 1 before it reads a frame."""

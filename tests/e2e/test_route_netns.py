@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import support  # noqa: E402
 from support import TALLYD, UdpSink, is_root, tallyd  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
@@ -101,7 +102,7 @@ def v9_records(datagrams):
     return out
 
 
-@unittest.skipUnless(is_root(), "needs root (a network namespace of its own)")
+@support.need_root
 class RouteIndexes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -15,6 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
 from support import FIXTURES, PFSYNCGEN, SOURCE_DIR, TALLYD, UdpSink, log_lines  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,7 +48,7 @@ def reports(logdir):
     return out
 
 
-@unittest.skipIf(shutil.which("valgrind") is None, "valgrind not installed")
+@support.need_tool("valgrind")
 @unittest.skipIf(asan_build(), "daemon built with AddressSanitizer")
 class Memcheck(unittest.TestCase):
     def setUp(self):

@@ -2,6 +2,8 @@
 // their order, the link-type table, and the kernel filter on files and on a live veth.
 #include <gtest/gtest.h>
 
+#include "need.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -499,11 +501,11 @@ TEST(Link, KernelFilterRunsOnEthernetFrames) {
 class LiveVeth : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (getenv("TALLYD_NO_NETNS") != nullptr || geteuid() != 0)
-            GTEST_SKIP() << "needs root in a network namespace of its own";
-        if (std::system("ip link add lk0 type veth peer name lk1 && ip link set lk0 up && "
-                        "ip link set lk1 up") != 0)
-            GTEST_SKIP() << "no veth";
+        NEED_OR_SKIP(getenv("TALLYD_NO_NETNS") == nullptr && geteuid() == 0,
+                     "needs root in a network namespace of its own");
+        NEED_OR_SKIP(std::system("ip link add lk0 type veth peer name lk1 && ip link set lk0 up && "
+                                 "ip link set lk1 up") == 0,
+                     "no veth");
         tx = socket(AF_PACKET, SOCK_RAW, 0);
         ASSERT_GE(tx, 0);
         sockaddr_ll sll{};

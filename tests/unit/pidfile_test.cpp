@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "need.h"
 #include <iterator>
 #include <string>
 #include <sys/resource.h>
@@ -44,7 +46,7 @@ template <typename F> int in_child(F body) {
 class PidFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (access("/var/run", W_OK) != 0) GTEST_SKIP() << "/var/run not writable";
+        NEED_OR_SKIP(access("/var/run", W_OK) == 0, "/var/run not writable");
     }
     void TearDown() override {
         for (const auto &p : made)
