@@ -228,6 +228,22 @@ static void lock_capture(pcap_t *p) {
     }
 }
 
+// Opens a capture file as pcap_open_offline would ("-" is standard input), but a pipe or other
+// stream unbuffered: the loop waits for such a source with poll, which must not miss frames
+// that stdio has already read ahead into its buffer.
+static pcap_t *open_file(const char *capfile, char *ebuf) {
+    FILE *f = std::strcmp(capfile, "-") == 0 ? stdin : std::fopen(capfile, "rb");
+    if (f == nullptr) {
+        std::snprintf(ebuf, PCAP_ERRBUF_SIZE, "%s: %s", capfile, std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) std::setvbuf(f, nullptr, _IONBF, 0);
+    pcap_t *p = pcap_fopen_offline(f, ebuf);
+    if (p == nullptr && f != stdin) std::fclose(f);
+    return p;
+}
+
 void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const char *bpf_prog) {
     char ebuf[PCAP_ERRBUF_SIZE];
     ebuf[0] = '\0';
@@ -239,7 +255,7 @@ void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const
             std::exit(1);
         }
     } else {
-        p = pcap_open_offline(capfile, ebuf); // "-" reads standard input
+        p = open_file(capfile, ebuf);
         if (p == nullptr) {
             std::fprintf(stderr, "pcap_open_offline(%s): %s\n", capfile, ebuf);
             std::exit(1);
@@ -306,13 +322,10 @@ void sighand_exit(int signum) {
     errno = saved_errno;
 }
 
-// SIGUSR1 and SIGHUP: the summary line, written from the loop; the daemon runs on.
-static void sighand_report(int) {
-    int saved_errno = errno;
-    report_signal = 1;
-    if (capture_handle != nullptr) pcap_breakloop(capture_handle);
-    errno = saved_errno;
-}
+// SIGUSR1 and SIGHUP: the summary line, written from the loop; the daemon runs on. Installed
+// with SA_RESTART, so that a read of a capture from a pipe is not cut short by it (libpcap would
+// take that for a damaged file); the live loop's poll returns all the same.
+static void sighand_report(int) { report_signal = 1; }
 
 static void install_signal_handlers() {
     struct sigaction sa {};
@@ -324,6 +337,7 @@ static void install_signal_handlers() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sa.sa_handler = sighand_report;
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
 }
@@ -403,9 +417,16 @@ LoopEnd run_file(Daemon &d) {
             d.exporter->flush();
             report_held_warnings(d);
             check_lookups(d);
+            // A pipe with nothing in it: wait here, where a signal is heard at once.
+            if (!regular) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, report_held_warnings(d) ? 1000 : -1) <= 0) continue;
+            }
         }
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
+        // A termination signal that cut a read from a pipe short is a signal, not damage.
+        if (exit_signal != 0) return LoopEnd::signal;
         if (r == PCAP_ERROR_BREAK) continue;
         if (r == PCAP_ERROR) return LoopEnd::error;
         if (r == 0) return LoopEnd::eof;
