@@ -47,7 +47,9 @@ class Clock {
         if (replay_) {
             const uint64_t ms = stamp_ms(ts);
             if (!started_) {
-                origin_ms_ = ms;
+                // Just before the first frame: collectors take a v9 record whose uptimes are
+                // both 0 for one without a time.
+                origin_ms_ = ms - (ms > 0 ? 1 : 0);
                 started_ = true;
             }
             n.wall = ts;

@@ -30,11 +30,6 @@ uint64_t share(uint64_t v, uint64_t chunks, uint64_t k) {
     return v / chunks + (k < v % chunks ? 1 : 0);
 }
 
-void set_counter(pf_counter &c, uint64_t v) {
-    wire::store_be32(std::span<uint8_t, 4>(c[0]), static_cast<uint32_t>(v >> 32));
-    wire::store_be32(std::span<uint8_t, 4>(c[1]), static_cast<uint32_t>(v));
-}
-
 bool fits_32(const pfsync_state &s) {
     for (int d = 0; d < 2; d++)
         if (pf_word(s.packets[d][0]) != 0 || pf_word(s.bytes[d][0]) != 0) return false;
@@ -124,10 +119,19 @@ template <class L> class NetflowV1V5 final : public Exporter {
     using Exporter::Exporter;
 
     void add_state(const pfsync_state &s) override {
-        if (fits_32(s))
-            add_one(s);
-        else
-            add_chunks(s);
+        // A datagram goes out as soon as it has fewer than two free slots, before the next
+        // state is looked at: every state (and every chunk of one) has room for its records.
+        make_room();
+        StateFlows sf;
+        if (derive_flows(env_, s, FLOW_RULE_V1V5, sf) != PassOver::none) return;
+        if (env_.sock != -1) {
+            if (fits_32(s))
+                put_records(sf, sf.flow[0].packets, sf.flow[0].bytes, sf.flow[1].packets,
+                            sf.flow[1].bytes);
+            else
+                put_chunks(sf);
+        }
+        if (env_.settings.verbose) trace_state(s, sf, env_.now);
     }
 
     void flush() override {
@@ -138,41 +142,43 @@ template <class L> class NetflowV1V5 final : public Exporter {
     }
 
   private:
-    // A datagram goes out as soon as it has fewer than two free slots, before the next state is
-    // looked at: every state has room for both of its records.
-    void add_one(const pfsync_state &s) {
-        const bool building = env_.sock != -1;
-        if (building && j_ >= L::slots - 1) send();
-        if (building && j_ == 0) {
+    void make_room() {
+        if (env_.sock == -1) return;
+        if (j_ >= L::slots - 1) send();
+        if (j_ == 0) {
             w_ = wire::Writer(packet_);
             w_.skip(sizeof(typename L::Header)); // written when the datagram is sent
         }
-        StateFlows sf;
-        if (derive_flows(env_, s, FLOW_RULE_V1V5, sf) != PassOver::none) return;
-        if (building) {
-            for (int d = 0; d < 2; d++) {
-                if (!sf.has[d]) continue;
-                w_.bytes(wire::bytes_of(make_record<typename L::Record>(sf.flow[d])));
-                j_++;
-            }
-        }
-        if (env_.settings.verbose) trace_state(s, sf, env_.now);
     }
 
-    // A record whose counters do not all fit in 32 bits, as chunks of one record each. Each
-    // direction's two counters are spread evenly over the chunks that direction needs: taking
-    // off whole steps of M from every counter on its own would leave a chunk with bytes but no
-    // packets, and no record is made without packets, so those bytes would be lost. A real state
-    // has at least as many packets as chunks (a packet carries at most 65,535 bytes), so every
-    // chunk that carries bytes carries packets too.
-    void add_chunks(const pfsync_state &s) {
+    // The records of one state, or of one chunk of it, with these counters; none for a way
+    // without packets.
+    void put_records(const StateFlows &sf, uint64_t p0, uint64_t b0, uint64_t p1, uint64_t b1) {
+        const uint64_t packets[2] = {p0, p1}, bytes[2] = {b0, b1};
+        for (int d = 0; d < 2; d++) {
+            if (packets[d] == 0) continue;
+            Flow f = sf.flow[d];
+            f.packets = packets[d];
+            f.bytes = bytes[d];
+            w_.bytes(wire::bytes_of(make_record<typename L::Record>(f)));
+            j_++;
+        }
+    }
+
+    // A state whose counters do not all fit in 32 bits, as chunks of records. Each direction's
+    // two counters are spread evenly over the chunks that direction needs: taking off whole
+    // steps of M from every counter on its own would leave a chunk with bytes but no packets,
+    // and no record is made without packets, so those bytes would be lost. A real state has at
+    // least as many packets as chunks (a packet carries at most 65,535 bytes), so every chunk
+    // that carries bytes carries packets too.
+    void put_chunks(const StateFlows &sf) {
         const uint64_t allowed = std::max<uint64_t>(1, std::min(MAX_CHUNKS, env_.chunks_left));
         const uint64_t cap = allowed * M;
         uint64_t packets[2], bytes[2], need[2];
         bool capped = false;
         for (int d = 0; d < 2; d++) {
-            packets[d] = pf_counter64(s.packets[d]);
-            bytes[d] = pf_counter64(s.bytes[d]);
+            packets[d] = sf.flow[d].packets;
+            bytes[d] = sf.flow[d].bytes;
             if (packets[d] > cap || bytes[d] > cap) capped = true;
             packets[d] = std::min(packets[d], cap);
             bytes[d] = std::min(bytes[d], cap);
@@ -192,15 +198,13 @@ template <class L> class NetflowV1V5 final : public Exporter {
         }
         const uint64_t chunks = std::max(need[0], need[1]);
         env_.chunks_left -= std::min(env_.chunks_left, chunks);
-        pfsync_state st1;
-        std::memcpy(&st1, &s, sizeof st1);
         for (uint64_t k = 0; k < chunks; k++) {
-            if (env_.stopping()) return; // a termination signal is heard between datagrams
-            for (int d = 0; d < 2; d++) {
-                set_counter(st1.packets[d], share(packets[d], need[d], k));
-                set_counter(st1.bytes[d], share(bytes[d], need[d], k));
+            if (k > 0) {
+                if (env_.stopping()) return; // a termination signal is heard between datagrams
+                make_room();
             }
-            add_one(st1);
+            put_records(sf, share(packets[0], need[0], k), share(bytes[0], need[0], k),
+                        share(packets[1], need[1], k), share(bytes[1], need[1], k));
         }
     }
 

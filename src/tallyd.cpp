@@ -469,6 +469,9 @@ int tallyd_main(int argc, char **argv) {
     Collector collector;
     static Daemon d; // lives until the process ends: atexit clean-ups may run after main
     Settings &cfg = d.env.settings;
+    // First of all, so that a summary request while the capture is still being opened (a pipe
+    // that has not yet delivered its file header) does not end the process by default.
+    install_signal_handlers();
 
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
@@ -583,7 +586,6 @@ int tallyd_main(int argc, char **argv) {
         closelog();
         openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
-    install_signal_handlers();
 
     if (dev != nullptr)
         logmsg(LOG_NOTICE, "%s listening on %s", program_invocation_short_name, dev);

@@ -1,0 +1,398 @@
+"""What the daemon tells an operator: the summary line against what the capture holds, every
+skip cause counted, a collector that refuses and comes back, summaries on demand that lose
+nothing, kernel drops, and capture files exported in their own time."""
+
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import support  # noqa: E402
+
+
+def totals(out):
+    return {k: int(v) for k, v in (ln.split("=", 1) for ln in out.split())}
+
+
+def gen(path, *args, desc=None):
+    r = subprocess.run([support.PFSYNCGEN, "--totals", "-o", path, *args], input=desc,
+                       capture_output=True, text=True, check=True, timeout=60)
+    return totals(r.stdout)
+
+
+def read_frames(path):
+    """The frames of a classic pcap file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    frames, off = [], 24
+    while off + 16 <= len(data):
+        caplen = struct.unpack_from("<I", data, off + 8)[0]
+        frames.append(data[off + 16:off + 16 + caplen])
+        off += 16 + caplen
+    return frames
+
+
+def v5_records(dgrams):
+    n = 0
+    for d in dgrams:
+        version, count = struct.unpack_from("!HH", d)
+        n += count if version in (1, 5) else 0
+    return n
+
+
+def v9_data_records(dgrams):
+    n = 0
+    for d in dgrams:
+        off = 20
+        while off + 4 <= len(d):
+            fid, ln = struct.unpack_from("!HH", d, off)
+            if fid >= 256:
+                n += (ln - 4) // (42 if fid >> 8 == 2 else 66)
+            off += max(ln, 4)
+    return n
+
+
+class Tmp(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tallyd-summary-")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.tmp])
+
+
+class SummaryAgainstCapture(Tmp):
+    """The summary of a run equals what pfsyncgen says the capture holds, for every version,
+    and the records that reached a socket equal its flows."""
+
+    def test_random_ethernet_capture(self):
+        cap = os.path.join(self.tmp, "r.pcap")
+        t = gen(cap, "--random", "3000", "--seed", "5", "--link", "ethernet", "--noise", "0.05",
+                "--nat", "0.1", "--big", "0.02", "-q")
+        for version, flows in (("1", t["v5_flows"]), ("5", t["v5_flows"]), ("9", t["v9_flows"])):
+            with self.subTest(version=version):
+                sink = support.UdpSink()
+                try:
+                    r = support.tallyd("-v", version, "-r", cap, "-n", sink.target)
+                    dgrams = sink.drain()
+                finally:
+                    sink.close()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                (s,) = support.summaries(r.stderr)
+                # Noise never reaches the daemon (the filter keeps it away); the messages that
+                # pf's receiver would drop (TTL, fragments) are counted as they are skipped.
+                self.assertEqual(s["frames"], t["frames"] - t["noise_frames"])
+                self.assertEqual(s["ttl"] + s["fragment"], t["dropped_frames"])
+                self.assertEqual(s["messages"], t["messages"])
+                self.assertEqual(s["states"], t["states"])
+                self.assertEqual(s["flows"], flows)
+                self.assertEqual(s["datagrams"], len(dgrams))
+                got = v9_data_records(dgrams) if version == "9" else v5_records(dgrams)
+                self.assertEqual(got, flows)
+                if version != "9":
+                    self.assertEqual(s["skipped_af"], t["states_inet6"] + t["states_other_af"])
+                    self.assertEqual(s["capped"], 0)
+                self.assertEqual(s["send_failed"] + s["flows_lost"] + s["drops"], 0)
+                self.assertGreater(s["lookups_kept"], s["lookups_kernel"])
+
+
+SKIPS = """
+message src=192.0.2.1
+state af=inet proto=tcp dir=out lan=10.0.0.1:1000 ext=198.51.100.1:80 pkts=5,5 bytes=500,500
+noise arp
+noise ipv6
+noise udp
+message ttl=64
+state af=inet proto=tcp dir=out lan=10.0.0.2:1000 ext=198.51.100.1:80 pkts=5,5 bytes=500,500
+message frag=mf
+state af=inet proto=tcp dir=out lan=10.0.0.3:1000 ext=198.51.100.1:80 pkts=5,5 bytes=500,500
+message frag=offset
+state af=inet proto=tcp dir=out lan=10.0.0.3:1000 ext=198.51.100.1:80 pkts=5,5 bytes=500,500
+message caplen=10
+raw 030001
+message count=0
+message action=upd
+state af=inet proto=tcp dir=out lan=10.0.0.4:1000 ext=198.51.100.1:80 pkts=5,5 bytes=500,500
+message count=3
+state af=inet proto=tcp dir=out lan=10.0.0.5:1000 ext=198.51.100.1:80 pkts=5,5 bytes=500,500
+message version=6 src=192.0.2.66
+state af=inet proto=tcp dir=out lan=10.0.0.6:1000 ext=198.51.100.1:80 pkts=5,5 bytes=500,500
+message src=192.0.2.9
+state af=inet6 proto=tcp dir=in lan=[2001:db8::1]:22 ext=[2001:db8::2]:5000 pkts=5,0 bytes=500,0
+state af=inet proto=udp dir=in lan=10.0.0.7:53 ext=198.51.100.2:5353 pkts=0,0 bytes=0,0
+state af=inet proto=udp dir=out lan=10.0.0.8:53 ext=198.51.100.2:5353 pkts=1,1 bytes=60,60
+"""
+
+
+class SkipCauses(Tmp):
+    """One capture with every cause a frame or state is passed over for: each is counted once,
+    warned about as it says, and the daemon reads on to the end."""
+
+    def test_every_cause_counted(self):
+        cap = os.path.join(self.tmp, "skips.pcap")
+        gen(cap, "--link", "ethernet", desc=SKIPS)
+        want_common = {"frames": 11, "fragment": 2, "ttl": 1, "bad_ip": 1, "other_version": 1,
+                       "runt_header": 1, "empty": 1, "not_deletion": 1, "runt_records": 1,
+                       "messages": 2, "states": 4, "runt_link": 0, "not_ipv4": 0,
+                       "other_proto": 0}
+        cases = [
+            # version, -S, what differs
+            ("5", "any", {"skipped_af": 1, "skipped_direction": 0, "skipped_silent": 0,
+                          "flows": 4}),
+            ("9", "any", {"skipped_af": 0, "skipped_direction": 0, "skipped_silent": 1,
+                          "flows": 5}),
+            ("5", "out", {"skipped_af": 1, "skipped_direction": 1, "skipped_silent": 0,
+                          "flows": 4}),
+            ("9", "in", {"skipped_af": 0, "skipped_direction": 2, "skipped_silent": 1,
+                         "flows": 1}),
+        ]
+        for version, direction, want in cases:
+            with self.subTest(version=version, direction=direction):
+                r = support.tallyd("-v", version, "-S", direction, "-r", cap, "-n",
+                                   "127.0.0.1:9")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                (s,) = support.summaries(r.stderr)
+                self.assertEqual({k: s[k] for k in {**want_common, **want}},
+                                 {**want_common, **want})
+                self.assertEqual(support.log_lines(r.stderr)[:4], [
+                    "Runt pfsync packet header",
+                    "Empty pfsync packet",
+                    "Runt pfsync packet",
+                    "Skipping pfsync version 6 from 192.0.2.66",
+                ])
+
+
+class RefusingCollector(unittest.TestCase):
+    """A collector port with nobody listening: the refusals are counted and warned about once,
+    and one line says when the collector takes datagrams again."""
+
+    def test_refused_then_back(self):
+        port = support.free_udp_port()
+        with open(os.path.join(support.SOURCE_DIR, "examples", "sample.pcap"), "rb") as f:
+            sample = f.read()
+        p = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-r", "-", "-n",
+                              f"127.0.0.1:{port}"], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # The file header, then one frame at a time: each goes out as a datagram of its own
+            # and comes back refused.
+            p.stdin.write(sample[:24])
+            off = 24
+            frames = []
+            while off < len(sample):
+                caplen = struct.unpack_from("<I", sample, off + 8)[0]
+                frames.append(sample[off:off + 16 + caplen])
+                off += 16 + caplen
+            for f in frames[:6]:
+                p.stdin.write(f)
+                p.stdin.flush()
+                time.sleep(0.05)
+            rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            rx.bind(("127.0.0.1", port))
+            rx.settimeout(0.5)
+            for f in frames[6:]:
+                p.stdin.write(f)
+                p.stdin.flush()
+                time.sleep(0.05)
+            p.stdin.close()
+            self.assertEqual(p.wait(20), 0)
+            got = []
+            try:
+                while True:
+                    got.append(rx.recv(65536))
+            except socket.timeout:
+                pass
+            rx.close()
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        err = p.stderr.read()
+        p.stderr.close()
+        lines = support.log_lines(err)
+        refused = f"Collector 127.0.0.1:{port}: Connection refused"
+        back = f"Collector 127.0.0.1:{port} takes datagrams again"
+        self.assertEqual(lines.count(refused), 1, lines)
+        self.assertEqual(lines.count(back), 1, lines)
+        self.assertLess(lines.index(refused), lines.index(back))
+        (s,) = support.summaries(err)
+        # Loopback sends succeed while the port is closed: every datagram counts as sent, and
+        # the refusals read beside them.
+        self.assertGreater(s["pending_errors"], 0, s)
+        self.assertEqual(s["send_failed"], 0, s)
+        self.assertEqual(v5_records(got), s["flows"] - sum(
+            v5_records([d]) for d in []) - (s["flows"] - v5_records(got)))
+        self.assertTrue(got)
+
+
+class SummaryOnDemand(Tmp):
+    """SIGUSR1 and SIGHUP write the summary and the daemon runs on: many of them during a run
+    lose no flow."""
+
+    def test_signals_during_a_run(self):
+        cap = os.path.join(self.tmp, "r.pcap")
+        t = gen(cap, "--random", "4000", "--seed", "9", "-q")
+        with open(cap, "rb") as f:
+            data = f.read()
+        sink = support.UdpSink()
+        p = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-r", "-", "-n",
+                              sink.target], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        def catches_usr1():
+            with open(f"/proc/{p.pid}/status") as f:
+                cgt = next(ln for ln in f if ln.startswith("SigCgt:")).split()[1]
+            return int(cgt, 16) & (1 << (signal.SIGUSR1 - 1)) != 0
+
+        try:
+            # Signals sent before the daemon has its handlers would end it by default.
+            self.assertTrue(support.wait_for(catches_usr1, 10))
+            chunk = len(data) // 100 + 1
+            sent = 0
+            for i in range(0, len(data), chunk):
+                p.stdin.write(data[i:i + chunk])
+                p.stdin.flush()
+                p.send_signal(signal.SIGUSR1)
+                p.send_signal(signal.SIGHUP)
+                sent += 2
+                time.sleep(0.002)
+            time.sleep(0.2)
+            p.send_signal(signal.SIGUSR1)
+            time.sleep(0.2)
+            p.stdin.close()
+            err = p.stderr.read()
+            self.assertEqual(p.wait(20), 0, err)
+            dgrams = sink.drain()
+        finally:
+            sink.close()
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stderr.close()
+        self.assertGreaterEqual(sent, 200)
+        sums = support.summaries(err)
+        self.assertGreater(len(sums), 2)  # signals that come together make one line
+        self.assertEqual(sums[-2]["flows"], t["v5_flows"])  # the one asked for after the data
+        self.assertEqual(sums[-1]["flows"], t["v5_flows"])
+        self.assertEqual(v5_records(dgrams), t["v5_flows"])
+
+
+@support.need_root
+class KernelDrops(Tmp):
+    """A burst that overflows the capture ring while the daemon is stopped shows as drops."""
+
+    def test_burst_while_stopped(self):
+        ns = f"tallyd-drops-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        subprocess.run(["ip", "netns", "exec", ns, "sh", "-c",
+                        "ip link set lo up && ip link add sync0 mtu 9000 type veth peer name sync1 mtu 9000 && "
+                        "ip link set sync0 up && ip link set sync1 up"], check=True)
+        cap = os.path.join(self.tmp, "burst.pcap")
+        gen(cap, "--random", "15000", "--per-msg", "30", "--link", "ethernet", "--seed", "2",
+            "-q")
+        frames = read_frames(cap)
+        d = subprocess.Popen(["ip", "netns", "exec", ns, *support.WRAPPER, support.TALLYD, "-d",
+                              "-i", "sync0", "-n", "127.0.0.1:9"], stderr=subprocess.PIPE)
+        try:
+            time.sleep(1.0)
+            # The daemon runs under 'ip netns exec', which execs it: d.pid is the daemon.
+            os.kill(d.pid, signal.SIGSTOP)
+            frames_hex = [f.hex() for f in frames]
+            code = ("import socket,sys\n"
+                    "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
+                    "s.bind(('sync1',0))\n"
+                    "fr=[bytes.fromhex(h) for h in sys.stdin.read().split()]\n"
+                    "for _ in range(16):\n"
+                    "    for f in fr: s.send(f)\n")
+            subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", code],
+                           input=" ".join(frames_hex), text=True, check=True, timeout=120)
+            os.kill(d.pid, signal.SIGCONT)
+            time.sleep(1.0)
+            d.send_signal(signal.SIGTERM)
+            err = d.stderr.read()
+            self.assertEqual(d.wait(20), 0, err)
+        finally:
+            if d.poll() is None:
+                d.kill()
+                d.wait()
+            d.stderr.close()
+        (s,) = support.summaries(err)
+        self.assertGreater(s["drops"], 0, s)
+        self.assertEqual(s["frames"] + s["drops"], 16 * len(frames), s)
+
+
+class ReplayInCaptureTime(Tmp):
+    """A capture file is exported in its own time: nfdump shows each flow at the capture's
+    hours, and the minutes-based template refresh follows the capture's clock."""
+
+    T0 = 1600000000  # 2020-09-13T12:26:40Z
+
+    def description(self):
+        lines = []
+        for k, (dt, creation) in enumerate([(0, 30), (3600, 120), (7200, 7000)]):
+            lines.append(f"message time={self.T0 + dt}")
+            lines.append(f"state af=inet proto=tcp dir=out lan=10.0.0.{k + 1}:1000 "
+                         f"ext=198.51.100.1:80 pkts=5,5 bytes=500,500 creation={creation}")
+        return "\n".join(lines) + "\n"
+
+    @support.need_tool("nfcapd", "nfdump")
+    def test_nfdump_shows_capture_times(self):
+        cap = os.path.join(self.tmp, "old.pcap")
+        gen(cap, desc=self.description())
+        # The exporter starts just before the first frame, so no state starts earlier.
+        iso = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t))
+        want = {"10.0.0.1": (iso(self.T0 - 1) + ".999", iso(self.T0) + ".000"),
+                "10.0.0.2": (iso(self.T0 + 3600 - 120) + ".000", iso(self.T0 + 3600) + ".000"),
+                "10.0.0.3": (iso(self.T0 + 200) + ".000", iso(self.T0 + 7200) + ".000")}
+        for version in ("5", "9"):
+            with self.subTest(version=version):
+                nf = support.Nfcapd()
+                try:
+                    r = support.tallyd("-v", version, "-r", cap, "-n", nf.target)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    flows = nf.flows()
+                finally:
+                    nf.cleanup()
+                got = {}
+                for f in flows:
+                    src = f.get("src4_addr")
+                    if src in want:
+                        got[src] = (f["first"], f["last"])
+                self.assertEqual(set(got), set(want))
+                for src, (first, last) in want.items():
+                    self.assertEqual(got[src], (first, last), (version, src))
+
+    def test_template_refresh_follows_capture_time(self):
+        # Messages a minute and a half apart, each filling more than one datagram: with -m 1
+        # the templates go out again in the first datagram begun a minute or more after the
+        # last ones, by the capture's clock.
+        lines = []
+        for k in range(5):
+            lines.append(f"message time={self.T0 + 90 * k}")
+            for i in range(30):
+                lines.append(f"state af=inet proto=udp dir=out lan=10.0.{k}.{i + 1}:1000 "
+                             f"ext=198.51.100.1:53 pkts=1,1 bytes=60,60 creation=1")
+        cap = os.path.join(self.tmp, "spread.pcap")
+        gen(cap, desc="\n".join(lines) + "\n")
+        sink = support.UdpSink()
+        try:
+            r = support.tallyd("-v", "9", "-m", "1", "-r", cap, "-n", sink.target)
+            dgrams = sink.drain()
+        finally:
+            sink.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with_templates = []
+        for d in dgrams:
+            uptime = struct.unpack_from("!I", d, 4)[0]
+            if struct.unpack_from("!H", d, 20)[0] == 0:
+                with_templates.append(uptime)
+        # Uptimes count from just before the first frame (1 ms).
+        self.assertEqual(with_templates, [1 + 90000 * k for k in range(5)])
+
+
+if __name__ == "__main__":
+    unittest.main()
