@@ -310,10 +310,15 @@ class SyncNetwork(unittest.TestCase):
             send("pfsync", "255", self.frames[n - 3].hex())
             send("pfsync", "255", self.frames[n - 2].hex())
         # SIGUSR1: the summary so far, and the daemon runs on and exports the last message.
+        # The loop looks at the signal's flag before it calls poll(): a signal that comes in
+        # between waits for the next frame. So each one is sent once the daemon has had time to
+        # take the last frame and wait.
+        time.sleep(0.3)
         d.send_signal(signal.SIGUSR1)
         middle = self.wait_summary(log, 1, n - 1)
         self.assertEqual((middle["ttl"], middle["other_version"]), (1, 1))
         send("pfsync", "255", self.frames[n - 1].hex())
+        time.sleep(0.3)
         d.send_signal(signal.SIGUSR1)
         self.wait_summary(log, 2, n)
         self.assertIsNone(d.poll())
