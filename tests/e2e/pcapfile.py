@@ -1,5 +1,6 @@
 """Writes datagrams that a test received into a classic pcap file of Ethernet/IPv4/UDP frames,
-so that tshark can decode exactly what a socket got (no sniffing, no duplicates)."""
+so that tshark can decode exactly what a socket got (no sniffing, no duplicates); reads the frames
+of a capture file back (to send what pfsyncgen wrote onto a real link)."""
 
 import struct
 
@@ -23,3 +24,24 @@ def write_udp_pcap(path, datagrams, dport, sport=40000):
             ip = ip[:10] + struct.pack("!H", _csum(ip)) + ip[12:]
             frame = b"\0" * 12 + b"\x08\x00" + ip + udp
             f.write(struct.pack("<IIII", 1700000000 + i, 0, len(frame), len(frame)) + frame)
+
+
+def read_pcap(path):
+    """The link type and the captured bytes of every frame of a classic pcap file (either byte
+    order, micro- or nanosecond time stamps)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = data[:4]
+    if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1"):
+        e = "<"
+    elif magic in (b"\xa1\xb2\xc3\xd4", b"\xa1\xb2\x3c\x4d"):
+        e = ">"
+    else:
+        raise ValueError(f"{path}: not a classic pcap file")
+    linktype = struct.unpack_from(e + "I", data, 20)[0] & 0x0FFFFFFF
+    frames, off = [], 24
+    while off + 16 <= len(data):
+        caplen = struct.unpack_from(e + "I", data, off + 8)[0]
+        frames.append(data[off + 16:off + 16 + caplen])
+        off += 16 + caplen
+    return linktype, frames

@@ -1,8 +1,9 @@
 """Faults met by the real daemon: a collector with no route to it (lost under a live capture, or
 missing at start), damaged capture files (cut inside a record header or a record, an impossible
-record length, a cut file header, a short snapshot length), a capture of another link type, and
-the longest message a count can announce. Each named fixture is a small file in tests/fixtures;
-`python3 test_faults.py --write-fixtures` makes them again."""
+record length, a cut file header, a short snapshot length), an Ethernet capture of other traffic,
+a link type the daemon does not read, and the longest message a count can announce. Each named
+fixture is a small file in tests/fixtures; `python3 test_faults.py --write-fixtures` makes them
+again."""
 
 import os
 import socket
@@ -16,7 +17,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
-from support import FIXTURES, TALLYD, UdpSink, WRAPPER, is_root, log_lines, tallyd, wait_for  # noqa: E402
+from support import (FIXTURES, TALLYD, UdpSink, WRAPPER, is_root, log_lines, summaries,  # noqa: E402
+                     tallyd, wait_for)
+from test_route_netns import v5_records, v9_records  # noqa: E402
 
 AF4, AF6 = 2, 28
 PF_IN, PF_OUT = 1, 2
@@ -64,39 +67,51 @@ GOOD = message([state()])  # one outbound state, packets both ways: two v5 flows
 
 
 def ethernet_frame():
-    """An Ethernet/IPv4/UDP frame as any LAN capture holds it; its first byte (the destination
-    MAC's) is 2, so it reads as a pfsync header of version 2."""
+    """An Ethernet/IPv4/UDP frame as any LAN capture holds it."""
     udp = struct.pack("!HHHH", 5353, 5353, 8 + 12, 0) + b"hello, world"
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
                      bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2]))
     return bytes([2, 0, 0x5E, 0, 0, 1, 2, 0, 0x5E, 0, 0, 2, 8, 0]) + ip + udp
 
 
-# name: (file contents, what the daemon says, exit status, datagrams expected before the fault)
+# Counters of the summary line that a case names; every other one is 0.
+SUMMARY_KEYS = ("frames", "runt_link", "not_ipv4", "other_proto", "bad_ip", "fragment", "ttl",
+                "other_version", "runt_header", "runt_records", "messages", "states", "flows")
+
+# name: (file contents, what the daemon says, exit status, datagrams expected before the fault,
+#        the summary's counters at the end or None when the daemon ends before it writes one)
 FIXTURE_CASES = {
     # A file whose writer died in the middle of a record header.
     "truncated-record-header": (
         pcap_file([frame(GOOD), struct.pack("<IIII", 1700000009, 0, len(GOOD), len(GOOD))[:8]]),
-        "pcap_dispatch: truncated dump file; tried to read 16 header bytes, only got 8", 1, 1),
+        "pcap_dispatch: truncated dump file; tried to read 16 header bytes, only got 8", 1, 1,
+        {"frames": 1, "messages": 1, "states": 1, "flows": 2}),
     # ... or in the middle of the captured bytes of a record.
     "truncated-record-data": (
         pcap_file([frame(GOOD), struct.pack("<IIII", 1700000009, 0, 260, 260) + GOOD[:100]]),
-        "pcap_dispatch: truncated dump file; tried to read 260 captured bytes, only got 100", 1, 1),
+        "pcap_dispatch: truncated dump file; tried to read 260 captured bytes, only got 100", 1, 1,
+        {"frames": 1, "messages": 1, "states": 1, "flows": 2}),
     # A record header announcing 2 GB of captured bytes: refused by libpcap before any read.
     "huge-caplen": (
         pcap_file([frame(GOOD), (0x7FFFFFFF, 0x7FFFFFFF, GOOD)]),
         "pcap_dispatch: invalid packet capture length 2147483647, bigger than snaplen of 65535",
-        1, 1),
+        1, 1, {"frames": 1, "messages": 1, "states": 1, "flows": 2}),
     # A capture taken with a short snapshot length (tcpdump -s 96): every message is cut inside
     # its first record and is dropped with a warning; the daemon reads on to the end.
     "short-snaplen": (
         pcap_file([(96, len(GOOD), GOOD[:96]), (96, len(GOOD), GOOD[:96])], snaplen=96),
-        "Runt pfsync packet", 0, 0),
-    # A capture of another link type: frames are handed over as they are, so the first one
-    # reads as pfsync version 2 and ends the daemon.
+        "Runt pfsync packet", 0, 0, {"frames": 2, "runt_records": 2}),
+    # An Ethernet capture of a LAN: read, but neither frame is IPv4 of protocol 240 (a UDP
+    # datagram, and bare pfsync bytes whose "ethertype" is 0), so the filter that keeps pfsync
+    # in IP passes none of them on: nothing is taken, nothing exported, the file read to its end.
     "ethernet-linktype": (
         pcap_file([frame(ethernet_frame()), frame(GOOD)], linktype=1),
-        "Unsupported pfsync version 2, exiting", 1, 0),
+        "Exiting on pcap EOF", 0, 0, {"frames": 0}),
+    # A link type the daemon has no decoder for (802.11) is refused before any frame is read.
+    "ieee802-11-linktype": (
+        pcap_file([frame(GOOD)], linktype=105),
+        "Link type IEEE802_11 (105) is not supported; tallyd reads PFSYNC, EN10MB, LINUX_SLL, "
+        "LINUX_SLL2, RAW, IPV4, NULL, LOOP", 1, 0, None),
 }
 
 
@@ -112,7 +127,7 @@ class DamagedCaptureFiles(unittest.TestCase):
     """Each fixture: the frames before the damage are exported, then the daemon ends as told."""
 
     def test_fixtures(self):
-        for name, (data, want, status, before) in FIXTURE_CASES.items():
+        for name, (data, want, status, before, counts) in FIXTURE_CASES.items():
             with self.subTest(name):
                 path = os.path.join(FIXTURES, name + ".pcap")
                 with open(path, "rb") as f:
@@ -131,6 +146,14 @@ class DamagedCaptureFiles(unittest.TestCase):
                 self.assertEqual(len(got), before, lines)
                 for d in got:  # the good frame's two flows, in one v5 datagram
                     self.assertEqual(struct.unpack("!HH", d[:4]), (5, 2))
+                sums = summaries(r.stderr)
+                if counts is None:
+                    self.assertEqual(sums, [])
+                    self.assertEqual(r.stderr.decode(), want + "\n")
+                else:
+                    self.assertEqual(len(sums), 1, lines)
+                    self.assertEqual({k: sums[0][k] for k in SUMMARY_KEYS},
+                                     {k: counts.get(k, 0) for k in SUMMARY_KEYS})
 
     def test_truncated_file_header(self):
         path = os.path.join(FIXTURES, "truncated-file-header.pcap")
@@ -184,10 +207,12 @@ def run(*cmd):
 
 
 class StderrReader:
-    """Collects a running daemon's log lines from its standard error."""
+    """Collects a running daemon's standard error: its log lines, and the raw bytes (for the
+    summary lines, see support.summaries)."""
 
     def __init__(self, proc):
         self.lines = []
+        self.raw = b""
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
         self.thread.start()
@@ -195,6 +220,7 @@ class StderrReader:
     def _read(self, proc):
         for raw in proc.stderr:
             with self.lock:
+                self.raw += raw
                 self.lines.extend(log_lines(raw))
 
     def has(self, text):
@@ -205,44 +231,21 @@ class StderrReader:
         with self.lock:
             return sum(text in line for line in self.lines)
 
+    def summaries(self):
+        with self.lock:
+            return summaries(self.raw)
 
-@support.need_root
-class UnreachableCollector(unittest.TestCase):
-    """The collector's network disappears from the routing table under a live capture: sends fail
-    with "Network is unreachable", the daemon logs it and goes on, and exports again once the
-    route is back. Runs in a network namespace of its own: pfsync0 is one end of a veth pair whose
-    other end (pfsync0p) the test writes frames to; the collector 10.9.0.2 sits behind a second
-    pair (c0 -> c1) and the datagrams are read off c1 with a packet socket."""
 
-    COLLECTOR = "10.9.0.2"
-
-    @classmethod
-    def setUpClass(cls):
-        # One namespace for the class; the test process moves into it through a child, so the
-        # daemon is started with 'ip netns exec'.
-        cls.ns = "tallyd-faults-%d" % os.getpid()
-        run("ip", "netns", "add", cls.ns)
-        cls.addClassCleanup(run, "ip", "netns", "del", cls.ns)
-        sh = ("set -e; sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1;"
-              "ip link set lo up;"
-              "ip link add pfsync0 type veth peer name pfsync0p;"
-              "ip link add c0 type veth peer name c1;"
-              "for l in pfsync0 pfsync0p c0 c1; do ip link set $l up; done;"
-              "ip addr add 10.9.0.1/24 dev c0;"
-              "ip neigh replace %s lladdr $(cat /sys/class/net/c1/address) dev c0 nud permanent"
-              % cls.COLLECTOR)
-        run("ip", "netns", "exec", cls.ns, "sh", "-c", sh)
-
-    def nsrun(self, *cmd):
-        run("ip", "netns", "exec", self.ns, *cmd)
-
-    def start_helper(self):
-        """A child in the namespace that writes frames to pfsync0p and reads UDP datagrams off c1,
-        driven over its standard input and output."""
-        code = r'''
-import socket, struct, sys, select
-tx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
-tx.bind(("pfsync0p", 0))
+# The test's helper in the namespace: pfsync goes out of pfsync0p as a firewall sends it (IPv4
+# protocol 240 to 224.0.0.240, TTL 255, the kernel building the frame), and the UDP datagrams
+# for the collector are read off c1 with a packet socket. Driven over standard input and output.
+HELPER = r'''
+import socket, struct, sys
+tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, 240)
+tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
+              struct.pack("4s4si", bytes(4), bytes(4), socket.if_nametoindex("pfsync0p")))
+tx.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"pfsync0p")
 rx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
 rx.bind(("c1", 0))
 rx.setblocking(False)
@@ -260,13 +263,53 @@ def drain():
 for line in sys.stdin:
     cmd, _, arg = line.strip().partition(" ")
     if cmd == "send":
-        tx.send(bytes.fromhex(arg))
+        tx.sendto(bytes.fromhex(arg), ("224.0.0.240", 0))
     else:
         drain()
     print(" ".join(d.hex() for d in got) or "-", flush=True)
     got.clear()
 '''
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", code,
+
+
+def flow_count(version, datagrams):
+    """The flow records in the datagrams (v9 templates aside)."""
+    return len(v5_records(datagrams) if version == 5 else v9_records(datagrams))
+
+
+@support.need_root
+class UnreachableCollector(unittest.TestCase):
+    """The collector's network disappears from the routing table under a live capture: sends fail
+    with "Network is unreachable", the daemon logs it and goes on, and exports again once the
+    route is back. Runs in a network namespace of its own: pfsync0 is one end of a veth pair out
+    of whose other end (pfsync0p, 192.0.2.1) the test sends pfsync in IP; the collector 10.9.0.2
+    sits behind a second pair (c0 -> c1) and the datagrams are read off c1 with a packet socket."""
+
+    COLLECTOR = "10.9.0.2"
+    FLOWS = 2  # each message: one outbound state with packets both ways
+
+    @classmethod
+    def setUpClass(cls):
+        # One namespace for the class; the test process moves into it through a child, so the
+        # daemon is started with 'ip netns exec'.
+        cls.ns = "tallyd-faults-%d" % os.getpid()
+        run("ip", "netns", "add", cls.ns)
+        cls.addClassCleanup(run, "ip", "netns", "del", cls.ns)
+        sh = ("set -e; sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1;"
+              "ip link set lo up;"
+              "ip link add pfsync0 type veth peer name pfsync0p;"
+              "ip link add c0 type veth peer name c1;"
+              "for l in pfsync0 pfsync0p c0 c1; do ip link set $l up; done;"
+              "ip addr add 192.0.2.1/24 dev pfsync0p;"
+              "ip addr add 10.9.0.1/24 dev c0;"
+              "ip neigh replace %s lladdr $(cat /sys/class/net/c1/address) dev c0 nud permanent"
+              % cls.COLLECTOR)
+        run("ip", "netns", "exec", cls.ns, "sh", "-c", sh)
+
+    def nsrun(self, *cmd):
+        run("ip", "netns", "exec", self.ns, *cmd)
+
+    def start_helper(self):
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", HELPER,
                               self.COLLECTOR], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True)
         self.addCleanup(self.stop, p)
@@ -292,15 +335,18 @@ for line in sys.stdin:
         out = helper.stdout.readline().strip()
         return [] if out in ("", "-") else [bytes.fromhex(h) for h in out.split()]
 
-    def collect(self, helper, want, timeout=10.0):
+    def collect(self, helper, version, flows, timeout=10.0):
+        """Datagrams off c1 until they hold `flows` flow records (or the time-out)."""
         got = []
         end = time.monotonic() + timeout
-        while len(got) < want and time.monotonic() < end:
+        while flow_count(version, got) < flows and time.monotonic() < end:
             got += self.ask(helper, "poll")
             time.sleep(0.05)
         return got
 
     def exchange(self, version):
+        """One message before the outage, two during it, one after; returns the datagrams that
+        arrived before and after, and the daemon's final summary."""
         helper = self.start_helper()
         d = subprocess.Popen(["ip", "netns", "exec", self.ns, *WRAPPER, TALLYD, "-d", "-i", "pfsync0",
                               "-v", str(version), "-n", "%s:2055" % self.COLLECTOR],
@@ -309,43 +355,60 @@ for line in sys.stdin:
         log = StderrReader(d)
         self.assertTrue(wait_for(lambda: log.has("listening on pfsync0"), 30), log.lines)
 
-        frame = message([state()]).hex()
-        self.ask(helper, "send " + frame)
-        first = self.collect(helper, 1)
-        self.assertEqual(len(first), 1, log.lines)
+        msg = message([state()]).hex()
+        self.ask(helper, "send " + msg)
+        first = self.collect(helper, version, self.FLOWS)
+        self.assertEqual(flow_count(version, first), self.FLOWS, log.lines)
 
         self.nsrun("ip", "route", "del", "10.9.0.0/24", "dev", "c0")
-        self.ask(helper, "send " + frame)
+        self.ask(helper, "send " + msg)
         self.assertTrue(wait_for(lambda: log.has("send: Network is unreachable"), 10), log.lines)
-        self.ask(helper, "send " + frame)
+        self.ask(helper, "send " + msg)
         self.assertTrue(wait_for(lambda: log.count("send: Network is unreachable") == 2, 10),
                         log.lines)
-        self.assertEqual(self.collect(helper, 1, timeout=0.5), [])
+        self.assertEqual(self.collect(helper, version, 1, timeout=0.5), [])
         self.assertIsNone(d.poll(), "the daemon stopped")
 
         self.nsrun("ip", "route", "add", "10.9.0.0/24", "dev", "c0")
-        self.ask(helper, "send " + frame)
-        last = self.collect(helper, 1)
-        self.assertEqual(len(last), 1, log.lines)
+        self.ask(helper, "send " + msg)
+        last = self.collect(helper, version, self.FLOWS)
+        self.assertEqual(flow_count(version, last), self.FLOWS, log.lines)
         self.assertIsNone(d.poll())
         d.terminate()
-        d.wait(10)
-        return first[0], last[0], log
+        self.assertEqual(d.wait(10), 0)
+        log.thread.join(10)
+        # The failures were told at LOG_DEBUG with -d: on standard error, once each.
+        self.assertEqual(log.count("send: Network is unreachable"), 2, log.lines)
+        sums = log.summaries()
+        self.assertEqual(len(sums), 1, log.lines)
+        return first, last, sums[0]
+
+    def check_summary(self, summary, datagrams_sent):
+        # Four messages of two flows: two exported, two lost in the failed sends.
+        self.assertEqual({k: summary[k] for k in ("frames", "messages", "states", "flows",
+                                                  "datagrams", "send_failed", "flows_lost")},
+                         {"frames": 4, "messages": 4, "states": 4, "flows": 2 * self.FLOWS,
+                          "datagrams": datagrams_sent, "send_failed": 2,
+                          "flows_lost": 2 * self.FLOWS})
 
     def test_v5(self):
-        first, last, _log = self.exchange(5)
-        self.assertEqual(struct.unpack("!HH", first[:4]), (5, 2))
-        # A failed send counts no flows, so the sequence after the outage follows the first
-        # datagram's two flows.
-        self.assertEqual(struct.unpack("!I", first[16:20])[0], 0)
-        self.assertEqual(struct.unpack("!I", last[16:20])[0], 2)
+        first, last, summary = self.exchange(5)
+        self.assertEqual([struct.unpack("!HH", d[:4]) for d in first + last],
+                         [(5, self.FLOWS), (5, self.FLOWS)])
+        # The records of a failed send spend their sequence numbers, so that the collector sees
+        # the gap: after the outage the sequence has jumped by exactly the records lost.
+        self.assertEqual(struct.unpack("!I", first[0][16:20])[0], 0)
+        self.assertEqual(struct.unpack("!I", last[0][16:20])[0],
+                         self.FLOWS + summary["flows_lost"])
+        self.check_summary(summary, 2)
 
     def test_v9(self):
-        first, last, _log = self.exchange(9)
-        self.assertEqual(struct.unpack("!H", first[:2])[0], 9)
+        first, last, summary = self.exchange(9)
+        self.assertEqual([struct.unpack("!H", d[:2])[0] for d in first + last], [9, 9])
         # Each failed datagram uses up its sequence number: 0 before, 1 and 2 lost, 3 after.
-        self.assertEqual(struct.unpack("!I", first[12:16])[0], 0)
-        self.assertEqual(struct.unpack("!I", last[12:16])[0], 3)
+        self.assertEqual(struct.unpack("!I", first[0][12:16])[0], 0)
+        self.assertEqual(struct.unpack("!I", last[0][12:16])[0], 3)
+        self.check_summary(summary, 2)
 
 
 @support.need_root

@@ -1,5 +1,6 @@
 """The sandbox of a running daemon, in a network namespace of the test's own with a veth pair
-(pfsync0 captured, pfsync0p written) and the collector on its loopback: what the kernel shows in
+(pfsync0 captured; pfsync0p, 192.0.2.1, sends pfsync in IP as a firewall does) and the collector on
+its loopback: what the kernel shows in
 /proc/PID/status, what the probe build (tallyd_sandbox_probe) is refused right after entering
 it, and that the daemon still captures, exports and removes its PID file; the PID file's lock
 against a second instance."""
@@ -7,7 +8,6 @@ against a second instance."""
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -38,17 +38,15 @@ def need_root_or_fail_in_ci(cls):
 
 
 def deletion(n=1):
-    """A pfsync deletion message with n IPv4 states, written bare on the link as the live tests
-    of start-up do."""
+    """A pfsync deletion message with n IPv4 states."""
     states = [state(("127.0.0.%d" % (i + 2), 1000 + i), ("127.0.1.1", 80), 2, PF_OUT)
               for i in range(n)]
     return bytes([3, 0, 3, n]) + b"\0" * 16 + b"".join(states)
 
 
-def send_frame(frame, ifname="pfsync0p"):
-    with socket.socket(socket.AF_PACKET, socket.SOCK_RAW) as s:
-        s.bind((ifname, 0))
-        s.send(frame)
+def send_message(message, ifname="pfsync0p"):
+    """Sends message as pf does on a sync network: IPv4 protocol 240 to 224.0.0.240, TTL 255."""
+    subprocess.run(support.send_pfsync_cmd(ifname, message), check=True, timeout=20)
 
 
 def status_fields(pid):
@@ -80,13 +78,16 @@ class Sandbox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # This process already runs in a namespace of its own (see the end of the file).
-        setup = ("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
-                 "sysctl -qw net.ipv6.conf.default.disable_ipv6=1 && "
-                 "ip link add pfsync0 type veth peer name pfsync0p && "
-                 "ip link set pfsync0 up && ip link set pfsync0p up")
-        subprocess.run(["sh", "-c", setup], check=True, timeout=20)
+        subprocess.run(["sh", "-c", "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
+                        "sysctl -qw net.ipv6.conf.default.disable_ipv6=1"], check=True, timeout=20)
 
     def setUp(self):
+        # The pair for each test: one of them ends its daemon by taking pfsync0 away.
+        subprocess.run(["sh", "-c", "ip link add pfsync0 type veth peer name pfsync0p && "
+                        "ip link set pfsync0 up && ip link set pfsync0p up && "
+                        "ip addr add 192.0.2.1/24 dev pfsync0p"], check=True, timeout=20)
+        self.addCleanup(subprocess.run, ["sh", "-c", "! ip link show pfsync0 >/dev/null 2>&1 || "
+                                         "ip link del pfsync0"], timeout=20)
         self.tmp = tempfile.mkdtemp(prefix="tallyd-sandbox-")
         os.chmod(self.tmp, 0o755)
         self.name = f"tallyd-sbx-{os.getpid()}"
@@ -145,12 +146,17 @@ class Sandbox(unittest.TestCase):
         self.assertEqual(status_fields(p.pid), SANDBOXED)
         created = f"/tmp/tallyd-probe-{p.pid}"
         self.assertFalse(os.path.exists(created))
-        send_frame(deletion(3))
+        send_message(deletion(3))
         self.assertEqual(self.records(6), 6)  # two flows a state, through its route lookups
+        # A signal ends the loop inside the sandbox: its notice, the summary, status 0.
         p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(10), -signal.SIGTERM)
+        self.assertEqual(p.wait(10), 0)
         pid = p.pid
-        self.assertEqual(err.lines, [
+        self.assertTrue(err.wait_for("summary frames="), err.lines)
+        summary = support.summaries("".join(err.lines).encode())
+        self.assertEqual([(s["messages"], s["states"], s["flows"], s["send_failed"])
+                          for s in summary], [(1, 3, 6, 0)])
+        self.assertEqual(err.lines[:-1], [
             f"{self.name}[{pid}]: {self.name} listening on pfsync0\n",
             f"{self.name}[{pid}]: probe: open for reading: Operation not permitted\n",
             f"{self.name}[{pid}]: probe: create: Operation not permitted\n",
@@ -159,6 +165,7 @@ class Sandbox(unittest.TestCase):
             f"{self.name}[{pid}]: probe: packet socket: Operation not permitted\n",
             f"{self.name}[{pid}]: probe: TIOCSTI: Operation not permitted\n",
             f"{self.name}[{pid}]: probe: netlink socket: allowed\n",
+            f"{self.name}[{pid}]: tallyd exiting on signal 15\n",
         ])
 
     def test_daemon_is_sandboxed_exports_and_keeps_its_pid_file_to_itself(self):
@@ -175,11 +182,18 @@ class Sandbox(unittest.TestCase):
         second = subprocess.run(args, capture_output=True, timeout=30)
         self.assertEqual((second.returncode, second.stdout, second.stderr.decode()),
                          (1, b"", f"{self.name}: already running (pid {pid}, {self.pidpath})\n"))
-        send_frame(deletion(2))
+        send_message(deletion(2))
         self.assertEqual(self.records(4), 4)
-        # A frame of another pfsync version ends the daemon by its normal exit: the clean-up
-        # removes the PID file from inside the sandbox, through the directory it kept open.
-        send_frame(bytes([4]) + bytes(19))
+        # A message of another pfsync version from the sync network is passed over; the daemon
+        # runs on and exports what follows.
+        send_message(bytes([4]) + bytes(19))
+        send_message(deletion(1))
+        self.assertEqual(self.records(2), 2)
+        self.assertFalse(gone(pid))
+        # A capture error (the interface taken away) ends the daemon by its normal exit: the
+        # clean-up removes the PID file from inside the sandbox, through the directory it kept
+        # open.
+        subprocess.run(["ip", "link", "del", "pfsync0"], check=True, timeout=20)
         self.assertTrue(support.wait_for(lambda: not os.path.exists(self.pidpath), 10))
         self.assertTrue(support.wait_for(lambda: gone(pid), 10))
 
@@ -192,7 +206,7 @@ class Sandbox(unittest.TestCase):
         fields = status_fields(pid)
         self.assertEqual((fields["NoNewPrivs"], fields["Seccomp"]), ("0", "0"))
         self.assertNotEqual(fields["CapEff"], EMPTY_SET)
-        send_frame(deletion(1))
+        send_message(deletion(1))
         self.assertEqual(self.records(2), 2)
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(support.wait_for(lambda: gone(pid), 10))

@@ -10,6 +10,7 @@ the expected indexes are asked of the host's routing table."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -90,9 +91,8 @@ def expected_index(addr):
         idx = 0
         words = out.stdout.split()
         if out.returncode == 0 and "dev" in words:
-            dev = words[words.index("dev") + 1]
-            with open(f"/sys/class/net/{dev}/ifindex") as f:
-                idx = int(f.read())
+            # (not from /sys, which shows the namespace it was mounted in)
+            idx = socket.if_nametoindex(words[words.index("dev") + 1])
         _index_cache[addr] = idx
     return _index_cache[addr]
 
