@@ -44,15 +44,23 @@ for _ in $(seq 100); do
 done
 echo "== collector: nfcapd on 127.0.0.1:$port"
 
-echo "== $tallyd -r $sample -n 127.0.0.1:$port            (NetFlow v5, the default)"
-"$tallyd" -r "$sample" -n "127.0.0.1:$port"
-echo "== $tallyd -r $sample -n 127.0.0.1:$port -v 1"
-"$tallyd" -r "$sample" -n "127.0.0.1:$port" -v 1
-# v9 from a pipe, as from `tcpdump -w -`. The pause after the capture file's header lets a
-# second of uptime pass: a file read at once gives records whose start and finish uptime are
-# both 0, which nfdump takes for "no time" and shows as 1970.
-echo "== { capture header; sleep 1; frames; } | $tallyd -r - -n 127.0.0.1:$port -v 9"
-{ head -c 24 "$sample"; sleep 1; tail -c +25 "$sample"; } | "$tallyd" -r - -n "127.0.0.1:$port" -v 9
+# Each run ends with tallyd's summary line (LOG_INFO); the demo shows that line alone.
+run() {
+  echo "== $tallyd $*"
+  "$tallyd" "$@" 2>"$work/tallyd.log" || { cat "$work/tallyd.log" >&2; exit 1; }
+  sed -n 's/^.*: summary /summary /p' "$work/tallyd.log"
+}
+echo "   Each summary should read frames=13 (12 deletion messages and one update:"
+echo "   not_deletion=1), messages=12 states=17; v5 and v1 pass over the 6 IPv6 states"
+echo "   (skipped_af=6) and send flows=23 in datagrams=1; v9 sends all 17 states as"
+echo "   flows=32 in datagrams=2. Every other count should be 0 (lookups_* vary)."
+run -r "$sample" -n "127.0.0.1:$port"
+run -r "$sample" -n "127.0.0.1:$port" -v 1
+# v9 from a pipe, as from `tcpdump -w -`: the frames' own time stamps give the flow times.
+echo "== cat $sample | $tallyd -r - -n 127.0.0.1:$port -v 9"
+cat "$sample" | "$tallyd" -r - -n "127.0.0.1:$port" -v 9 2>"$work/tallyd.log" ||
+  { cat "$work/tallyd.log" >&2; exit 1; }
+sed -n 's/^.*: summary /summary /p' "$work/tallyd.log"
 
 # nfcapd writes its file when it stops, and drops what it has not read yet: let it catch up.
 for _ in $(seq 50); do
@@ -64,8 +72,10 @@ kill -TERM "$nfcapd_pid"
 wait "$nfcapd_pid" || true
 nfcapd_pid=
 
-echo "== v5 and v9 flows stored by nfcapd (v9 egress records count as out packets/bytes;"
-echo "   the v1 flows are the v5 ones again)"
+echo "== v5 and v9 flows stored by nfcapd, at the capture's own time (v9 egress records count"
+echo "   as out packets/bytes; the v1 flows are the v5 ones again; nfdump dates a v9 record"
+echo "   whose start and finish uptimes are both 0, as those of a capture's first frame are,"
+echo "   1970-01-01)"
 files=("$work"/flows/nfcapd.2*)
 TZ=UTC nfdump -r "${files[0]}" -o 'fmt:%nfv %ts %pr %sap -> %dap %ipkt %ibyt %opkt %obyt %in %out %dir' |
   sed -n '/^Summary/q;/^Nv1 /d;p'
