@@ -73,9 +73,7 @@ wait "$nfcapd_pid" || true
 nfcapd_pid=
 
 echo "== v5 and v9 flows stored by nfcapd, at the capture's own time (v9 egress records count"
-echo "   as out packets/bytes; the v1 flows are the v5 ones again; nfdump dates a v9 record"
-echo "   whose start and finish uptimes are both 0, as those of a capture's first frame are,"
-echo "   1970-01-01)"
+echo "   as out packets/bytes; the v1 flows are the v5 ones again)"
 files=("$work"/flows/nfcapd.2*)
 TZ=UTC nfdump -r "${files[0]}" -o 'fmt:%nfv %ts %pr %sap -> %dap %ipkt %ibyt %opkt %obyt %in %out %dir' |
   sed -n '/^Summary/q;/^Nv1 /d;p'

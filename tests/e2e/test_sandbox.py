@@ -28,13 +28,7 @@ EMPTY_SET = "0000000000000000"
 
 def need_root_or_fail_in_ci(cls):
     """Without root the namespace cannot be made: a skip here, a failure in CI."""
-    if support.is_root():
-        return cls
-    if os.environ.get("CI") == "true":
-        def fail(self):
-            self.fail("needs root (namespaces, /var/run), and CI must run it")
-        return type(cls.__name__, (unittest.TestCase,), {"test_needs_root": fail})
-    return unittest.skip("needs root (namespaces, /var/run)")(cls)
+    return support.need_root(cls)
 
 
 def deletion(n=1):

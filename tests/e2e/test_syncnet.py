@@ -34,17 +34,8 @@ FIREWALL_ADDR, HOST_ADDR = "192.0.2.1", "192.0.2.2"
 
 def need_root_or_fail_in_ci(cls):
     """Without root (or without nfcapd) the test cannot run: a skip here, a failure in CI."""
-    missing = [t for t in ("ip", "nfcapd", "nfdump") if shutil.which(t) is None]
-    why = ("needs root (network namespaces)" if not support.is_root() else
-           "missing " + " ".join(missing) if missing else
-           "pfsyncgen not built" if not os.path.exists(support.PFSYNCGEN) else None)
-    if why is None:
-        return cls
-    if os.environ.get("CI") == "true":
-        def fail(self):
-            self.fail(why + ", and CI must run it")
-        return type(cls.__name__, (unittest.TestCase,), {"test_needs_its_tools": fail})
-    return unittest.skip(why)(cls)
+    return support.need_root(support.need_tool("ip", "nfcapd", "nfdump")(
+        support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")(cls)))
 
 
 def messages():
