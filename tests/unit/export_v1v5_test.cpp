@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <regex>
 #include <sys/un.h>
 
 #include "flow.h"
@@ -842,12 +841,6 @@ TEST_F(Export, SequenceSkipsTheRecordsOfAFailedDatagram) {
 
 // ---- Debug trace ------------------------------------------------------------------------------
 
-time_t parse_time(const std::string &s) {
-    struct tm tm = {};
-    EXPECT_NE(strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << s;
-    return timegm(&tm);
-}
-
 TEST_F(Export, TraceOfOneState) {
     auto &e = make(5);
     e.env.settings.verbose = 1;
@@ -864,13 +857,8 @@ TEST_F(Export, TraceOfOneState) {
     EXPECT_EQ(t[0], "IFACE abcdefghijklmnop");
     EXPECT_EQ(t[1], "GWY 192.0.2.1");
     EXPECT_EQ(t[2], "FLOW proto 6 direction 2");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        t[3], m, std::regex("\tstart (\\S+)\\(940250\\) finish (\\S+)\\(1000250\\)")))
-        << t[3];
-    // The exporter's clock: the unix time of the frame in hand, the state's age before it.
-    EXPECT_EQ(m[2], "2023-11-14T22:13:20");
-    EXPECT_EQ(parse_time(m[2]) - parse_time(m[1]), 60);
+    // The exporter's clock: the unix time of the frame in hand, and 60 s before it.
+    EXPECT_EQ(t[3], "\tstart 2023-11-14T22:12:20(940250) finish 2023-11-14T22:13:20(1000250)");
     EXPECT_EQ(t[4], "\t10.0.0.1:18762 -> 127.0.0.2:80 3000000000 bytes 2500000000 packets");
     EXPECT_EQ(t[5], "\t127.0.0.2:80 -> 10.0.0.1:18762 2000 bytes 20 packets");
     EXPECT_EQ(t[6], "Sending flow packet len = 120") << "the datagram goes out after the trace";
@@ -895,8 +883,8 @@ TEST_F(Export, TraceWithoutFlowsAndWithoutPorts) {
     EXPECT_EQ(t[0], "IFACE em0");
     EXPECT_EQ(t[1], "GWY 0.0.0.0");
     EXPECT_EQ(t[2], "FLOW proto 1 direction 1");
-    EXPECT_TRUE(std::regex_match(t[3], std::regex("\tstart \\S+\\(0\\) finish \\S+\\(1000250\\)")))
-        << t[3];
+    // The start is the exporter's, 1000.25 s before the frame.
+    EXPECT_EQ(t[3], "\tstart 2023-11-14T21:56:40(0) finish 2023-11-14T22:13:20(1000250)");
     EXPECT_EQ(t[4], "\t127.0.0.2 -> 10.0.0.1 0 bytes 0 packets");
     EXPECT_EQ(t[5], "\t10.0.0.1 -> 127.0.0.2 0 bytes 0 packets");
     EXPECT_TRUE(e.drain().empty());
