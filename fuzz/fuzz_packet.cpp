@@ -1,18 +1,19 @@
-// Fuzz target: the pfsync packet handler packet_cb fed arbitrary captured frames, exported as
-// NetFlow v1, v5 or v9, the debug trace on or off, with no export socket or through a loopback
-// socket whose every datagram is then checked: its version, a record count within the limit of
-// its version and, for v1/v5, a length of exactly header + 48 x count; a v9 datagram at most
-// 1487 bytes long that the trace walks to its end.
+// Fuzz target: one captured frame through the daemon's intake (handle_frame) on link type
+// PFSYNC, exported as NetFlow v1, v5 or v9, the debug trace on or off, with no export socket or
+// through a loopback socket whose every datagram is then checked: its version, a record count
+// within the limit of its version and, for v1/v5, a length of exactly header + 48 x count; a v9
+// datagram at most 1487 bytes long that the trace walks to its end. A frame of another pfsync
+// version must end the capture (status 1) and export nothing.
 //
 // Input: one byte of settings, then the frame. Settings: bits 0-1 the NetFlow version (1, 5, 9,
 // 9), bit 2 verbose, bits 3-4 the direction filter (any, in, out, any), bit 5 export through
-// the loopback socket (otherwise netflow_socket is -1: v1/v5 then build nothing).
+// the loopback socket (otherwise there is none: v1/v5 then build nothing).
 //
-// Two things are steered around on purpose. A frame of 20 bytes or more whose first byte is not
-// 3 ends the process (an unsupported pfsync version exits with status 1, as designed), so the
-// version byte is forced to 3. And for v1/v5 a record with a counter of V is split into about
-// V / 0xFFFFFFFF chunks, up to 2^32 of them for a counter near 2^64, each a datagram: the upper
-// counter words are cut to two bits so that one input stays a few chunks long.
+// Counters are left as the fuzzer makes them: a v1/v5 record of counters near 2^64 is split
+// until the frame's chunk budget is spent, and the checks hold the records to that bound. The
+// daemon's budget of 2^20 chunks would let one input take seconds under the sanitizers (two
+// lookups a chunk, and 127/8 is always asked of the kernel), so this daemon's is FUZZ_CHUNKS:
+// an exporter in front of the real one lowers the budget each time the intake has renewed it.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
@@ -23,18 +24,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "daemon.h"
 #include "log.h"
+#include "netflow_v1v5.h"
 #include "pfsync.h"
-#include "tallyd.h"
 #include "zeq.h"
 
-// Fixed clocks and a fresh v9 module for every input, so that a saved input replays the same.
-static void fixed_clock(struct timeval *tv) { *tv = {1700000100, 250000}; }
+namespace {
 
-static int sink_fd = -1;   // bound on 127.0.0.1, never connected
-static int export_fd = -1; // connected to sink_fd
+constexpr uint64_t FUZZ_CHUNKS = 1024;
 
-static void open_sockets() {
+// A fixed clock, so that a saved input replays the same: unix time 1700000100.25, uptime 100 s.
+uint64_t fuzz_mono_ms = 0;
+void fixed_source(timeval *wall, uint64_t *mono_ms) {
+    *wall = {1700000100, 250000};
+    *mono_ms = fuzz_mono_ms;
+}
+
+int sink_fd = -1;            // bound on 127.0.0.1, never connected
+int export_fd = -1;          // connected to sink_fd
+pcap_t *dead_pcap = nullptr; // what the fatal path asks to break out of
+
+void open_sockets() {
     sink_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     export_fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (sink_fd < 0 || export_fd < 0) std::abort();
@@ -50,12 +61,30 @@ static void open_sockets() {
         std::abort();
 }
 
-// Reads back every datagram the daemon sent for this input and holds it to its layout.
-static void check_datagrams(uint32_t version) {
+// The real exporter behind a smaller chunk budget per frame.
+class Budgeted final : public Exporter {
+  public:
+    Budgeted(ExportEnv &env, std::unique_ptr<Exporter> inner)
+        : Exporter(env), inner_(std::move(inner)) {}
+    void add_state(const pfsync_state &s) override {
+        // Within a frame the budget only goes down; above FUZZ_CHUNKS it was just renewed.
+        if (env_.chunks_left > FUZZ_CHUNKS) env_.chunks_left = FUZZ_CHUNKS;
+        inner_->add_state(s);
+    }
+    void flush() override { inner_->flush(); }
+
+  private:
+    std::unique_ptr<Exporter> inner_;
+};
+
+// Reads back every datagram the daemon sent for this input and holds it to its layout; the
+// number read.
+size_t check_datagrams(int version) {
     static uint8_t buf[65536];
-    for (;;) {
+    size_t n_read = 0;
+    for (;; n_read++) {
         const ssize_t n = recv(sink_fd, buf, sizeof buf, 0);
-        if (n < 0) return;
+        if (n < 0) return n_read;
         const auto len = static_cast<size_t>(n);
         if (len < 4 || wire::load_be16(std::span<const uint8_t, 2>(buf, 2)) != version)
             std::abort();
@@ -72,47 +101,55 @@ static void check_datagrams(uint32_t version) {
     }
 }
 
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     log_sink = [](int, const char *) {};
-    tallyd_clock = fixed_clock;
-    zeq_set_clock(fixed_clock);
     open_sockets();
+    dead_pcap = pcap_open_dead(LINKTYPE_PFSYNC, 65535);
+    if (dead_pcap == nullptr) std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const uint8_t cfg = data[0];
-    static constexpr uint32_t versions[4] = {1, 5, 9, 9};
+    static constexpr int versions[4] = {1, 5, 9, 9};
     static constexpr int directions[4] = {PF_INOUT, PF_IN, PF_OUT, PF_INOUT};
-    export_version = versions[cfg & 3];
-    verbose_flag = (cfg >> 2) & 1;
-    direction = directions[(cfg >> 3) & 3];
-    netflow_socket = (cfg & 0x20) != 0 ? export_fd : -1;
-    start_time = {1700000000, 0};
-    flows_exported = 0;
-    zeq_reset();
+    const int version = versions[cfg & 3];
+
+    // A fresh daemon for every input: sequence numbers, templates and counters start over.
+    Daemon d;
+    d.pcap = dead_pcap;
+    d.link = find_link_type(LINKTYPE_PFSYNC);
+    if (d.link == nullptr) std::abort();
+    d.env.settings.version = version;
+    d.env.settings.verbose = (cfg >> 2) & 1;
+    d.env.settings.direction = directions[(cfg >> 3) & 3];
+    d.env.sock = (cfg & 0x20) != 0 ? export_fd : -1;
+    d.env.collector = "127.0.0.1";
+    fuzz_mono_ms = 0;
+    d.env.clock = Clock(fixed_source);
+    d.env.clock.start_live();
+    fuzz_mono_ms = 100000;
+    d.exporter = std::make_unique<Budgeted>(d.env, find_exporter(version)(d.env));
 
     const size_t len = size - 1;
     // Exactly the frame's size, so that a read past the captured length is caught.
     auto frame = std::make_unique<uint8_t[]>(len);
     std::memcpy(frame.get(), data + 1, len);
-    if (len >= 1) frame[0] = PFSYNC_VERSION;
-    if (export_version != 9) {
-        for (size_t off = PFSYNC_HDRLEN; off + PFSYNC_STATELEN <= len; off += PFSYNC_STATELEN) {
-            for (size_t c : {offsetof(pfsync_state, packets), offsetof(pfsync_state, bytes)}) {
-                frame[off + c] = 0, frame[off + c + 1] = 0, frame[off + c + 2] = 0;
-                frame[off + c + 3] &= 3;
-                frame[off + c + 8] = 0, frame[off + c + 9] = 0, frame[off + c + 10] = 0;
-                frame[off + c + 11] &= 3;
-            }
-        }
-    }
+    handle_frame(d, std::span<const uint8_t>(frame.get(), len), timeval{});
+    d.exporter->flush();
+    const size_t received = check_datagrams(version);
 
-    pcap_pkthdr hdr{};
-    hdr.caplen = static_cast<bpf_u_int32>(len);
-    hdr.len = hdr.caplen;
-    packet_cb(nullptr, &hdr, frame.get());
-    check_datagrams(export_version);
+    const Counters &c = d.env.counters;
+    const bool foreign = len >= PFSYNC_HDRLEN && frame[0] != PFSYNC_VERSION;
+    if (foreign != (d.fatal_status == 1)) std::abort();
+    if (d.fatal_status != -1 && d.fatal_status != 1) std::abort();
+    if (foreign && (c.states != 0 || received != 0)) std::abort();
+    if (c.capped > c.states || c.datagrams + c.send_failed < received) std::abort();
+    // Every state costs a chunk, and the first ones the rest of the frame's budget: at most two
+    // records a chunk.
+    if (version != 9 && c.flows + c.flows_lost > 2 * (FUZZ_CHUNKS + c.states)) std::abort();
     return 0;
 }

@@ -1,11 +1,11 @@
-// Fuzz target: the NetFlow v9 datagram trace (print_packet) walking datagrams that the encoder
+// Fuzz target: the NetFlow v9 datagram trace (print_packet) walking datagrams that the exporter
 // built and the fuzzer then damaged: wrong counts, flowset and template lengths, ids, cuts.
 //
-// Input: a settings byte (bit 0 the encoder's own trace, bit 1 templates in every datagram,
+// Input: a settings byte (bit 0 the exporter's own trace, bit 1 templates in every datagram,
 // bits 2-3 the direction filter), a record count, that many 240-byte pfsync state records, a
 // 2-byte length to cut the datagram to (0: keep it whole) and (2-byte offset, xor value) triples.
-// The records are built into datagrams by send_netflow_v9 with no socket; the last one is copied
-// into a buffer of its own exact length, damaged, and traced with verbose on.
+// The records are built into datagrams by a fresh v9 exporter with no socket; the last one is
+// copied into a buffer of its own exact length, damaged, and traced with verbose on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +17,19 @@
 #include "pfsync.h"
 #include "zeq.h"
 
-static void fixed_clock(struct timeval *tv) { *tv = {1700000100, 250000}; }
+namespace {
+
+// A fixed clock: unix time 1700000100.25, uptime 100250 ms.
+uint64_t fuzz_mono_ms = 0;
+void fixed_source(timeval *wall, uint64_t *mono_ms) {
+    *wall = {1700000100, 250000};
+    *mono_ms = fuzz_mono_ms;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     log_sink = [](int, const char *) {};
-    zeq_set_clock(fixed_clock);
     return 0;
 }
 
@@ -32,22 +40,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t n = (size - 2) / PFSYNC_STATELEN;
     if (n > want) n = want;
     if (n == 0) return 0;
-    // The records are copied out: the encoder may keep no pointer, and alignment is 1 anyway.
+    // The records are copied out: the exporter may keep no pointer, and alignment is 1 anyway.
     auto states = std::make_unique<pfsync_state[]>(n);
     std::memcpy(states.get(), data + 2, n * PFSYNC_STATELEN);
     std::span<const uint8_t> rest(data + 2 + n * PFSYNC_STATELEN, size - 2 - n * PFSYNC_STATELEN);
 
     static constexpr int directions[4] = {PF_INOUT, PF_IN, PF_OUT, PF_INOUT};
-    const int every = (cfg & 2) != 0;
-    const struct timeval start = {1700000000, 0};
-    uint32_t flows = 0;
-    zeq_reset(); // every input starts from a fresh process's sequence and refresh time
-    const int r = send_netflow_v9(states.get(), static_cast<unsigned>(n), &flows, -1,
-                                  directions[(cfg >> 2) & 3], start, cfg & 1, every ? 0 : 1000000,
-                                  every ? 1 : 1000000, 0x5a5a);
-    if (r <= 0) return 0;
+    const bool every = (cfg & 2) != 0;
+    // Every input starts from a fresh exporter's sequence and refresh time.
+    ExportEnv env;
+    env.settings.version = 9;
+    env.settings.verbose = cfg & 1;
+    env.settings.direction = directions[(cfg >> 2) & 3];
+    env.settings.refresh_minutes = every ? 0 : 1000000;
+    env.settings.refresh_packets = every ? 1 : 1000000;
+    env.settings.source_id = 0x5a5a;
+    fuzz_mono_ms = 0;
+    env.clock = Clock(fixed_source);
+    env.clock.start_live();
+    fuzz_mono_ms = 100250;
+    env.now = env.clock.read({});
+    ZeqExporter zeq(env);
+    for (size_t i = 0; i < n; i++)
+        zeq.add_state(states[i]);
+    zeq.flush();
 
-    const std::span<const uint8_t> last = zeq_last_packet();
+    const std::span<const uint8_t> last = zeq.last_datagram();
+    if (last.empty()) return 0; // no state was taken
     if (last.size() < sizeof(ZEQ_PACKET_HEADER) || last.size() > ZEQ_MAX_PACKET) std::abort();
     // An undamaged datagram is walked to its end without complaint.
     if (print_packet(last, 1) != 0) std::abort();

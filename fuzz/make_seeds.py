@@ -79,6 +79,11 @@ def packet_seeds():
     write(t, "v5-nosock", bytes([(V5 | VERB) & ~SOCK]) + message(mixed))
     write(t, "v1-many", bytes([V1]) + message([state(lan=("10.0.0.%d" % i, 1000 + i))
                                               for i in range(1, 17)]))
+    # another pfsync version ends the capture; counters near 2^64 spend the frame's chunk budget
+    write(t, "v2-fatal", bytes([V5]) + message([s4], version=2))
+    huge = state(pkts=((1 << 64) - 1, 5), byts=((1 << 64) - 1, (1 << 63) + 7))
+    write(t, "v5-absurd", bytes([V5]) + message([huge, s4, huge]))
+    write(t, "v1-absurd-nosock", bytes([(V1 | VERB) & ~SOCK]) + message([huge, huge]))
 
 
 def trace_seeds():
@@ -121,7 +126,8 @@ def cmdline_seeds():
         write(t, "num-%02d" % i, b"\0" + n.encode())
     hosts = ["127.0.0.1:2055", "[::1]:9995", "2001:db8::1:999", "[2001:db8::1]:999", ":2055",
              "host:", "nocolon", "[]:1", "[:1", "a]:1", "[x]:", "::::", "[[::1]]:1",
-             "localhost:netflow"]
+             "localhost:netflow", "[::1]", "h:0", "h:65536", "h:99999", "h:065535",
+             "[::1]:20:55"]
     for i, h in enumerate(hosts):
         write(t, "host-%02d" % i, b"\x01" + h.encode())
 

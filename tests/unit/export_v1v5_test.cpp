@@ -1,45 +1,40 @@
-// Tests of the export door and the NetFlow v1/v5 encoders: golden datagrams, the datagram
-// procedure's boundaries, flow derivation, send failures, the debug trace and the clock.
+// Tests of the exporter table and the NetFlow v1/v5 exporters: golden datagrams, datagram
+// boundaries within a batch and across batches, flow derivation, counter splitting, send
+// failures, the debug trace and the clock.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <regex>
 #include <sys/un.h>
 
-#include "tallyd.h"
+#include "flow.h"
+#include "netflow_v1v5.h"
 #include "test_support.h"
 #include "zeq.h"
 
 namespace {
 
-void fixed_clock(struct timeval *tv) { *tv = {1700000000, 250000}; }
-
-// 1700000000.25 s minus 1699999000 s: the uptime of every call below.
+// The exporter's uptime in every test below (the clock does not move unless a test moves it).
 constexpr uint32_t UPTIME = 1000250;
+
+constexpr uint64_t M = 0xFFFFFFFF;
 
 class Export : public ::testing::Test {
   protected:
-    ts::SocketPair pair;
+    std::unique_ptr<ts::Exp> x;
     void SetUp() override {
-        ASSERT_GE(pair.tx, 0);
-        export_version = 5;
-        direction = PF_INOUT;
-        verbose_flag = 0;
-        netflow_socket = pair.tx;
-        flows_exported = 0;
-        tallyd_clock = fixed_clock;
-        start_time = {1699999000, 0};
         setenv("TZ", "UTC", 1);
         tzset();
         zeq_route_cache(false); // every lookup asks the kernel, so zeq_rt_sequence counts them
     }
-    void TearDown() override {
-        netflow_socket = -1;
-        verbose_flag = 0;
-        direction = PF_INOUT;
+    // The exporter of version v, on the test clock at UPTIME.
+    ts::Exp &make(int v) {
+        x.reset();
+        x = std::make_unique<ts::Exp>(v, UPTIME);
+        EXPECT_GE(x->pair.tx, 0);
+        return *x;
     }
 };
 
@@ -83,12 +78,6 @@ std::vector<std::string> lines_starting(const ts::LogCapture &log, const std::st
     for (const auto &t : log.texts())
         if (t.rfind(prefix, 0) == 0) v.push_back(t);
     return v;
-}
-
-int run(const std::vector<pfsync_state> &v) {
-    const auto n = static_cast<unsigned>(v.size());
-    return export_version == 1 ? send_netflow_v1(v.data(), n, &flows_exported)
-                               : send_netflow_v5(v.data(), n, &flows_exported);
 }
 
 // An outbound TCP state from 10.0.0.1:0x494a to 127.0.0.2:80; in the test namespace the
@@ -163,8 +152,8 @@ std::vector<uint8_t> golden_records(bool v5) {
 }
 
 TEST_F(Export, GoldenV1) {
-    export_version = 1;
-    EXPECT_EQ(run({ts::make_state(golden_spec())}), 2);
+    auto &e = make(1);
+    EXPECT_EQ(e.send({ts::make_state(golden_spec())}), 2);
     std::vector<uint8_t> want = {
         0x00, 0x01,             // version 1
         0x00, 0x02,             // flows 2
@@ -174,30 +163,35 @@ TEST_F(Export, GoldenV1) {
     };
     const auto recs = golden_records(false);
     want.insert(want.end(), recs.begin(), recs.end());
-    const auto got = pair.drain();
+    const auto got = e.drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], want);
 }
 
+// The first datagram after start-up has flow_sequence 0; the next one counts the two records
+// of the first and is otherwise the same bytes.
 TEST_F(Export, GoldenV5) {
-    flows_exported = 0x01020304;
-    EXPECT_EQ(run({ts::make_state(golden_spec())}), 2);
+    auto &e = make(5);
+    EXPECT_EQ(e.send({ts::make_state(golden_spec())}), 2);
+    EXPECT_EQ(e.send({ts::make_state(golden_spec())}), 2);
     std::vector<uint8_t> want = {
         0x00, 0x05,             // version 5
         0x00, 0x02,             // flows 2
         0x00, 0x0f, 0x43, 0x3a, // uptime_ms 1000250
         0x65, 0x53, 0xf1, 0x00, // time_sec 1700000000
         0x0e, 0xe6, 0xb2, 0x80, // time_nanosec 250000 us x 1000
-        0x01, 0x02, 0x03, 0x04, // flow_sequence: flows exported before
+        0x00, 0x00, 0x00, 0x00, // flow_sequence: no records before
         0x00,                   // engine_type
         0x00,                   // engine_id
         0x00, 0x00,             // reserved1, reserved2
     };
     const auto recs = golden_records(true);
     want.insert(want.end(), recs.begin(), recs.end());
-    const auto got = pair.drain();
-    ASSERT_EQ(got.size(), 1u);
+    const auto got = e.drain();
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], want);
+    want[19] = 0x02; // flow_sequence 2: the records of the first datagram
+    EXPECT_EQ(got[1], want);
 }
 
 // ---- The datagram procedure ------------------------------------------------------------------
@@ -221,7 +215,7 @@ std::vector<pfsync_state> states_of(const std::string &kinds) {
 
 struct ProcCase {
     const char *name;
-    uint32_t version;
+    int version;
     std::string kinds;
     std::vector<unsigned> datagrams; // records in each datagram, in order
 };
@@ -230,26 +224,26 @@ std::string rep(char k, size_t n) { return std::string(n, k); }
 
 class Procedure : public Export, public ::testing::WithParamInterface<ProcCase> {};
 
+// One batch (every state added, then a flush): where its datagrams end.
 TEST_P(Procedure, DatagramBoundaries) {
     const auto &c = GetParam();
-    export_version = c.version;
-    verbose_flag = 1;
-    flows_exported = 1000;
+    auto &e = make(c.version);
+    e.env.settings.verbose = 1;
     ts::LogCapture log;
-    const int result = run(states_of(c.kinds));
-    const auto got = pair.drain();
+    const int result = e.send(states_of(c.kinds));
+    const auto got = e.drain();
 
     int want_result = 0;
     std::vector<unsigned> counts;
     std::vector<std::string> want_len_lines;
     const size_t hdr = c.version == 1 ? 16 : 24;
-    uint32_t sequence = 1000;
+    uint32_t sequence = 0;
     for (size_t i = 0; i < got.size(); i++) {
         const auto &d = got[i];
         counts.push_back(be16(d, 2));
         EXPECT_EQ(d.size(), hdr + 48 * be16(d, 2)) << "datagram " << i;
         EXPECT_EQ(be16(d, 0), c.version);
-        // Every datagram of a call carries the call's times (uptime, seconds, nanoseconds).
+        // Every datagram of a batch carries the batch's times (uptime, seconds, nanoseconds).
         EXPECT_TRUE(std::equal(d.begin() + 4, d.begin() + 16, got[0].begin() + 4));
         for (const auto &r : records(d))
             EXPECT_EQ(r.finish, UPTIME);
@@ -264,8 +258,12 @@ TEST_P(Procedure, DatagramBoundaries) {
     }
     EXPECT_EQ(counts, c.datagrams);
     EXPECT_EQ(result, want_result);
+    EXPECT_EQ(e.env.counters.datagrams, c.datagrams.size());
     EXPECT_EQ(lines_starting(log, "Sending flow packet len = "), want_len_lines);
-    EXPECT_EQ(flows_exported, 1000u) << "the encoders only read the total";
+    // The running total, once per flush, when anything was sent.
+    std::vector<std::string> want_total;
+    if (want_result > 0) want_total.push_back("flows_exported = " + std::to_string(want_result));
+    EXPECT_EQ(lines_starting(log, "flows_exported"), want_total);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,83 +284,131 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcCase{"v5_no_packets", 5, "6Z", {}}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST_F(Export, FlowSequenceAcrossCalls) {
-    const auto a = states_of("BB"), b = states_of("BBB");
-    send_flow(a.data(), 2, &flows_exported); // first datagram after start-up
-    flows_exported = 100;
-    send_flow(a.data(), 2, &flows_exported);
-    send_flow(b.data(), 3, &flows_exported);
-    const auto got = pair.drain();
+// flow_sequence counts the records of every datagram before, whichever batch they were in.
+TEST_F(Export, FlowSequenceAcrossBatches) {
+    auto &e = make(5);
+    EXPECT_EQ(e.send(states_of("BB")), 4); // the first datagram after start-up
+    EXPECT_EQ(e.send(states_of("BB")), 4);
+    EXPECT_EQ(e.send(states_of("BBB")), 6);
+    const auto got = e.drain();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(be32(got[0], 16), 0u);
-    EXPECT_EQ(be32(got[1], 16), 100u);
-    EXPECT_EQ(be32(got[2], 16), 104u);
-    EXPECT_EQ(flows_exported, 110u);
+    EXPECT_EQ(be32(got[1], 16), 4u);
+    EXPECT_EQ(be32(got[2], 16), 8u);
+    EXPECT_EQ(e.env.counters.flows, 14u);
+    EXPECT_EQ(e.env.counters.datagrams, 3u);
 }
 
-TEST_F(Export, RunningTotalIsPrintedUnsigned) {
-    verbose_flag = 1;
-    flows_exported = 0x7ffffffe;
-    const auto a = states_of("BB");
+// The datagram stays open from one batch to the next: the states of several pfsync messages
+// share it until it is full or flushed, and its header carries the clock of the batch in hand
+// when it is sent, each record the clock of its own batch.
+TEST_F(Export, BatchesShareADatagramUntilFlushed) {
+    for (const int v : {1, 5}) {
+        auto &e = make(v);
+        const size_t slots = v == 1 ? NF1_MAXFLOWS : NF5_MAXFLOWS;
+        const size_t hdr = v == 1 ? 16 : 24;
+        e.add(states_of("BBB"));
+        e.at(UPTIME + 1000);
+        e.add(states_of("BB"));
+        EXPECT_TRUE(e.drain().empty()) << "v" << v << ": nothing is sent before the flush";
+        e.at(UPTIME + 2000);
+        e.add(states_of("B"));
+        e.exporter->flush();
+        auto got = e.drain();
+        ASSERT_EQ(got.size(), 1u) << "v" << v;
+        EXPECT_EQ(be16(got[0], 2), 12u);
+        EXPECT_EQ(be32(got[0], 4), UPTIME + 2000);
+        std::vector<uint32_t> finish;
+        for (const auto &r : records(got[0]))
+            finish.push_back(r.finish);
+        const std::vector<uint32_t> want = {UPTIME,        UPTIME,        UPTIME,
+                                            UPTIME,        UPTIME,        UPTIME,
+                                            UPTIME + 1000, UPTIME + 1000, UPTIME + 1000,
+                                            UPTIME + 1000, UPTIME + 2000, UPTIME + 2000};
+        EXPECT_EQ(finish, want) << "v" << v;
+
+        // Batches of one state each fill a datagram to the same boundary as one batch does.
+        for (size_t i = 0; i < slots / 2 + 1; i++)
+            e.add(states_of("B"));
+        got = e.drain();
+        ASSERT_EQ(got.size(), 1u) << "v" << v;
+        EXPECT_EQ(got[0].size(), hdr + 48 * slots);
+        e.exporter->flush();
+        got = e.drain();
+        ASSERT_EQ(got.size(), 1u) << "v" << v;
+        EXPECT_EQ(be16(got[0], 2), 2u);
+        if (v == 5) {
+            EXPECT_EQ(be32(got[0], 16), 12u + slots);
+        }
+    }
+}
+
+// The total is logged at a flush that follows a send, as it stands then.
+TEST_F(Export, RunningTotalAtFlush) {
+    auto &e = make(5);
+    e.env.settings.verbose = 1;
     ts::LogCapture log;
-    send_flow(a.data(), 2, &flows_exported);
+    e.send(states_of("B"));
+    e.exporter->flush(); // nothing sent since the last flush: no line
+    e.send(states_of("BB"));
     EXPECT_EQ(lines_starting(log, "flows_exported"),
-              std::vector<std::string>{"flows_exported = 2147483650"});
+              (std::vector<std::string>{"flows_exported = 2", "flows_exported = 6"}));
     for (const auto &l : log.lines)
         EXPECT_EQ(l.pri, LOG_DEBUG);
 }
 
 TEST_F(Export, NoSocketStillLooksUpAndTraces) {
-    netflow_socket = -1;
-    verbose_flag = 1;
+    auto &e = make(5);
+    e.env.sock = -1;
+    e.env.settings.verbose = 1;
     ts::LogCapture log;
     const uint32_t before = zeq_rt_sequence();
-    const auto v = states_of("B6Z");
-    send_flow(v.data(), 3, &flows_exported);
+    EXPECT_EQ(e.send(states_of("B6Z")), 0);
     EXPECT_EQ(zeq_rt_sequence() - before, 4u) << "two lookups per selected IPv4 state";
     EXPECT_EQ(lines_starting(log, "IFACE ").size(), 2u);
     EXPECT_TRUE(lines_starting(log, "Sending").empty());
     EXPECT_TRUE(lines_starting(log, "flows_exported").empty());
-    EXPECT_EQ(flows_exported, 0u);
-    EXPECT_TRUE(pair.drain().empty());
+    EXPECT_EQ(e.env.counters.skipped_af, 1u);
+    EXPECT_EQ(e.env.counters.datagrams, 0u);
+    EXPECT_TRUE(e.drain().empty());
 }
 
 TEST_F(Export, Ipv6OnlyRunDoesNothing) {
-    verbose_flag = 1;
+    auto &e = make(5);
+    e.env.settings.verbose = 1;
     ts::LogCapture log;
     const uint32_t before = zeq_rt_sequence();
-    const auto v = states_of("666");
-    send_flow(v.data(), 3, &flows_exported);
+    EXPECT_EQ(e.send(states_of("666")), 0);
     EXPECT_EQ(zeq_rt_sequence(), before);
     EXPECT_TRUE(log.lines.empty());
-    EXPECT_TRUE(pair.drain().empty());
+    EXPECT_EQ(e.env.counters.skipped_af, 3u);
+    EXPECT_TRUE(e.drain().empty());
 }
 
-TEST_F(Export, InvalidVersionExits) {
-    export_version = 7;
-    const auto v = states_of("B");
-    EXPECT_EXIT(
-        {
-            log_sink = [](int pri, const char *line) {
-                std::fprintf(stderr, "%d %s\n", pri, line);
-            };
-            send_flow(v.data(), 1, &flows_exported);
-        },
-        ::testing::ExitedWithCode(1), "^7 Invalid netflow version, exiting\n$");
+// The table has exporters for 1, 5 and 9 and nothing for any other number, which start-up
+// refuses; each one writes its own version.
+TEST_F(Export, ExporterTable) {
+    for (const int v : {0, 2, 7, 8, 11, -1})
+        EXPECT_EQ(find_exporter(v), nullptr) << v;
+    for (const int v : {1, 5, 9}) {
+        ASSERT_NE(find_exporter(v), nullptr) << v;
+        auto &e = make(v);
+        EXPECT_EQ(e.send(states_of("B")), 2) << v;
+        const auto got = e.drain();
+        ASSERT_EQ(got.size(), 1u) << v;
+        EXPECT_EQ(be16(got[0], 0), v);
+    }
 }
 
-// The v9 encoder gets every setting as an argument; its header shows the observation domain.
-TEST_F(Export, DispatchesV9WithTheSettings) {
-    export_version = 9;
-    source_id = 0x0a0b0c0d;
-    const auto v = states_of("B");
-    send_flow(v.data(), 1, &flows_exported);
-    source_id = 0;
-    const auto got = pair.drain();
+// The v9 exporter reads the same settings; its header shows the observation domain.
+TEST_F(Export, V9TakesTheSettings) {
+    auto &e = make(9);
+    e.env.settings.source_id = 0x0a0b0c0d;
+    EXPECT_EQ(e.send(states_of("B")), 2);
+    const auto got = e.drain();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(be16(got[0], 0), 9);
     EXPECT_EQ(be32(got[0], 16), 0x0a0b0c0du);
-    EXPECT_GT(flows_exported, 0u);
 }
 
 // ---- Flow derivation --------------------------------------------------------------------------
@@ -416,14 +462,14 @@ std::vector<FlowCase> flow_cases() {
              s.pkts1 = 0;
          }),
          {{"10.0.0.1", "127.0.0.2", 0x494a, 80, 0, 1, 10, 1000, 0, UPTIME, 6}}},
-        // 4,294,968 s x 1000 wraps to 704 ms before the clamp.
-        {"age_wraps_before_clamp",
+        // 4,294,968 s is more than 2^32 ms: the age must not wrap (to 704 ms) before the clamp.
+        {"age_beyond_2_pow_32_ms_clamps",
          PF_INOUT,
          spec_with([](ts::StateSpec &s) {
              s.creation = 4294968;
              s.pkts1 = 0;
          }),
-         {{"10.0.0.1", "127.0.0.2", 0x494a, 80, 0, 1, 10, 1000, UPTIME - 704, UPTIME, 6}}},
+         {{"10.0.0.1", "127.0.0.2", 0x494a, 80, 0, 1, 10, 1000, 0, UPTIME, 6}}},
         {"icmp_ports_copied",
          PF_INOUT,
          spec_with([](ts::StateSpec &s) {
@@ -449,16 +495,17 @@ class Derivation : public Export, public ::testing::WithParamInterface<FlowCase>
 
 TEST_P(Derivation, Records) {
     const auto &c = GetParam();
-    direction = c.filter;
-    for (uint32_t v : {1u, 5u}) {
-        export_version = v;
+    for (const int v : {1, 5}) {
+        auto &e = make(v);
+        e.env.settings.direction = c.filter;
         pfsync_state st = ts::make_state(c.spec);
         std::memset(st.lan.addr.addr8 + 4, 0xab, 12); // bytes after an IPv4 address change nothing
         const uint32_t before = zeq_rt_sequence();
-        EXPECT_EQ(run({st}), static_cast<int>(c.want.size()));
+        EXPECT_EQ(e.send({st}), static_cast<int>(c.want.size()));
         const bool picked = c.filter == PF_INOUT || c.filter == c.spec.dir;
         EXPECT_EQ(zeq_rt_sequence() - before, picked ? 2u : 0u);
-        const auto got = pair.drain();
+        EXPECT_EQ(e.env.counters.skipped_direction, picked ? 0u : 1u);
+        const auto got = e.drain();
         std::vector<Rec> recs;
         for (const auto &d : got) {
             const auto r = records(d);
@@ -470,6 +517,189 @@ TEST_P(Derivation, Records) {
 
 INSTANTIATE_TEST_SUITE_P(Export, Derivation, ::testing::ValuesIn(flow_cases()),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// ---- Counters beyond 32 bits ------------------------------------------------------------------
+
+using Counters4 = std::array<uint64_t, 4>; // packets[0], packets[1], bytes[0], bytes[1]
+
+pfsync_state with_counters(const Counters4 &c, ts::StateSpec s = golden_spec()) {
+    s.pkts0 = c[0];
+    s.pkts1 = c[1];
+    s.bytes0 = c[2];
+    s.bytes1 = c[3];
+    return ts::make_state(s);
+}
+
+// A record's counters and whether it is the forward one (source 10.0.0.1, the lan host).
+struct Part {
+    bool forward;
+    uint64_t packets, octets;
+    bool operator==(const Part &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Part &p) {
+    return o << (p.forward ? "fwd " : "rev ") << p.packets << "p " << p.octets << "B";
+}
+// The records a list of chunks becomes: each chunk its forward record, then its reverse one,
+// each only when it has packets.
+std::vector<Part> parts_of(const std::vector<Counters4> &chunks) {
+    std::vector<Part> v;
+    for (const auto &k : chunks) {
+        if (k[0] != 0) v.push_back({true, k[0], k[2]});
+        if (k[1] != 0) v.push_back({false, k[1], k[3]});
+    }
+    return v;
+}
+std::vector<Rec> all_records(const std::vector<std::vector<uint8_t>> &dgrams) {
+    std::vector<Rec> v;
+    for (const auto &d : dgrams) {
+        const auto r = records(d);
+        v.insert(v.end(), r.begin(), r.end());
+    }
+    return v;
+}
+// The records' counters; every other field must be that of the golden state's records.
+std::vector<Part> parts(const std::vector<Rec> &recs) {
+    std::vector<Part> v;
+    for (const auto &r : recs) {
+        const bool fwd = r.src == "10.0.0.1";
+        const Rec like = fwd ? Rec{"10.0.0.1", "127.0.0.2", 0x494a, 80,     0, 1,
+                                   r.packets,  r.octets,    START,  UPTIME, 6}
+                             : Rec{"127.0.0.2", "10.0.0.1", 80,    0x494a, 1, 0,
+                                   r.packets,   r.octets,   START, UPTIME, 6};
+        EXPECT_EQ(r, like);
+        v.push_back({fwd, r.packets, r.octets});
+    }
+    return v;
+}
+
+struct SplitCase {
+    const char *name;
+    Counters4 in;
+    std::vector<Counters4> chunks; // empty: check only that the shares add up
+};
+void PrintTo(const SplitCase &c, std::ostream *o) { *o << c.name; }
+
+class Split : public Export, public ::testing::WithParamInterface<SplitCase> {};
+
+// The chunks of a record too large for 32-bit counters add up to its counters, and every chunk
+// that carries bytes carries packets: the exporters build flows from packets only, so bytes
+// without packets would be lost.
+TEST_P(Split, ChunksAddUpAndCarryPackets) {
+    const auto &c = GetParam();
+    for (const int v : {1, 5}) {
+        auto &e = make(v);
+        e.send({with_counters(c.in)});
+        const auto got = parts(all_records(e.drain()));
+        Counters4 sum{};
+        for (const auto &p : got) {
+            sum[p.forward ? 0 : 1] += p.packets;
+            sum[p.forward ? 2 : 3] += p.octets;
+        }
+        EXPECT_EQ(sum, c.in) << "v" << v;
+        if (!c.chunks.empty()) {
+            EXPECT_EQ(got, parts_of(c.chunks)) << "v" << v;
+        }
+        EXPECT_EQ(e.env.counters.flows, got.size());
+        EXPECT_EQ(e.env.counters.capped, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Export, Split,
+    ::testing::Values(
+        // 2^32 bytes: M + 1 would leave 1 byte without packets; even halves keep it.
+        SplitCase{"bytes_2_pow_32",
+                  {10, 20, 1ull << 32, 2000},
+                  {{5, 20, 1ull << 31, 2000}, {5, 0, 1ull << 31, 0}}},
+        SplitCase{"bytes_twice_max", {7, 0, 2 * M, 0}, {{4, 0, M, 0}, {3, 0, M, 0}}},
+        // In steps of M the second chunk would carry 705,032,705 bytes and 0 packets.
+        SplitCase{"five_billion_bytes",
+                  {3000000, 0, 5000000000, 0},
+                  {{1500000, 0, 2500000000, 0}, {1500000, 0, 2500000000, 0}}},
+        // Each direction is spread over the chunks it needs; the other's later chunks are 0.
+        SplitCase{"directions_need_different_counts",
+                  {1000, 3, 3 * M, M + 1},
+                  {{334, 2, M, 1ull << 31}, {333, 1, M, 1ull << 31}, {333, 0, M, 0}}},
+        // 301 chunks: more than one datagram of records.
+        SplitCase{"packets_above_max", {(1ull << 32) + 5, 1, 300ull << 32, 64}, {}},
+        SplitCase{"reverse_only",
+                  {0, 4000000, 0, 6000000000},
+                  {{0, 2000000, 0, 3000000000}, {0, 2000000, 0, 3000000000}}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// The chunks go into the datagram of the states around them, in order.
+TEST_F(Export, SplitRecordSharesTheDatagramOfItsNeighbours) {
+    auto &e = make(5);
+    e.send({with_counters({1, 1, 1, 1}), with_counters({10, 0, 5000000000, 0}),
+            with_counters({2, 2, 2, 2}), with_counters({3, 3, 3, 3})});
+    const auto got = e.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(parts(records(got[0])), parts_of({{1, 1, 1, 1},
+                                                {5, 0, 2500000000, 0},
+                                                {5, 0, 2500000000, 0},
+                                                {2, 2, 2, 2},
+                                                {3, 3, 3, 3}}));
+}
+
+TEST_F(Export, SplitRecordsAtBothEndsOfABatch) {
+    auto &e = make(1);
+    // A counter of exactly M fits and goes out unchanged; reverse bytes without reverse
+    // packets make no record, split or not.
+    e.send({with_counters({10, 0, 2 * M, 0}), with_counters({1, 1, M, M}),
+            with_counters({10, 0, 0, 1ull << 33})});
+    const auto got = e.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(parts(records(got[0])),
+              parts_of({{5, 0, M, 0}, {5, 0, M, 0}, {1, 1, M, M}, {10, 0, 0, 0}}));
+}
+
+// A frame whose counters approach 2^64 (damaged or forged) would otherwise be split into about
+// 2^32 chunks, one record each, and hold the capture for hours: a state is split into at most
+// 2^20 chunks, and all states of a frame together into at most the frame's budget (one chunk
+// each once it is spent).
+TEST_F(Export, AbsurdCountersAreCappedAtTwoToTheTwentyChunks) {
+    auto &e = make(5);
+    // Answers are kept, so that two million lookups of two addresses (neither of which the
+    // kernel treats by its own value, as it does 127/8) stay cheap.
+    e.env.route.set_cache(true);
+    e.env.route.on_announce();
+    ts::LogCapture log;
+    const uint64_t cap = (uint64_t{1} << 20) * M;
+    e.send({with_counters({~uint64_t{0}, 5, ~uint64_t{0}, 500}, ts::StateSpec{})});
+    EXPECT_EQ(e.env.counters.capped, 1u);
+    // One forward record per chunk, and the reverse one in the first chunk.
+    EXPECT_EQ(e.env.counters.flows, (uint64_t{1} << 20) + 1);
+    EXPECT_EQ(e.env.chunks_left, 0u);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].pri, LOG_WARNING);
+    EXPECT_EQ(log.lines[0].text, "pfsync state counters above 4503599626321920, capped");
+    EXPECT_EQ(cap, 4503599626321920u);
+}
+
+TEST_F(Export, FrameBudgetBoundsEveryStateAfterIt) {
+    auto &e = make(5);
+    const Counters4 absurd = {~uint64_t{0}, 0, ~uint64_t{0}, 0};
+    e.env.now = e.env.clock.read({});
+    e.env.chunks_left = 40; // what is left of the frame's budget
+    ts::LogCapture log;
+    for (int i = 0; i < 3; i++)
+        e.exporter->add_state(with_counters(absurd));
+    e.exporter->add_state(with_counters({1, 1, 1, 1})); // fits: costs no chunk
+    e.exporter->add_state(with_counters({10, 0, 3 * M, 0}));
+    e.exporter->flush();
+    const auto got = parts(all_records(e.drain()));
+    ASSERT_EQ(got.size(), 40u + 1 + 1 + 2 + 1);
+    // 40 chunks of M for the first, then a single one each for the others.
+    for (size_t i = 0; i < 40; i++)
+        EXPECT_EQ(got[i], (Part{true, M, M})) << i;
+    EXPECT_EQ(got[40], (Part{true, M, M}));
+    EXPECT_EQ(got[41], (Part{true, M, M}));
+    EXPECT_EQ(got[42], (Part{true, 1, 1}));
+    EXPECT_EQ(got[43], (Part{false, 1, 1}));
+    EXPECT_EQ(got[44], (Part{true, 10, M})) << "capped at one chunk: the budget is spent";
+    EXPECT_EQ(e.env.counters.capped, 4u);
+    EXPECT_EQ(log.lines.size(), 4u);
+}
 
 // ---- Send failures ------------------------------------------------------------------------------
 
@@ -496,12 +726,16 @@ struct FullPeer {
         while (n < 10000 && send(tx, filler, sizeof filler, 0) == sizeof filler)
             n++;
         EXPECT_EQ(errno, EAGAIN);
-        for (int i = 0; i < room; i++)
-            recv(rx, nullptr, 0, 0);
+        make_room(room);
     }
     ~FullPeer() {
         close(tx);
         close(rx);
+    }
+    // Reads n of the filler off, so that n more datagrams fit.
+    void make_room(int n) const {
+        for (int i = 0; i < n; i++)
+            recv(rx, nullptr, 0, 0);
     }
     // The exporter's datagrams that reached the peer (the filler left out).
     std::vector<std::vector<uint8_t>> received() const {
@@ -519,30 +753,47 @@ struct FullPeer {
 
 struct FailCase {
     const char *name;
-    uint32_t version;
+    int version;
     int room;
     std::string kinds;
-    int result;
-    std::vector<unsigned> delivered;
+    std::vector<unsigned> delivered; // records of the datagrams that arrived
+    std::vector<unsigned> lost;      // and of those whose send failed
 };
 void PrintTo(const FailCase &c, std::ostream *o) { *o << c.name; }
 
 class SendFailure : public Export, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(SendFailure, CountsWhatWentOut) {
+// A failed send loses its own datagram only: the states after it are traced and go into the
+// next one. Each failure is logged at LOG_DEBUG; the operator is warned once a minute.
+TEST_P(SendFailure, CountsWhatWentOutAndWhatWasLost) {
     const auto &c = GetParam();
-    export_version = c.version;
-    verbose_flag = 1;
+    auto &e = make(c.version);
+    e.env.settings.verbose = 1;
     FullPeer peer(c.room);
-    netflow_socket = peer.tx;
+    e.env.sock = peer.tx;
     const auto v = states_of(c.kinds);
     ts::LogCapture log;
-    EXPECT_EQ(run(v), c.result);
-    // The call ends at the failed send: nothing after it is exported or traced.
-    const auto texts = log.texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.back(), "send: " + std::string(std::strerror(EAGAIN)));
-    EXPECT_EQ(log.lines.back().pri, LOG_DEBUG);
+    unsigned want_flows = 0, want_lost = 0;
+    for (unsigned n : c.delivered)
+        want_flows += n;
+    for (unsigned n : c.lost)
+        want_lost += n;
+    EXPECT_EQ(e.send(v), static_cast<int>(want_flows));
+    const Counters &k = e.env.counters;
+    EXPECT_EQ(k.datagrams, c.delivered.size());
+    EXPECT_EQ(k.send_failed, c.lost.size());
+    EXPECT_EQ(k.flows_lost, want_lost);
+    EXPECT_EQ(lines_starting(log, "IFACE ").size(), v.size()) << "every state is traced";
+    const std::string err = std::strerror(EAGAIN);
+    EXPECT_EQ(lines_starting(log, "send: " + err).size(), c.lost.size());
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines) {
+        if (l.text.rfind("send: ", 0) == 0) {
+            EXPECT_EQ(l.pri, LOG_DEBUG);
+        }
+        if (l.pri == LOG_WARNING) warnings.push_back(l.text);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"Sending to 127.0.0.1 failed: " + err});
     std::vector<unsigned> counts;
     for (const auto &d : peer.received())
         counts.push_back(be16(d, 2));
@@ -551,54 +802,48 @@ TEST_P(SendFailure, CountsWhatWentOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Export, SendFailure,
-    ::testing::Values(FailCase{"v1_first_send_fails", 1, 0, rep('B', 3), -1, {}},
-                      FailCase{"v5_first_send_fails", 5, 0, rep('B', 20), -1, {}},
-                      FailCase{"v1_second_send_fails", 1, 1, rep('B', 13), 24, {24}},
-                      FailCase{"v5_second_send_fails", 5, 1, rep('B', 16), 30, {30}},
-                      FailCase{"v5_third_send_fails", 5, 2, rep('O', 90), 58, {29, 29}}),
+    ::testing::Values(FailCase{"v1_first_send_fails", 1, 0, rep('B', 3), {}, {6}},
+                      FailCase{"v5_first_send_fails", 5, 0, rep('B', 20), {}, {30, 10}},
+                      FailCase{"v1_second_send_fails", 1, 1, rep('B', 13), {24}, {2}},
+                      FailCase{"v5_second_send_fails", 5, 1, rep('B', 16), {30}, {2}},
+                      FailCase{"v5_third_send_fails", 5, 2, rep('O', 90), {29, 29}, {29, 3}}),
     [](const auto &p) { return std::string(p.param.name); });
 
-// The flows that reached the collector before a failure are counted, so the next datagram's
-// sequence number follows them instead of repeating theirs.
-TEST_F(Export, SequenceContinuesAfterPartlyFailedCall) {
-    flows_exported = 100;
-    {
-        FullPeer peer(1);
-        netflow_socket = peer.tx;
-        const auto v = states_of(rep('B', 16));
-        ts::LogCapture log;
-        send_flow(v.data(), 16, &flows_exported);
-        const auto got = peer.received();
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(be32(got[0], 16), 100u);
-    }
-    EXPECT_EQ(flows_exported, 130u);
-    {
-        FullPeer peer(0);
-        netflow_socket = peer.tx;
-        const auto v = states_of("B");
-        ts::LogCapture log;
-        send_flow(v.data(), 1, &flows_exported);
-        EXPECT_EQ(flows_exported, 130u) << "a call that sent nothing adds nothing";
-    }
-    netflow_socket = pair.tx;
-    const auto v = states_of("B");
-    send_flow(v.data(), 1, &flows_exported);
-    const auto got = pair.drain();
+// A datagram that could not be sent still spends its flow_sequence numbers, so the collector
+// sees the gap; the next datagram of the same batch goes out once the peer has room again.
+TEST_F(Export, SequenceSkipsTheRecordsOfAFailedDatagram) {
+    auto &e = make(5);
+    FullPeer peer(0);
+    e.env.sock = peer.tx;
+    ts::LogCapture log;
+    const auto v = states_of(rep('B', 16));
+    e.add({v.begin(), v.begin() + 15});
+    EXPECT_EQ(e.env.counters.send_failed, 0u) << "15 two-way states fill 30 slots, still open";
+    e.add({v[15]}); // the full datagram goes, and fails
+    EXPECT_EQ(e.env.counters.send_failed, 1u);
+    EXPECT_EQ(e.env.counters.flows_lost, 30u);
+    peer.make_room(1);
+    e.exporter->flush();
+    auto got = peer.received();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(be32(got[0], 16), 130u);
+    EXPECT_EQ(be16(got[0], 2), 2u);
+    EXPECT_EQ(be32(got[0], 16), 30u);
+
+    // Through a socket that works, the sequence goes on from there.
+    e.env.sock = e.pair.tx;
+    EXPECT_EQ(e.send(states_of("B")), 2);
+    got = e.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(be32(got[0], 16), 32u);
+    EXPECT_EQ(e.env.counters.flows, 4u);
+    EXPECT_EQ(e.env.counters.datagrams, 2u);
 }
 
 // ---- Debug trace ------------------------------------------------------------------------------
 
-time_t parse_time(const std::string &s) {
-    struct tm tm = {};
-    EXPECT_NE(strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << s;
-    return timegm(&tm);
-}
-
 TEST_F(Export, TraceOfOneState) {
-    verbose_flag = 1;
+    auto &e = make(5);
+    e.env.settings.verbose = 1;
     ts::StateSpec s = golden_spec();
     s.ifname = "abcdefghijklmnopq"; // 16 bytes kept, no NUL
     s.bytes0 = 3000000000;          // shown unsigned, not as a negative number
@@ -606,27 +851,25 @@ TEST_F(Export, TraceOfOneState) {
     pfsync_state st = ts::make_state(s);
     st.rt_addr = ts::addr4("192.0.2.1");
     ts::LogCapture log;
-    EXPECT_EQ(send_netflow_v5(&st, 1, &flows_exported), 2);
+    EXPECT_EQ(e.send({st}), 2);
     const auto t = log.texts();
-    ASSERT_EQ(t.size(), 7u);
+    ASSERT_EQ(t.size(), 8u);
     EXPECT_EQ(t[0], "IFACE abcdefghijklmnop");
     EXPECT_EQ(t[1], "GWY 192.0.2.1");
     EXPECT_EQ(t[2], "FLOW proto 6 direction 2");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        t[3], m, std::regex("\tstart (\\S+)\\(940250\\) finish (\\S+)\\(1000250\\)")))
-        << t[3];
-    EXPECT_EQ(parse_time(m[2]) - parse_time(m[1]), 60);
-    EXPECT_LE(std::abs(parse_time(m[2]) - std::time(nullptr)), 5);
+    // The exporter's clock: the unix time of the frame in hand, and 60 s before it.
+    EXPECT_EQ(t[3], "\tstart 2023-11-14T22:12:20(940250) finish 2023-11-14T22:13:20(1000250)");
     EXPECT_EQ(t[4], "\t10.0.0.1:18762 -> 127.0.0.2:80 3000000000 bytes 2500000000 packets");
     EXPECT_EQ(t[5], "\t127.0.0.2:80 -> 10.0.0.1:18762 2000 bytes 20 packets");
     EXPECT_EQ(t[6], "Sending flow packet len = 120") << "the datagram goes out after the trace";
+    EXPECT_EQ(t[7], "flows_exported = 2");
     for (const auto &l : log.lines)
         EXPECT_EQ(l.pri, LOG_DEBUG);
 }
 
 TEST_F(Export, TraceWithoutFlowsAndWithoutPorts) {
-    verbose_flag = 1;
+    auto &e = make(1);
+    e.env.settings.verbose = 1;
     ts::StateSpec s = golden_spec();
     s.proto = 1;
     s.pkts0 = s.pkts1 = s.bytes0 = s.bytes1 = 0;
@@ -634,44 +877,75 @@ TEST_F(Export, TraceWithoutFlowsAndWithoutPorts) {
     s.dir = PF_IN;
     const pfsync_state st = ts::make_state(s);
     ts::LogCapture log;
-    EXPECT_EQ(send_netflow_v1(&st, 1, &flows_exported), 0);
+    EXPECT_EQ(e.send({st}), 0);
     const auto t = log.texts();
     ASSERT_EQ(t.size(), 6u);
     EXPECT_EQ(t[0], "IFACE em0");
     EXPECT_EQ(t[1], "GWY 0.0.0.0");
     EXPECT_EQ(t[2], "FLOW proto 1 direction 1");
-    EXPECT_TRUE(std::regex_match(t[3], std::regex("\tstart \\S+\\(0\\) finish \\S+\\(1000250\\)")))
-        << t[3];
+    // The start is the exporter's, 1000.25 s before the frame.
+    EXPECT_EQ(t[3], "\tstart 2023-11-14T21:56:40(0) finish 2023-11-14T22:13:20(1000250)");
     EXPECT_EQ(t[4], "\t127.0.0.2 -> 10.0.0.1 0 bytes 0 packets");
     EXPECT_EQ(t[5], "\t10.0.0.1 -> 127.0.0.2 0 bytes 0 packets");
-    EXPECT_TRUE(pair.drain().empty());
+    EXPECT_TRUE(e.drain().empty());
 }
 
 // ---- Clock and address text -------------------------------------------------------------------
 
-struct ClockCase {
+// A capture file replayed in its own time: the uptime of a frame is its stamp less the first
+// frame's, in whole milliseconds of each stamp, in 64 bits, never below 0.
+struct ReplayCase {
     const char *name;
-    struct timeval t1, t2;
-    uint32_t want;
+    timeval first, later;
+    uint64_t want;
 };
-void PrintTo(const ClockCase &c, std::ostream *o) { *o << c.name; }
+void PrintTo(const ReplayCase &c, std::ostream *o) { *o << c.name; }
 
-class Clock : public ::testing::TestWithParam<ClockCase> {};
+class Replay : public ::testing::TestWithParam<ReplayCase> {};
 
-TEST_P(Clock, Milliseconds) {
+TEST_P(Replay, UptimeOfALaterFrame) {
     const auto &c = GetParam();
-    EXPECT_EQ(timeval_sub_ms(&c.t1, &c.t2), c.want);
+    Clock clk(ts::TestClock::source);
+    clk.start_replay();
+    EXPECT_TRUE(clk.replay());
+    EXPECT_EQ(clk.read(c.first).uptime_ms, 0u);
+    const Now n = clk.read(c.later);
+    EXPECT_EQ(n.uptime_ms, c.want);
+    EXPECT_EQ(n.wall.tv_sec, c.later.tv_sec) << "the wall time is the frame's stamp";
+    EXPECT_EQ(n.wall.tv_usec, c.later.tv_usec);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Export, Clock,
-    ::testing::Values(ClockCase{"equal", {10, 500}, {10, 500}, 0},
-                      ClockCase{"one_microsecond_rounds_down", {10, 0}, {9, 999999}, 0},
-                      ClockCase{"borrow", {10, 1000}, {9, 2000}, 999},
-                      ClockCase{"truncates", {12, 345999}, {10, 0}, 2345},
-                      ClockCase{"earlier_wraps", {9, 0}, {10, 0}, 0xFFFFFFFFu - 999},
-                      ClockCase{"past_2_pow_32_ms_wraps", {4294968, 0}, {0, 0}, 704}),
+    Export, Replay,
+    ::testing::Values(ReplayCase{"equal", {10, 500}, {10, 500}, 0},
+                      ReplayCase{"one_microsecond_across_a_millisecond", {9, 999999}, {10, 0}, 1},
+                      ReplayCase{"within_a_millisecond", {10, 1000}, {10, 1999}, 0},
+                      ReplayCase{"borrow", {9, 2000}, {10, 1000}, 999},
+                      ReplayCase{"truncates", {10, 0}, {12, 345999}, 2345},
+                      ReplayCase{"earlier_stays_at_the_origin", {10, 0}, {9, 0}, 0},
+                      ReplayCase{
+                          "past_2_pow_32_ms_does_not_wrap", {0, 0}, {4294968, 0}, 4294968000u}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A live clock counts from its start on the monotonic source; the unix time comes along and
+// moves nothing. A count below the start (it cannot happen, but) reads as 0.
+TEST(LiveClock, UptimeFollowsTheMonotonicCount) {
+    ts::TestClock::mono_ms = 5000;
+    ts::TestClock::wall = {1700000000, 0};
+    Clock clk(ts::TestClock::source);
+    clk.start_live();
+    EXPECT_FALSE(clk.replay());
+    const timeval ignored{1, 0};
+    EXPECT_EQ(clk.read(ignored).uptime_ms, 0u);
+    ts::TestClock::mono_ms = 5000 + 4294968000u;
+    ts::TestClock::wall = {1600000000, 0}; // the system clock stepped back
+    const Now n = clk.read(ignored);
+    EXPECT_EQ(n.uptime_ms, 4294968000u);
+    EXPECT_EQ(n.wall.tv_sec, 1600000000);
+    EXPECT_EQ(clk.mono_ms(), 5000 + 4294968000u);
+    ts::TestClock::mono_ms = 4000;
+    EXPECT_EQ(clk.read(ignored).uptime_ms, 0u);
+}
 
 TEST(FormatPfHost, Texts) {
     pf_state_host h{};

@@ -4,13 +4,9 @@
 
 #include <poll.h>
 
-#include "tallyd.h"
 #include "test_support.h"
-#include "zeq.h"
 
 namespace {
-
-void fixed_clock(struct timeval *tv) { *tv = {1700000000, 250000}; }
 
 int bound_udp(uint16_t port) {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -53,32 +49,17 @@ bool error_pending(int s) {
     return false;
 }
 
-int export_one(unsigned version, int sock) {
-    const pfsync_state st = ts::make_state({});
-    if (version == 9)
-        return send_netflow_v9(&st, 1, &flows_exported, sock, PF_INOUT, start_time, 0, 30, 1000, 0);
-    netflow_socket = sock;
-    const int r = version == 1 ? send_netflow_v1(&st, 1, &flows_exported)
-                               : send_netflow_v5(&st, 1, &flows_exported);
-    netflow_socket = -1;
-    return r;
+// One state with packets both ways through sock: the flows in datagrams sent.
+int export_one(ts::Exp &x, int sock) {
+    x.env.sock = sock;
+    return x.send({ts::make_state({})});
 }
 
-class PendingError : public ::testing::TestWithParam<unsigned> {
-  protected:
-    void SetUp() override {
-        tallyd_clock = fixed_clock;
-        zeq_set_clock(fixed_clock);
-        start_time = {1699999000, 0};
-        verbose_flag = 0;
-        direction = PF_INOUT;
-        zeq_reset();
-    }
-};
+class PendingError : public ::testing::TestWithParam<int> {};
 
 TEST_P(PendingError, NextDatagramStillReachesTheCollector) {
-    const unsigned v = GetParam();
-    const int want = v == 9 ? 6 : 2; // v9: four templates and two records
+    ts::Exp x(GetParam());
+    ts::LogCapture log;
     // A collector that went away: its port answers with port unreachable.
     int rx = bound_udp(0);
     ASSERT_GE(rx, 0);
@@ -90,32 +71,45 @@ TEST_P(PendingError, NextDatagramStillReachesTheCollector) {
     a.sin_port = htons(port);
     ASSERT_EQ(connect(tx, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     close(rx);
-    EXPECT_EQ(export_one(v, tx), want); // sent; the answer comes back as a pending error
+    EXPECT_EQ(export_one(x, tx), 2); // sent; the answer comes back as a pending error
     ASSERT_TRUE(error_pending(tx));
 
-    // The collector is back on its port: the next datagram arrives, exactly once, and the call
-    // reports it.
+    // The collector is back on its port: the next datagram arrives, exactly once, and is
+    // counted as sent; the error it cleared is counted and told as the collector's.
     rx = bound_udp(port);
     ASSERT_GE(rx, 0);
-    EXPECT_EQ(export_one(v, tx), 2);
+    EXPECT_EQ(export_one(x, tx), 2);
     EXPECT_EQ(datagrams_on(rx), 1);
+    const Counters &k = x.env.counters;
+    EXPECT_EQ(k.datagrams, 2u);
+    EXPECT_EQ(k.pending_errors, 1u);
+    EXPECT_EQ(k.send_failed, 0u);
+    EXPECT_EQ(k.flows, 4u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri == LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
     close(rx);
     close(tx);
 }
 
 TEST_P(PendingError, AFailureOfTheSendItselfStillFails) {
-    const unsigned v = GetParam();
+    ts::Exp x(GetParam());
+    ts::LogCapture log;
     // Sending is shut down: every send fails with EPIPE, which no ICMP answer leaves behind.
-    ts::SocketPair pair;
-    ASSERT_GE(pair.tx, 0);
-    ASSERT_EQ(shutdown(pair.tx, SHUT_WR), 0);
-    EXPECT_EQ(export_one(v, pair.tx), -1);
-    EXPECT_EQ(datagrams_on(pair.rx), 0);
+    ASSERT_EQ(shutdown(x.pair.tx, SHUT_WR), 0);
+    EXPECT_EQ(export_one(x, x.pair.tx), 0);
+    EXPECT_EQ(datagrams_on(x.pair.rx), 0);
+    const Counters &k = x.env.counters;
+    EXPECT_EQ(k.send_failed, 1u);
+    EXPECT_EQ(k.flows_lost, 2u);
+    EXPECT_EQ(k.datagrams, 0u);
+    EXPECT_EQ(k.pending_errors, 0u);
 }
 
 const char *const VERSION_NAMES[] = {"v1", "v5", "v9"};
-INSTANTIATE_TEST_SUITE_P(Versions, PendingError, ::testing::Values(1u, 5u, 9u),
-                         [](const ::testing::TestParamInfo<unsigned> &p) {
+INSTANTIATE_TEST_SUITE_P(Versions, PendingError, ::testing::Values(1, 5, 9),
+                         [](const ::testing::TestParamInfo<int> &p) {
                              return std::string(VERSION_NAMES[p.index]);
                          });
 

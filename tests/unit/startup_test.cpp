@@ -1,13 +1,17 @@
-// Start-up pieces that the daemon's runs cannot show directly: the number reader's edges and
-// the lock on a live capture descriptor.
+// Start-up pieces that the daemon's runs cannot show directly: the number reader's edges, the
+// -n argument's split and its addresses, the capture's link type and the lock on a live
+// capture descriptor.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
 #include <unistd.h>
 
+#include "daemon.h"
 #include "tallyd.h"
 
 namespace {
@@ -50,13 +54,160 @@ TEST(ArgvJoin, SingleSpacesNoneForNoArguments) {
     free(joined);
 }
 
+// ---- -n host:port -----------------------------------------------------------------------------
+
+struct HostPortCase {
+    const char *arg;
+    const char *host; // nullptr: refused
+    const char *port;
+};
+
+TEST(SplitHostport, Table) {
+    constexpr HostPortCase cases[] = {
+        {"127.0.0.1:2055", "127.0.0.1", "2055"},
+        {"collector.example:netflow", "collector.example", "netflow"}, // a service name
+        {"[::1]:2055", "::1", "2055"},
+        {"::1:2055", "::1", "2055"}, // the last colon splits
+        {"[2001:db8::1]:9995", "2001:db8::1", "9995"},
+        {"h:1", "h", "1"},
+        {"h:65535", "h", "65535"},
+        {"h:00080", "h", "00080"},
+        {"noport", nullptr, nullptr},
+        {"host:", nullptr, nullptr},
+        {":2055", nullptr, nullptr},
+        {"[]:2055", nullptr, nullptr},
+        {"[::1]", nullptr, nullptr}, // brackets without a port: its colons name none
+        {"[::1]2055", nullptr, nullptr},
+        {"[::1", nullptr, nullptr},
+        {"h:0", nullptr, nullptr}, // the resolver would take these modulo 65536, or as 0
+        {"h:65536", nullptr, nullptr},
+        {"h:99999", nullptr, nullptr},
+        {"h:18446744073709551617", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string copy = c.arg;
+        const char *host = nullptr, *port = nullptr;
+        const bool ok = split_hostport(copy.data(), &host, &port);
+        EXPECT_EQ(ok, c.host != nullptr) << c.arg;
+        if (!ok || c.host == nullptr) continue;
+        EXPECT_STREQ(host, c.host) << c.arg;
+        EXPECT_STREQ(port, c.port) << c.arg;
+    }
+}
+
+TEST(ParseHostport, RefusedArgumentEndsStartUp) {
+    for (const char *arg : {"[::1]", "127.0.0.1:0", "127.0.0.1:65536"}) {
+        EXPECT_EXIT(
+            {
+                Collector c;
+                parse_hostport(arg, c);
+            },
+            ::testing::ExitedWithCode(1), "Invalid -n argument")
+            << arg;
+    }
+}
+
+// The argument is kept for messages, and the last -n wins.
+TEST(ParseHostport, KeepsTheAddressesAndTheText) {
+    Collector c;
+    parse_hostport("192.0.2.1:9", c);
+    parse_hostport("127.0.0.1:2055", c);
+    ASSERT_NE(c.addrs, nullptr);
+    EXPECT_STREQ(c.text, "127.0.0.1:2055");
+    ASSERT_EQ(c.addrs->ai_family, AF_INET);
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(c.addrs->ai_addr);
+    EXPECT_EQ(ntohl(sin->sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(sin->sin_port), 2055);
+    EXPECT_EQ(c.addrs->ai_next, nullptr);
+}
+
+addrinfo *lookup(const char *host, const char *port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *res = nullptr;
+    EXPECT_EQ(getaddrinfo(host, port, &hints, &res), 0) << host;
+    return res;
+}
+
+uint16_t peer_port(int s) {
+    sockaddr_storage a{};
+    socklen_t l = sizeof a;
+    if (getpeername(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) return 0;
+    return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
+}
+
+// A name with several addresses: each is tried in turn until one connects. In the test's
+// namespace 192.0.2.1 has no route, so connecting to it fails.
+TEST(Connsock, TriesEveryAddressInTurn) {
+    if (std::getenv("TALLYD_NO_NETNS") != nullptr) GTEST_SKIP() << "needs the test's namespace";
+    Collector c;
+    c.addrs = lookup("192.0.2.1", "9");
+    ASSERT_NE(c.addrs, nullptr);
+    c.addrs->ai_next = lookup("127.0.0.1", "2055"); // freed with the first (glibc frees a chain)
+    const int s = connsock(c);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(peer_port(s), 2055);
+    close(s);
+
+    Collector none;
+    none.addrs = lookup("192.0.2.1", "9");
+    EXPECT_EXIT(connsock(none), ::testing::ExitedWithCode(1),
+                std::string("connect\\(\\) error: ") + std::strerror(ENETUNREACH));
+}
+
+// ---- The capture ------------------------------------------------------------------------------
+
+// A capture file of link type lt with no frames; removed by the caller.
+std::string empty_capture(int lt) {
+    char path[] = "/tmp/tallyd-startup-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    pcap_t *dead = pcap_open_dead(lt, 65535);
+    pcap_dumper_t *dump = pcap_dump_open(dead, path);
+    EXPECT_NE(dump, nullptr);
+    pcap_dump_close(dump);
+    pcap_close(dead);
+    return path;
+}
+
+TEST(SetupPacketCapture, FileOfLinkTypePfsync) {
+    const std::string path = empty_capture(LINKTYPE_PFSYNC);
+    Daemon d;
+    setup_packet_capture(d, nullptr, path.c_str(), nullptr);
+    unlink(path.c_str());
+    ASSERT_NE(d.pcap, nullptr);
+    ASSERT_NE(d.link, nullptr);
+    EXPECT_EQ(d.link->linktype, LINKTYPE_PFSYNC);
+    EXPECT_FALSE(d.live);
+    pcap_close(d.pcap);
+}
+
+TEST(SetupPacketCapture, LinkTypeItCannotReadEndsStartUp) {
+    const std::string path = empty_capture(DLT_EN10MB);
+    EXPECT_EXIT(
+        {
+            Daemon d;
+            setup_packet_capture(d, nullptr, path.c_str(), nullptr);
+        },
+        ::testing::ExitedWithCode(1), "Link type EN10MB \\(1\\) is not supported; tallyd reads ");
+    unlink(path.c_str());
+}
+
 // After start-up has locked a live capture, its filter can be neither replaced nor removed.
 TEST(CaptureLock, FilterCannotChangeAfterStartUp) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-    pcap_t *p = nullptr;
-    setup_packet_capture(&p, "lo", nullptr, "udp");
+    // Loopback is the one interface of the test's namespace; its frames are Ethernet's.
+    if (find_link_type(DLT_EN10MB) == nullptr)
+        GTEST_SKIP() << "no link step for Ethernet frames yet: lo cannot be opened";
+    Daemon d;
+    setup_packet_capture(d, "lo", nullptr, "udp");
+    pcap_t *p = d.pcap;
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(pcap_snapshot(p), static_cast<int>(PFSYNC_MAXLEN));
+    EXPECT_TRUE(d.live);
+    EXPECT_EQ(pcap_snapshot(p), static_cast<int>(link_snaplen()));
 
     struct bpf_program wider;
     ASSERT_EQ(pcap_compile(p, &wider, "", 1, 0), 0);

@@ -1,16 +1,19 @@
 // Shared helpers of the unit tests: building pfsync records, capturing log lines, reading
-// datagrams off a socket pair.
+// datagrams off a socket pair, and an exporter of each version on a clock the test sets.
 #pragma once
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "daemon.h"
+#include "exporter.h"
 #include "log.h"
 #include "pfsync.h"
 #include "wire.h"
@@ -145,6 +148,76 @@ struct SocketPair {
         }
         return out;
     }
+};
+
+// The clock source of the tests: unix time and a monotonic count of milliseconds that the test
+// sets, every reading counted. A Clock takes a plain function, hence the static members.
+struct TestClock {
+    static inline timeval wall{1700000000, 250000};
+    static inline uint64_t mono_ms = 0;
+    static inline int reads = 0;
+    static void source(timeval *w, uint64_t *m) {
+        *w = wall;
+        *m = mono_ms;
+        reads++;
+    }
+};
+
+// Puts env on the test clock, started (live) at monotonic 0, so that its uptime is whatever
+// TestClock::mono_ms says; reads it once for env.now and clears the count of readings.
+inline void use_test_clock(ExportEnv &env, timeval wall, uint64_t uptime_ms) {
+    TestClock::wall = wall;
+    TestClock::mono_ms = 0;
+    env.clock = Clock(TestClock::source);
+    env.clock.start_live();
+    TestClock::mono_ms = uptime_ms;
+    env.now = env.clock.read({});
+    TestClock::reads = 0;
+}
+
+// One exporter of NetFlow version `version` (as the daemon's table makes it) in an environment
+// of its own: default settings, the test clock at `uptime_ms` and `wall`, and a loopback socket
+// pair whose sending end is the export socket (env.sock = -1 for none).
+struct Exp {
+    static constexpr timeval WALL{1700000000, 250000};
+    SocketPair pair;
+    ExportEnv env;
+    std::unique_ptr<Exporter> exporter;
+    int version;
+
+    explicit Exp(int v, uint64_t uptime_ms = 1000250, timeval wall = WALL) : version(v) {
+        env.sock = pair.tx;
+        env.collector = "127.0.0.1";
+        use_test_clock(env, wall, uptime_ms);
+        restart();
+    }
+    Exp(const Exp &) = delete;
+    Exp &operator=(const Exp &) = delete;
+
+    // A fresh exporter in the same environment: sequence numbers and templates start over, as
+    // in a new process.
+    void restart() {
+        exporter.reset();
+        exporter = find_exporter(version)(env);
+    }
+    // Moves the test clock's uptime for the next batch (TestClock::wall is the unix time).
+    void at(uint64_t uptime_ms) { TestClock::mono_ms = uptime_ms; }
+    // One batch as the intake hands over a frame: the clock read once, the frame's chunk budget,
+    // every state to the exporter; the datagram stays open.
+    void add(const std::vector<pfsync_state> &states) {
+        env.now = env.clock.read({});
+        env.chunks_left = FRAME_CHUNKS;
+        for (const pfsync_state &s : states)
+            exporter->add_state(s);
+    }
+    // add, then flush: the flows that this put into datagrams that were sent.
+    int send(const std::vector<pfsync_state> &states) {
+        const uint64_t before = env.counters.flows;
+        add(states);
+        exporter->flush();
+        return static_cast<int>(env.counters.flows - before);
+    }
+    std::vector<std::vector<uint8_t>> drain() const { return pair.drain(); }
 };
 
 } // namespace ts

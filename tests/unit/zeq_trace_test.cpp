@@ -16,8 +16,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-const timeval NOW{1700000000, 500000}; // 2023-11-14T22:13:20 UTC
-const timeval START{1700000000 - 100, 0};
+constexpr timeval NOW{1700000000, 500000}; // 2023-11-14T22:13:20 UTC
+constexpr uint64_t UPTIME = 100500;
 
 class Trace : public ::testing::Test {
   protected:
@@ -25,23 +25,19 @@ class Trace : public ::testing::Test {
         setenv("TZ", "UTC", 1);
         tzset();
     }
-    void SetUp() override {
-        zeq_reset();
-        zeq_set_clock([](timeval *tv) { *tv = NOW; });
-    }
-    void TearDown() override { zeq_set_clock(nullptr); }
     bool in_netns() const { return std::getenv("TALLYD_NO_NETNS") == nullptr; }
 
-    // The datagram the encoder makes of states (taken off a socket) and its trace lines.
+    // The datagram a fresh v9 exporter at uptime makes of states (taken off a socket) and its
+    // trace lines.
     Bytes encode(const std::vector<pfsync_state> &states, Lines *trace = nullptr,
-                 timeval start = START) {
-        ts::SocketPair sp;
+                 uint64_t uptime = UPTIME) {
+        ts::Exp x(9, uptime, NOW);
+        x.env.settings.verbose = trace != nullptr;
+        x.env.settings.source_id = 0x01020304;
         ts::LogCapture log;
-        uint32_t flows = 0;
-        send_netflow_v9(states.data(), static_cast<unsigned>(states.size()), &flows, sp.tx, 0,
-                        start, trace != nullptr, 30, 1000, 0x01020304);
+        x.send(states);
         if (trace != nullptr) *trace = log.texts();
-        auto out = sp.drain();
+        auto out = x.drain();
         return out.empty() ? Bytes{} : out[0];
     }
 };
@@ -87,10 +83,11 @@ TEST_F(Trace, ExampleDatagramLineForLine) {
                         "FLOW 198.51.100.7:80 -> 127.0.0.1:18762",
                         "DIRECTION 0 IP 4 PROTOCOL 6 IN 0 OUT 1",
                         "BYTES 1000 PACKETS 10",
-                        "UPTIME START 40500 msecs FINISH 100500 msecs"};
+                        "UPTIME START 40500 msecs FINISH 100500 msecs",
+                        "flows_exported = 5"};
     want.insert(want.end(), tail.begin(), tail.end());
-    ASSERT_EQ(want.size(), 63u); // the send line and the 62 of the trace
-    if (!in_netns()) got[want.size() - 3] = want[want.size() - 3]; // indexes unknown there
+    ASSERT_EQ(want.size(), 64u); // the send line, the 62 of the trace, the flush's total
+    if (!in_netns()) got[want.size() - 4] = want[want.size() - 4]; // indexes unknown there
     EXPECT_EQ(got, want);
 
     // The walk on its own gives the same 62 lines, all at LOG_DEBUG, and nothing when quiet.
@@ -118,10 +115,9 @@ TEST_F(Trace, Ipv6RecordAndLargeNumbersPrintInFull) {
     s.pkts1 = 0;
     s.bytes0 = 0x123456789abcdef0;
     // 2,200,000 s of uptime: every time above 2^31 ms, printed unsigned.
-    const timeval long_ago{NOW.tv_sec - 2200000, NOW.tv_usec};
     Lines got;
-    encode({ts::make_state(s)}, &got, long_ago);
-    ASSERT_EQ(got.size(), 63u);
+    encode({ts::make_state(s)}, &got, 2200000000u);
+    ASSERT_EQ(got.size(), 64u);
     EXPECT_EQ(got[2], "ID 16909060 UPTIME 2200000000 msecs");
     const Lines want = {"<FLOWSET> TID 7168 LEN 72",
                         "<RECORD>",
@@ -129,7 +125,7 @@ TEST_F(Trace, Ipv6RecordAndLargeNumbersPrintInFull) {
                         in_netns() ? "DIRECTION 0 IP 6 PROTOCOL 17 IN 0 OUT 1" : got[60],
                         "BYTES 1311768467463790320 PACKETS 4294967301",
                         "UPTIME START 2199940000 msecs FINISH 2200000000 msecs"};
-    EXPECT_EQ(Lines(got.end() - 6, got.end()), want);
+    EXPECT_EQ(Lines(got.end() - 7, got.end() - 1), want);
 }
 
 TEST(TraceHelpers, SprintTimeAndNtoh64) {

@@ -15,15 +15,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- A fake wall clock: every reading is logged, the value is what the test set -------------
-timeval fake_now{1700000000, 500000};
-int clock_reads = 0;
-void fake_clock(timeval *tv) {
-    *tv = fake_now;
-    clock_reads++;
-}
-// start_time 100.5 s before fake_now: uptime 100500 ms.
-const timeval START{1700000000 - 100, 0};
+// The exporter's clock in every test: unix time 1700000000.5, uptime 100500 ms.
+constexpr timeval NOW{1700000000, 500000};
+constexpr uint64_t UPTIME = 100500;
 
 struct Opts {
     int direction = PF_INOUT;
@@ -32,12 +26,6 @@ struct Opts {
     int packets = 1000;
     int source_id = 0x01020304;
 };
-
-int v9(const std::vector<pfsync_state> &states, int sock, const Opts &o = {}) {
-    uint32_t flows = 0;
-    return send_netflow_v9(states.data(), static_cast<unsigned>(states.size()), &flows, sock,
-                           o.direction, START, o.verbose, o.minutes, o.packets, o.source_id);
-}
 
 uint16_t be16(const Bytes &b, size_t off) {
     return static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
@@ -139,23 +127,34 @@ std::string hex(const Bytes &b, size_t off, size_t n) {
 
 class V9 : public ::testing::Test {
   protected:
-    void SetUp() override {
-        zeq_reset();
-        zeq_set_clock(fake_clock);
-        fake_now = {1700000000, 500000};
-        clock_reads = 0;
-        ASSERT_GE(sp.tx, 0);
-    }
-    void TearDown() override { zeq_set_clock(nullptr); }
+    ts::Exp x{9, UPTIME, NOW};
+    void SetUp() override { ASSERT_GE(x.pair.tx, 0); }
     bool in_netns() const { return std::getenv("TALLYD_NO_NETNS") == nullptr; }
-    // Sends states in one call and returns the datagrams that went out.
+    // A fresh exporter, as after start-up: sequence 0, templates due.
+    void reset() { x.restart(); }
+    void apply(const Opts &o) {
+        Settings &cs = x.env.settings;
+        cs.direction = o.direction;
+        cs.verbose = o.verbose;
+        cs.refresh_minutes = o.minutes;
+        cs.refresh_packets = o.packets;
+        cs.source_id = o.source_id;
+    }
+    // One batch through the export socket sock: the data records in datagrams sent.
+    int v9(const std::vector<pfsync_state> &states, int sock, const Opts &o = {}) {
+        apply(o);
+        x.env.sock = sock;
+        const int r = x.send(states);
+        x.env.sock = x.pair.tx;
+        return r;
+    }
+    // One batch (every state added, then a flush) and the datagrams that went out.
     std::vector<Bytes> run(const std::vector<pfsync_state> &states, const Opts &o = {},
                            int *result = nullptr) {
-        const int r = v9(states, sp.tx, o);
+        const int r = v9(states, x.pair.tx, o);
         if (result != nullptr) *result = r;
-        return sp.drain();
+        return x.drain();
     }
-    ts::SocketPair sp;
 };
 
 pfsync_state inbound4(uint64_t p0 = 10, uint64_t p1 = 20) {
@@ -397,7 +396,7 @@ TEST_P(Layout, FlowsetsAndOrder) {
     want.insert(want.begin(), {0, 4});
     EXPECT_EQ(shape(p), want);
     EXPECT_EQ(out[0].size(), c.length);
-    EXPECT_EQ(result, p.count);
+    EXPECT_EQ(result, static_cast<int>(p.data_records));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -434,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(V9, RecordsOfBothDirectionsCarryTheSwappedEndpoints) {
     for (const bool out : {false, true}) {
-        zeq_reset();
+        reset();
         const auto dg = run({out ? outbound4(10, 20) : inbound4(10, 20)});
         ASSERT_EQ(dg.size(), 1u);
         const Bytes &d = dg[0];
@@ -476,8 +475,14 @@ TEST_F(V9, StatesNotAcceptedSendNothingAndUseNoSequenceNumber) {
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(run({outbound4()}, {.direction = PF_IN}, &result).empty());
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(clock_reads, 0);
-    EXPECT_EQ(v9({}, sp.tx), 0);
+    EXPECT_EQ(v9({}, x.pair.tx), 0);
+    const Counters &k = x.env.counters;
+    EXPECT_EQ(k.skipped_af, 2u);
+    EXPECT_EQ(k.skipped_silent, 1u);
+    EXPECT_EQ(k.skipped_direction, 1u);
+    EXPECT_EQ(k.datagrams, 0u);
+    // The exporter reads no clock of its own: the batch's one reading is all there is.
+    EXPECT_EQ(ts::TestClock::reads, 3);
 
     // The next accepted state gets sequence 0 and the templates of a first datagram.
     const auto out = run({inbound4()});
@@ -497,12 +502,12 @@ TEST_F(V9, DirectionSetting) {
         size_t records; // of the run inbound4, outbound4, zero_dir
     } cases[] = {{PF_INOUT, 5}, {PF_IN, 2}, {PF_OUT, 2}};
     for (const auto &c : cases) {
-        zeq_reset();
+        reset();
         const auto out = run({inbound4(), outbound4(), zero_dir}, {.direction = c.setting});
         ASSERT_EQ(out.size(), 1u) << c.setting;
         EXPECT_EQ(parse(out[0]).data_records, c.records) << c.setting;
     }
-    zeq_reset();
+    reset();
     const auto out = run({zero_dir});
     const Parsed p = parse(out[0]);
     ASSERT_EQ(p.flowsets[1].id, 513);
@@ -512,18 +517,20 @@ TEST_F(V9, DirectionSetting) {
 // ---- Times
 // -----------------------------------------------------------------------------------------
 
-TEST_F(V9, FlowStartFromTheStateAgeClampedAndWrapping) {
+TEST_F(V9, FlowStartFromTheStateAgeClampedAtTheExportersStart) {
     struct Case {
         uint32_t creation;
         uint32_t start; // uptime 100500
     } cases[] = {
         {0, 100500},
         {100, 500},
-        {101, 0},                // older than the exporter
-        {4294968, 100500 - 704}, // 4294968000 ms wraps to 704 before the comparison
+        {101, 0}, // older than the exporter
+        // 4294968000 ms: more than 32 bits, so it must not wrap (to 704) before the clamp
+        {4294968, 0},
+        {0xffffffffu, 0},
     };
     for (const auto &c : cases) {
-        zeq_reset();
+        reset();
         ts::StateSpec s;
         s.creation = c.creation;
         s.pkts1 = 0;
@@ -536,28 +543,44 @@ TEST_F(V9, FlowStartFromTheStateAgeClampedAndWrapping) {
     }
 }
 
-TEST_F(V9, OneClockReadingPerDatagramAndItsOwnUptime) {
-    // 40 two-way IPv6 states need several datagrams; the clock moves 1 s per reading.
-    std::vector<pfsync_state> run40(40, inbound6());
-    zeq_set_clock([](timeval *tv) {
-        *tv = fake_now;
-        fake_now.tv_sec++;
-        clock_reads++;
-    });
-    const auto out = run(run40);
+// The datagram stays open across batches: each record carries the uptime of its own batch,
+// the header the reading of the batch in hand when the datagram is finished, which is the
+// batch of the first record of the next datagram.
+TEST_F(V9, RecordsCarryTheirBatchsTimeAndTheHeaderItsSendingTime) {
+    // 40 two-way IPv6 states need several datagrams; 8 batches of 5, the clock 1 s on each.
+    std::vector<Parsed> parsed;
+    std::vector<Bytes> out;
+    for (int batch = 0; batch < 8; batch++) {
+        x.at(UPTIME + 1000u * static_cast<unsigned>(batch));
+        ts::TestClock::wall.tv_sec = NOW.tv_sec + batch;
+        x.add(std::vector(5, inbound6()));
+    }
+    x.exporter->flush();
+    out = x.drain();
     ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(clock_reads, static_cast<int>(out.size()));
+    EXPECT_EQ(ts::TestClock::reads, 8) << "one reading per batch, none by the exporter";
+    std::vector<uint32_t> first_finish;
     for (size_t i = 0; i < out.size(); i++) {
         const Parsed p = parse(out[i]);
         ASSERT_EQ(p.error, "");
-        EXPECT_EQ(p.uptime, 100500u + 1000 * i);
-        EXPECT_EQ(p.secs, 1700000000u + i);
+        EXPECT_EQ(p.secs - 1700000000u, (p.uptime - UPTIME) / 1000) << "same reading";
+        uint32_t last = 0;
+        bool first = true;
         for (const auto &f : p.flowsets)
             for (size_t r : f.records)
                 if (f.id != 0) {
-                    EXPECT_EQ(be32(out[i], r + 20), p.uptime);
+                    const uint32_t finish = be32(out[i], r + 20);
+                    EXPECT_GE(finish, last);
+                    EXPECT_LE(finish, p.uptime);
+                    last = finish;
+                    if (first) first_finish.push_back(finish);
+                    first = false;
                 }
+        parsed.push_back(p);
     }
+    for (size_t i = 0; i + 1 < out.size(); i++)
+        EXPECT_EQ(parsed[i].uptime, first_finish[i + 1]) << "datagram " << i;
+    EXPECT_EQ(parsed.back().uptime, UPTIME + 7000) << "the flush: the last batch's reading";
 }
 
 // ---- Room in a datagram
@@ -585,12 +608,12 @@ TEST_F(V9, RoomCheckAtItsBoundary) {
         {"used 1338 sends first", repeat(12, in4) + repeat(9, in6), 1338, 2},
     };
     for (const auto &c : cases) {
-        zeq_reset();
+        reset();
         const auto alone = run(c.fill);
         ASSERT_EQ(alone.size(), 1u) << c.name;
         EXPECT_EQ(alone[0].size(), (c.used + 3) / 4 * 4) << c.name;
 
-        zeq_reset();
+        reset();
         // The heaviest state there is: two IPv6 records, each opening a flowset.
         const auto out = run(c.fill + std::vector{inbound6(5, 5)});
         EXPECT_EQ(out.size(), c.datagrams_with_one_more) << c.name;
@@ -598,7 +621,39 @@ TEST_F(V9, RoomCheckAtItsBoundary) {
             EXPECT_LE(d.size(), ZEQ_MAX_PACKET) << c.name;
             EXPECT_EQ(parse(d).error, "") << c.name;
         }
+
+        // The same states one pfsync message each, flushed only at the end: the same datagrams.
+        reset();
+        for (const auto &st : c.fill + std::vector{inbound6(5, 5)})
+            x.add({st});
+        x.exporter->flush();
+        EXPECT_EQ(x.drain(), out) << c.name;
     }
+}
+
+// States of several messages share the open datagram until it is flushed; a flush after each
+// message sends one datagram each.
+TEST_F(V9, MessagesShareTheOpenDatagram) {
+    x.add({inbound4()});
+    x.add({inbound4()});
+    x.add({inbound4()});
+    EXPECT_TRUE(x.drain().empty());
+    x.exporter->flush();
+    auto out = x.drain();
+    ASSERT_EQ(out.size(), 1u);
+    Parsed p = parse(out[0]);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.data_records, 6u);
+    EXPECT_EQ(shape(p),
+              (std::vector<std::pair<int, int>>{{0, 4}, {512, 1}, {513, 2}, {512, 2}, {513, 1}}))
+        << "as the three states in one message";
+    x.exporter->flush(); // nothing open: nothing sent
+    EXPECT_TRUE(x.drain().empty());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(x.send({inbound4()}), 2);
+    out = x.drain();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(parse(out[2]).sequence, 3u);
 }
 
 TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
@@ -657,7 +712,8 @@ TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
         }
         datagrams += out.size();
         EXPECT_EQ(data_records, want_records) << "call " << call;
-        EXPECT_EQ(result, static_cast<int>(records)) << "call " << call;
+        EXPECT_EQ(result, static_cast<int>(data_records)) << "call " << call;
+        EXPECT_GE(records, data_records);
     }
     EXPECT_GT(datagrams, 400u);
     EXPECT_GT(max_len, 1337u); // the runs did fill datagrams up to the limit
@@ -666,27 +722,44 @@ TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
 // ---- Template refresh
 // ------------------------------------------------------------------------------
 
+// Minutes are counted on the monotonic uptime, to the millisecond, from the last datagram that
+// carried templates; a step of the system clock changes nothing.
 TEST_F(V9, TemplatesByDatagramCountAndByMinutes) {
+    struct Step {
+        uint64_t mono_ms; // the uptime moves on by this before the one-state batch
+        int wall_s = 0;   // and the unix time by this
+    };
     struct Case {
         const char *name;
         Opts o;
-        std::vector<int> clock_steps; // seconds the clock moves before each one-state call
-        std::string want;             // T: the datagram carried templates
+        std::vector<Step> steps;
+        std::string want; // T: the datagram carried templates
     } cases[] = {
-        {"every 3 datagrams", {.packets = 3}, {0, 0, 0, 0, 0, 0, 0}, "T--T--T"},
-        {"-p 1", {.packets = 1}, {0, 0, 0, 0}, "TTTT"},
-        {"-m 0", {.minutes = 0}, {0, 0, 0, 0}, "TTTT"},
-        // 2 minutes, counted from the last datagram that carried templates
-        {"every 2 minutes", {.minutes = 2}, {0, 60, 59, 1, 1, 118, 1, 600}, "T--T--TT"},
+        {"every 3 datagrams", {.packets = 3}, {{0}, {0}, {0}, {0}, {0}, {0}, {0}}, "T--T--T"},
+        {"-p 1", {.packets = 1}, {{0}, {0}, {0}, {0}}, "TTTT"},
+        {"-m 0", {.minutes = 0}, {{0}, {0}, {0}, {0}}, "TTTT"},
+        {"every 2 minutes",
+         {.minutes = 2},
+         {{0}, {60000}, {59000}, {1000}, {1000}, {118000}, {1000}, {600000}},
+         "T--T--TT"},
+        {"2 minutes to the millisecond", {.minutes = 2}, {{0}, {119999}, {1}, {119999}}, "T-T-"},
         // whichever comes first
-        {"both", {.minutes = 1, .packets = 4}, {0, 10, 10, 10, 10, 60, 1}, "T---TT-"},
+        {"both",
+         {.minutes = 1, .packets = 4},
+         {{0}, {10000}, {10000}, {10000}, {10000}, {60000}, {1000}},
+         "T---TT-"},
+        {"system clock steps", {.minutes = 1}, {{0}, {1000, 3600}, {1000, -7200}, {58000}}, "T--T"},
     };
     for (const auto &c : cases) {
-        zeq_reset();
-        fake_now = {1700000000, 500000};
+        reset();
+        x.at(UPTIME);
+        ts::TestClock::wall = NOW;
+        uint64_t uptime = UPTIME;
         std::string got;
-        for (int step : c.clock_steps) {
-            fake_now.tv_sec += step;
+        for (const Step &step : c.steps) {
+            uptime += step.mono_ms;
+            x.at(uptime);
+            ts::TestClock::wall.tv_sec += step.wall_s;
             const auto out = run({inbound4(1, 0)}, c.o);
             ASSERT_EQ(out.size(), 1u) << c.name;
             const Parsed p = parse(out[0]);
@@ -701,55 +774,79 @@ TEST_F(V9, TemplatesByDatagramCountAndByMinutes) {
 // ---- Sending
 // -----------------------------------------------------------------------------------------
 
-TEST_F(V9, VerboseLogsTheLengthBeforeTheTrace) {
+TEST_F(V9, VerboseLogsTheLengthBeforeTheTraceAndTheTotalAtTheFlush) {
     ts::LogCapture log;
     EXPECT_EQ(run({inbound4()}, {.verbose = 1}).size(), 1u);
-    ASSERT_GE(log.lines.size(), 2u);
+    ASSERT_GE(log.lines.size(), 3u);
     EXPECT_EQ(log.lines[0].text, "Sending flow packet len = 328");
     EXPECT_EQ(log.lines[1].text, "<PACKET> VER 9 COUNT 6");
+    EXPECT_EQ(log.lines.back().text, "flows_exported = 6"); // templates counted too
     for (const auto &l : log.lines)
         EXPECT_EQ(l.pri, LOG_DEBUG);
 }
 
-TEST_F(V9, NoSocketAssemblesCountsAndAdvancesTheSequence) {
+// Without a socket the datagrams are still assembled, traced and numbered; nothing is counted
+// as sent.
+TEST_F(V9, NoSocketAssemblesTracesAndAdvancesTheSequence) {
     ts::LogCapture log;
-    uint32_t flows = 0;
-    const auto st = inbound4();
-    EXPECT_EQ(send_netflow_v9(&st, 1, &flows, -1, 0, START, 1, 30, 1000, 0), 6);
-    EXPECT_EQ(flows, 0u); // the counter belongs to the caller
+    EXPECT_EQ(v9({inbound4()}, -1, {.direction = 0, .verbose = 1, .source_id = 0}), 0);
+    EXPECT_EQ(x.env.counters.datagrams, 0u);
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines[0].text, "<PACKET> VER 9 COUNT 6"); // traced, no "Sending" line
+    const auto *z = dynamic_cast<const ZeqExporter *>(x.exporter.get());
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->last_datagram().size(), 328u);
+    EXPECT_EQ(parse(Bytes(z->last_datagram().begin(), z->last_datagram().end())).error, "");
     const auto out = run({inbound4()});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(parse(out[0]).sequence, 1u);
 }
 
-TEST_F(V9, FailedSendReturnsMinusOneAndDropsTheRest) {
+// A failed send loses its own datagram and nothing more: the states after it go into the next
+// one. Either way the sequence number is spent, and the failed datagram is not traced.
+TEST_F(V9, FailedSendLosesOnlyItsDatagram) {
     const int unconnected = socket(AF_INET, SOCK_DGRAM, 0); // send fails: no destination
     ASSERT_GE(unconnected, 0);
+    const std::string err = "Destination address required";
     struct Case {
         const char *name;
-        size_t states; // two-way IPv6 states; 30 do not fit in one datagram
-        const char *line;
-    } cases[] = {{"last datagram", 1, "send: Destination address required"},
-                 {"room check", 30, "send : Destination address required"}};
+        size_t states; // two-way IPv6 states; 30 make four datagrams (8, 10, 10 and 2)
+        std::vector<std::string> failures;
+        uint64_t lost; // data records
+        uint32_t next_sequence;
+    } cases[] = {{"last datagram", 1, {"send: " + err}, 2, 1},
+                 {"room checks, then the flush",
+                  30,
+                  {"send : " + err, "send : " + err, "send : " + err, "send: " + err},
+                  60,
+                  4}};
     for (const auto &c : cases) {
-        zeq_reset();
+        reset();
+        x.env.counters = {};
         ts::LogCapture log;
-        EXPECT_EQ(v9(std::vector(c.states, inbound6()), unconnected, {.verbose = 1}), -1) << c.name;
-        // Exactly one attempt, and no trace of the datagram that did not go.
-        std::vector<std::string> want = {"Sending flow packet len = ", c.line};
-        ASSERT_EQ(log.lines.size(), 2u) << c.name;
-        EXPECT_EQ(log.lines[0].text.rfind(want[0], 0), 0u) << c.name;
-        EXPECT_EQ(log.lines[1].text, c.line) << c.name;
-        EXPECT_EQ(clock_reads, 1) << c.name; // no further datagram was begun
-        clock_reads = 0;
+        EXPECT_EQ(v9(std::vector(c.states, inbound6()), unconnected, {.verbose = 1}), 0) << c.name;
+        std::vector<std::string> sending, failures, warnings;
+        for (const auto &l : log.lines) {
+            if (l.text.rfind("Sending flow packet len = ", 0) == 0) sending.push_back(l.text);
+            if (l.text.rfind("send", 0) == 0) {
+                failures.push_back(l.text);
+                EXPECT_EQ(l.pri, LOG_DEBUG);
+            }
+            if (l.pri == LOG_WARNING) warnings.push_back(l.text);
+            EXPECT_NE(l.text.rfind("<PACKET>", 0), 0u) << c.name << ": a lost datagram is traced";
+        }
+        EXPECT_EQ(sending.size(), c.failures.size()) << c.name;
+        EXPECT_EQ(failures, c.failures) << c.name;
+        EXPECT_EQ(warnings, std::vector<std::string>{"Sending to 127.0.0.1 failed: " + err})
+            << c.name << ": one warning a minute";
+        EXPECT_EQ(x.env.counters.send_failed, c.failures.size()) << c.name;
+        EXPECT_EQ(x.env.counters.flows_lost, c.lost) << c.name;
+        EXPECT_EQ(x.env.counters.datagrams, 0u) << c.name;
+        const auto out = run({inbound4()});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(parse(out[0]).sequence, c.next_sequence) << c.name;
     }
     close(unconnected);
-    // The failed datagram used its sequence number up.
-    const auto out = run({inbound4()});
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(parse(out[0]).sequence, 1u);
 }
 
 TEST_F(V9, PendingSocketErrorIsClearedBeforeSending) {
@@ -761,9 +858,12 @@ TEST_F(V9, PendingSocketErrorIsClearedBeforeSending) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(9); // nothing listens here in the test's namespace
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    EXPECT_EQ(v9({inbound4()}, s), 6);
+    EXPECT_EQ(v9({inbound4()}, s), 2);
     usleep(20000); // the port-unreachable answer comes back over loopback
     EXPECT_EQ(v9({inbound4()}, s), 2);
+    EXPECT_EQ(x.env.counters.pending_errors, 1u);
+    EXPECT_EQ(x.env.counters.datagrams, 2u);
+    EXPECT_EQ(x.env.counters.send_failed, 0u);
     close(s);
 }
 
