@@ -9,6 +9,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -30,6 +31,23 @@ constexpr const char *DEFAULT_INTERFACE = "pfsync0";
 pcap_t *capture_handle = nullptr;
 volatile std::sig_atomic_t exit_signal = 0;
 volatile std::sig_atomic_t report_signal = 0;
+// Written to by the handlers, so that a signal that comes between the loop's look at the flags
+// and its poll still wakes the poll (the self-pipe).
+int wake_pipe[2] = {-1, -1};
+
+void wake_loop() {
+    if (wake_pipe[1] >= 0) {
+        const char c = 0;
+        ssize_t n = write(wake_pipe[1], &c, 1); // full pipe: a wake-up is pending anyway
+        (void)n;
+    }
+}
+
+void drain_wake_pipe() {
+    char buf[64];
+    while (read(wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
 
 // The filter program stays allocated for the life of the process.
 struct bpf_program prog_c;
@@ -319,15 +337,22 @@ void sighand_exit(int signum) {
     int saved_errno = errno;
     exit_signal = signum;
     if (capture_handle != nullptr) pcap_breakloop(capture_handle);
+    wake_loop();
     errno = saved_errno;
 }
 
 // SIGUSR1 and SIGHUP: the summary line, written from the loop; the daemon runs on. Installed
 // with SA_RESTART, so that a read of a capture from a pipe is not cut short by it (libpcap would
 // take that for a damaged file); the live loop's poll returns all the same.
-static void sighand_report(int) { report_signal = 1; }
+static void sighand_report(int) {
+    int saved_errno = errno;
+    report_signal = 1;
+    wake_loop();
+    errno = saved_errno;
+}
 
 static void install_signal_handlers() {
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGHUP})
@@ -419,8 +444,10 @@ LoopEnd run_file(Daemon &d) {
             check_lookups(d);
             // A pipe with nothing in it: wait here, where a signal is heard at once.
             if (!regular) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, report_held_warnings(d) ? 1000 : -1) <= 0) continue;
+                pollfd p[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+                const int n = poll(p, 2, report_held_warnings(d) ? 1000 : -1);
+                if (p[1].revents != 0) drain_wake_pipe();
+                if (n <= 0 || p[0].revents == 0) continue;
             }
         }
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
@@ -444,14 +471,16 @@ LoopEnd run_live(Daemon &d) {
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
         const int timeout = report_held_warnings(d) ? 1000 : -1;
-        pollfd fds[2] = {{cap_fd, POLLIN, 0}, {d.env.route.announce_fd(), POLLIN, 0}};
-        const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
-        if (poll(fds, n, timeout) < 0) {
+        pollfd fds[3] = {{cap_fd, POLLIN, 0},
+                         {wake_pipe[0], POLLIN, 0},
+                         {d.env.route.announce_fd(), POLLIN, 0}};
+        if (poll(fds, fds[2].fd >= 0 ? 3 : 2, timeout) < 0) {
             if (errno == EINTR) continue;
             logmsg(LOG_ERR, "poll: %s", std::strerror(errno));
             return LoopEnd::error;
         }
-        if (n == 2 && fds[1].revents != 0) d.env.route.on_announce();
+        if (fds[1].revents != 0) drain_wake_pipe();
+        if (fds[2].fd >= 0 && fds[2].revents != 0) d.env.route.on_announce();
         if (fds[0].revents == 0) continue;
         // Frames ready, or an error that libpcap's own read reports in its words.
         const int r = pcap_dispatch(d.pcap, LIVE_BATCH, packet_cb, user);

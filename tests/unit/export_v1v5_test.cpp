@@ -27,12 +27,12 @@ class Export : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        zeq_route_cache(false); // every lookup asks the kernel, so zeq_rt_sequence counts them
     }
     // The exporter of version v, on the test clock at UPTIME.
     ts::Exp &make(int v) {
         x.reset();
         x = std::make_unique<ts::Exp>(v, UPTIME);
+        x->env.route.set_cache(false); // every lookup asks the kernel, and is counted so
         EXPECT_GE(x->pair.tx, 0);
         return *x;
     }
@@ -362,9 +362,9 @@ TEST_F(Export, NoSocketStillLooksUpAndTraces) {
     e.env.sock = -1;
     e.env.settings.verbose = 1;
     ts::LogCapture log;
-    const uint32_t before = zeq_rt_sequence();
+    const uint64_t before = e.env.route.stats().asked_kernel;
     EXPECT_EQ(e.send(states_of("B6Z")), 0);
-    EXPECT_EQ(zeq_rt_sequence() - before, 4u) << "two lookups per selected IPv4 state";
+    EXPECT_EQ(e.env.route.stats().asked_kernel - before, 4u) << "two lookups per selected IPv4 state";
     EXPECT_EQ(lines_starting(log, "IFACE ").size(), 2u);
     EXPECT_TRUE(lines_starting(log, "Sending").empty());
     EXPECT_TRUE(lines_starting(log, "flows_exported").empty());
@@ -377,9 +377,9 @@ TEST_F(Export, Ipv6OnlyRunDoesNothing) {
     auto &e = make(5);
     e.env.settings.verbose = 1;
     ts::LogCapture log;
-    const uint32_t before = zeq_rt_sequence();
+    const uint64_t before = e.env.route.stats().asked_kernel;
     EXPECT_EQ(e.send(states_of("666")), 0);
-    EXPECT_EQ(zeq_rt_sequence(), before);
+    EXPECT_EQ(e.env.route.stats().asked_kernel, before);
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(e.env.counters.skipped_af, 3u);
     EXPECT_TRUE(e.drain().empty());
@@ -500,10 +500,10 @@ TEST_P(Derivation, Records) {
         e.env.settings.direction = c.filter;
         pfsync_state st = ts::make_state(c.spec);
         std::memset(st.lan.addr.addr8 + 4, 0xab, 12); // bytes after an IPv4 address change nothing
-        const uint32_t before = zeq_rt_sequence();
+        const uint64_t before = e.env.route.stats().asked_kernel;
         EXPECT_EQ(e.send({st}), static_cast<int>(c.want.size()));
         const bool picked = c.filter == PF_INOUT || c.filter == c.spec.dir;
-        EXPECT_EQ(zeq_rt_sequence() - before, picked ? 2u : 0u);
+        EXPECT_EQ(e.env.route.stats().asked_kernel - before, picked ? 2u : 0u);
         EXPECT_EQ(e.env.counters.skipped_direction, picked ? 0u : 1u);
         const auto got = e.drain();
         std::vector<Rec> recs;
@@ -908,7 +908,9 @@ TEST_P(Replay, UptimeOfALaterFrame) {
     Clock clk(ts::TestClock::source);
     clk.start_replay();
     EXPECT_TRUE(clk.replay());
-    EXPECT_EQ(clk.read(c.first).uptime_ms, 0u);
+    // The exporter starts 1 ms before the first frame (none at time 0 can be earlier).
+    const bool at_zero = c.first.tv_sec == 0 && c.first.tv_usec < 1000;
+    EXPECT_EQ(clk.read(c.first).uptime_ms, at_zero ? 0u : 1u);
     const Now n = clk.read(c.later);
     EXPECT_EQ(n.uptime_ms, c.want);
     EXPECT_EQ(n.wall.tv_sec, c.later.tv_sec) << "the wall time is the frame's stamp";
@@ -917,11 +919,11 @@ TEST_P(Replay, UptimeOfALaterFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Export, Replay,
-    ::testing::Values(ReplayCase{"equal", {10, 500}, {10, 500}, 0},
-                      ReplayCase{"one_microsecond_across_a_millisecond", {9, 999999}, {10, 0}, 1},
-                      ReplayCase{"within_a_millisecond", {10, 1000}, {10, 1999}, 0},
-                      ReplayCase{"borrow", {9, 2000}, {10, 1000}, 999},
-                      ReplayCase{"truncates", {10, 0}, {12, 345999}, 2345},
+    ::testing::Values(ReplayCase{"equal", {10, 500}, {10, 500}, 1},
+                      ReplayCase{"one_microsecond_across_a_millisecond", {9, 999999}, {10, 0}, 2},
+                      ReplayCase{"within_a_millisecond", {10, 1000}, {10, 1999}, 1},
+                      ReplayCase{"borrow", {9, 2000}, {10, 1000}, 1000},
+                      ReplayCase{"truncates", {10, 0}, {12, 345999}, 2346},
                       ReplayCase{"earlier_stays_at_the_origin", {10, 0}, {9, 0}, 0},
                       ReplayCase{
                           "past_2_pow_32_ms_does_not_wrap", {0, 0}, {4294968, 0}, 4294968000u}),

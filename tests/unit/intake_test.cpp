@@ -276,12 +276,14 @@ TEST_F(Intake, MessagesFillOneDatagram) {
     EXPECT_EQ(d.env.counters.messages, 3u);
 }
 
-// Frames that are passed over do not read the clock.
+// Frames that are passed over do not read the clock, apart from a warning's look at it for its
+// rate limit.
 TEST_F(Intake, OnlyDeletionsReadTheClock) {
     feed(ts::make_message(states(2), 1));
-    feed(ts::make_message({}));
-    feed(ts::make_message(states(2)), 499);
     EXPECT_EQ(ts::TestClock::reads, 0);
+    feed(ts::make_message(states(2)), 499);
+    feed(ts::make_message({}));
+    EXPECT_EQ(ts::TestClock::reads, 2);
 }
 
 // Every frame gets the full chunk budget again: a frame of absurd counters does not starve the

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "need.h"
 #include "tallyd.h"
 
 namespace {
@@ -95,15 +96,11 @@ TEST(SplitHostport, Table) {
     }
 }
 
-TEST(ParseHostport, RefusedArgumentEndsStartUp) {
+TEST(ParseHostport, RefusesMalformedArguments) {
     for (const char *arg : {"[::1]", "127.0.0.1:0", "127.0.0.1:65536"}) {
-        EXPECT_EXIT(
-            {
-                Collector c;
-                parse_hostport(arg, c);
-            },
-            ::testing::ExitedWithCode(1), "Invalid -n argument")
-            << arg;
+        Collector c;
+        EXPECT_FALSE(parse_hostport(arg, c)) << arg; // the caller prints the message and usage
+        EXPECT_EQ(c.addrs, nullptr) << arg;
     }
 }
 
@@ -186,24 +183,24 @@ TEST(SetupPacketCapture, FileOfLinkTypePfsync) {
 }
 
 TEST(SetupPacketCapture, LinkTypeItCannotReadEndsStartUp) {
-    const std::string path = empty_capture(DLT_EN10MB);
+    const std::string path = empty_capture(DLT_IEEE802_11);
     EXPECT_EXIT(
         {
             Daemon d;
             setup_packet_capture(d, nullptr, path.c_str(), nullptr);
         },
-        ::testing::ExitedWithCode(1), "Link type EN10MB \\(1\\) is not supported; tallyd reads ");
+        ::testing::ExitedWithCode(1),
+        "Link type IEEE802_11 \\(105\\) is not supported; tallyd reads PFSYNC, EN10MB, "
+        "LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL, LOOP\n");
     unlink(path.c_str());
 }
 
 // After start-up has locked a live capture, its filter can be neither replaced nor removed.
 TEST(CaptureLock, FilterCannotChangeAfterStartUp) {
-    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+    NEED_OR_SKIP(geteuid() == 0, "live capture needs root");
     // Loopback is the one interface of the test's namespace; its frames are Ethernet's.
-    if (find_link_type(DLT_EN10MB) == nullptr)
-        GTEST_SKIP() << "no link step for Ethernet frames yet: lo cannot be opened";
     Daemon d;
-    setup_packet_capture(d, "lo", nullptr, "udp");
+    setup_packet_capture(d, "lo", nullptr, "src host 127.0.0.1");
     pcap_t *p = d.pcap;
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(d.live);
