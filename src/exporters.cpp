@@ -1,5 +1,6 @@
 // Where the exporters are chosen: one line each.
 #include "daemon.h"
+#include "ipfix.h"
 #include "netflow_v1v5.h"
 #include "zeq.h"
 
@@ -14,6 +15,7 @@ constexpr ExporterEntry EXPORTERS[] = {
     {1, make_netflow_v1},
     {5, make_netflow_v5},
     {9, make_netflow_v9},
+    {10, make_ipfix},
 };
 
 } // namespace

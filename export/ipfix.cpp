@@ -1,0 +1,203 @@
+// ipfix: IPFIX (RFC 7011) messages of four fixed templates, built from pfsync states, with the
+// NAT translation of a translated state in the postNAT elements.
+#include "ipfix.h"
+
+#include <cstring>
+#include <sys/socket.h>
+
+#include "flow.h"
+#include "log.h"
+
+namespace {
+
+struct TemplateDef {
+    uint16_t id;
+    std::span<const ipfix_field> fields;
+};
+constexpr TemplateDef TEMPLATES[] = {
+    {IPFIX_TID_IPV4, IPFIX_IPV4_FIELDS},
+    {IPFIX_TID_IPV4_NAT, IPFIX_IPV4_NAT_FIELDS},
+    {IPFIX_TID_IPV6, IPFIX_IPV6_FIELDS},
+    {IPFIX_TID_IPV6_NAT, IPFIX_IPV6_NAT_FIELDS},
+};
+
+void put16(std::span<uint8_t> at, uint16_t v) { wire::store_be16(at.first<2>(), v); }
+
+// A flow time (uptime ms) as unix ms: the wall clock of the reading, less how long ago it was.
+uint64_t unix_ms(const Now &now, uint64_t uptime_ms) {
+    const uint64_t sec = now.wall.tv_sec > 0 ? static_cast<uint64_t>(now.wall.tv_sec) : 0;
+    const uint64_t usec = now.wall.tv_usec > 0 ? static_cast<uint64_t>(now.wall.tv_usec) : 0;
+    const uint64_t wall_ms = sec * 1000u + usec / 1000u;
+    const uint64_t ago = now.uptime_ms - uptime_ms; // flow times never pass the reading's uptime
+    return ago < wall_ms ? wall_ms - ago : 0;
+}
+
+// The endpoints of one flow before and after the firewall. derive_flows gives the lan host as
+// one end; a translated state shows gwy in its place on the outside: a flow heading out leaves
+// from gwy, a flow heading in arrives for gwy.
+struct Endpoints {
+    const pf_state_host *src, *dst, *post_src, *post_dst;
+};
+Endpoints endpoints(const Flow &f, const StateFlows &sf) {
+    if (f.from_lan) return {&f.src, &f.dst, &sf.gwy, &f.dst};
+    return {&f.src, &sf.gwy, &f.src, &f.dst};
+}
+
+template <typename Rec> void fill_base(Rec &r, const Flow &f, const Endpoints &e, const Now &now) {
+    wire::store_be64(r.octets, f.bytes);
+    wire::store_be64(r.packets, f.packets);
+    wire::store_be64(r.flow_start, unix_ms(now, f.start_ms));
+    wire::store_be64(r.flow_end, unix_ms(now, f.finish_ms));
+    std::memcpy(r.src_ip, e.src->addr.addr8, sizeof r.src_ip);
+    std::memcpy(r.dst_ip, e.dst->addr.addr8, sizeof r.dst_ip);
+    std::memcpy(r.src_port, e.src->port, sizeof r.src_port);
+    std::memcpy(r.dst_port, e.dst->port, sizeof r.dst_port);
+    // The same 16-bit indexes as version 9 sends, in IPFIX's 32-bit elements.
+    wire::store_be32(r.in_index, static_cast<uint16_t>(f.in_index));
+    wire::store_be32(r.out_index, static_cast<uint16_t>(f.out_index));
+    r.protocol = f.proto;
+    r.direction = f.egress;
+}
+
+template <typename Rec> void fill_nat(Rec &r, const Flow &f, const Endpoints &e, const Now &now) {
+    fill_base(r, f, e, now);
+    std::memcpy(r.post_src_ip, e.post_src->addr.addr8, sizeof r.post_src_ip);
+    std::memcpy(r.post_dst_ip, e.post_dst->addr.addr8, sizeof r.post_dst_ip);
+    std::memcpy(r.post_src_port, e.post_src->port, sizeof r.post_src_port);
+    std::memcpy(r.post_dst_port, e.post_dst->port, sizeof r.post_dst_port);
+}
+
+} // namespace
+
+void IpfixExporter::add_state(const pfsync_state &s) {
+    StateFlows sf;
+    if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
+    if (!open_) {
+        begin();
+    } else if (w_.size() + IPFIX_STATE_RESERVE > IPFIX_MAX_MESSAGE) {
+        finish("send : %s");
+        begin();
+    }
+
+    const uint16_t id = ipfix_template_id(s.af, sf.translated);
+    if (set_hdr_.empty() || set_id_ != id) open_set(id);
+    for (int d = 0; d < 2; d++) {
+        if (!sf.has[d]) continue;
+        const Flow &f = sf.flow[d];
+        // Untranslated, gwy is lan itself, so the endpoints are derive_flows' own.
+        const Endpoints e = endpoints(f, sf);
+        size_t n = 0;
+        switch (id) {
+        case IPFIX_TID_IPV4: {
+            IPFIX_IPV4_DATA r;
+            fill_base(r, f, e, env_.now);
+            n = w_.bytes(wire::bytes_of(r)) ? sizeof r : 0;
+            break;
+        }
+        case IPFIX_TID_IPV4_NAT: {
+            IPFIX_IPV4_NAT_DATA r;
+            fill_nat(r, f, e, env_.now);
+            n = w_.bytes(wire::bytes_of(r)) ? sizeof r : 0;
+            break;
+        }
+        case IPFIX_TID_IPV6: {
+            IPFIX_IPV6_DATA r;
+            fill_base(r, f, e, env_.now);
+            n = w_.bytes(wire::bytes_of(r)) ? sizeof r : 0;
+            break;
+        }
+        default: {
+            IPFIX_IPV6_NAT_DATA r;
+            fill_nat(r, f, e, env_.now);
+            n = w_.bytes(wire::bytes_of(r)) ? sizeof r : 0;
+            break;
+        }
+        }
+        set_len_ += n;
+        data_records_ += n != 0 ? 1 : 0;
+    }
+}
+
+void IpfixExporter::flush() {
+    if (open_) finish("send: %s");
+    if (env_.settings.verbose && sent_since_flush_)
+        logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
+    sent_since_flush_ = false;
+}
+
+void IpfixExporter::begin() {
+    w_ = wire::Writer(std::span<uint8_t>(message_));
+    w_.skip(sizeof(IPFIX_MESSAGE_HEADER)); // filled when the message is finished
+    data_records_ = 0;
+    set_hdr_ = {};
+    set_id_ = 0;
+    set_len_ = 0;
+    open_ = true;
+
+    // The same schedule as version 9: every -p messages by count, and at least every -m
+    // minutes of uptime. A 0 from a caller other than the command line means every message.
+    const Settings &cs = env_.settings;
+    const uint64_t every = cs.refresh_packets > 0 ? static_cast<uint64_t>(cs.refresh_packets) : 1;
+    const uint64_t now = env_.now.uptime_ms;
+    const uint64_t minutes_ms =
+        static_cast<uint64_t>(cs.refresh_minutes > 0 ? cs.refresh_minutes : 0) * 60000u;
+    if (messages_ % every != 0 && now - last_refresh_ms_ < minutes_ms) return;
+
+    last_refresh_ms_ = now;
+    const std::span<uint8_t> hdr = w_.skip(sizeof(IPFIX_SET_HEADER));
+    put16(hdr.first(2), IPFIX_TEMPLATE_SET);
+    put16(hdr.subspan(2), static_cast<uint16_t>(IPFIX_TEMPLATE_SET_LEN));
+    for (const TemplateDef &t : TEMPLATES) {
+        w_.u16(t.id);
+        w_.u16(static_cast<uint16_t>(t.fields.size()));
+        for (const ipfix_field &f : t.fields) {
+            w_.u16(f.id);
+            w_.u16(f.length);
+        }
+    }
+}
+
+// Pads the open data set to a multiple of 4 (RFC 7011 3.3.1 allows pad shorter than a record;
+// it keeps the next set header aligned) and writes its length.
+void IpfixExporter::close_set() {
+    if (set_hdr_.empty()) return;
+    const size_t pad = (4 - set_len_ % 4) % 4;
+    w_.zeros(pad);
+    put16(set_hdr_.subspan(2), static_cast<uint16_t>(set_len_ + pad));
+    set_hdr_ = {};
+}
+
+void IpfixExporter::open_set(uint16_t id) {
+    close_set();
+    set_hdr_ = w_.skip(sizeof(IPFIX_SET_HEADER));
+    put16(set_hdr_.first(2), id);
+    set_id_ = id;
+    set_len_ = sizeof(IPFIX_SET_HEADER);
+}
+
+// Finishes the message and sends it (logged with fail_fmt when the send fails). Its records
+// count in the sequence number either way, so a collector sees the ones that never arrived.
+void IpfixExporter::finish(const char *fail_fmt) {
+    open_ = false;
+    close_set();
+    const std::span<uint8_t> msg = w_.written();
+    IPFIX_MESSAGE_HEADER h;
+    wire::store_be16(h.version, IPFIX_VERSION);
+    wire::store_be16(h.length, static_cast<uint16_t>(msg.size()));
+    wire::store_be32(h.export_time, static_cast<uint32_t>(env_.now.wall.tv_sec));
+    wire::store_be32(h.sequence, sequence_);
+    wire::store_be32(h.domain, static_cast<uint32_t>(env_.settings.source_id));
+    std::memcpy(msg.data(), &h, sizeof h);
+    sequence_ += data_records_;
+    messages_++;
+    last_length_ = msg.size();
+
+    if (env_.sock != -1 && !send_datagram(env_, msg, data_records_, fail_fmt)) return;
+    flows_exported_ += data_records_;
+    sent_since_flush_ = true;
+    ipfix_print_message(msg, env_.settings.verbose);
+}
+
+std::unique_ptr<Exporter> make_ipfix(ExportEnv &env) {
+    return std::make_unique<IpfixExporter>(env);
+}

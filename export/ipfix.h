@@ -1,0 +1,280 @@
+// ipfix: IPFIX export (RFC 7011, elements of RFC 7012 and IANA's registry): four fixed
+// templates, records of 64-bit counters and absolute times, and the NAT translation of a state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "exporter.h"
+#include "pfsync.h"
+
+struct IPFIX_MESSAGE_HEADER {
+    uint8_t version[2];
+    uint8_t length[2]; // of the whole message, header included
+    uint8_t export_time[4];
+    uint8_t sequence[4]; // data records sent before this message in the domain
+    uint8_t domain[4];   // observation domain id
+};
+struct IPFIX_SET_HEADER {
+    uint8_t id[2];
+    uint8_t length[2];
+};
+static_assert(sizeof(IPFIX_MESSAGE_HEADER) == 16);
+static_assert(offsetof(IPFIX_MESSAGE_HEADER, length) == 2);
+static_assert(offsetof(IPFIX_MESSAGE_HEADER, export_time) == 4);
+static_assert(offsetof(IPFIX_MESSAGE_HEADER, sequence) == 8);
+static_assert(offsetof(IPFIX_MESSAGE_HEADER, domain) == 12);
+static_assert(sizeof(IPFIX_SET_HEADER) == 4);
+static_assert(offsetof(IPFIX_SET_HEADER, length) == 2);
+
+inline constexpr uint16_t IPFIX_VERSION = 10;
+inline constexpr uint16_t IPFIX_TEMPLATE_SET = 2;
+
+// ---- Templates and data records ------------------------------------------------------------
+// One description per record layout: the members in the order the template lists them, with
+// their information element and length. Templates, the record structs' static_asserts and the
+// record lengths all follow from it.
+enum ipfix_member : size_t {
+    IPFIX_OCTETS,
+    IPFIX_PACKETS,
+    IPFIX_FLOW_START,
+    IPFIX_FLOW_END,
+    IPFIX_SRC_IP,
+    IPFIX_DST_IP,
+    IPFIX_SRC_PORT,
+    IPFIX_DST_PORT,
+    IPFIX_IN_INDEX,
+    IPFIX_OUT_INDEX,
+    IPFIX_PROTOCOL,
+    IPFIX_DIRECTION,
+    IPFIX_BASE_MEMBERS,
+    // The packet as it left the firewall: in the NAT templates only, after all of the above.
+    IPFIX_POST_SRC_IP = IPFIX_BASE_MEMBERS,
+    IPFIX_POST_DST_IP,
+    IPFIX_POST_SRC_PORT,
+    IPFIX_POST_DST_PORT,
+    IPFIX_NAT_MEMBERS
+};
+
+struct ipfix_field {
+    uint16_t id;     // information element id (IANA), no enterprise bit
+    uint16_t length; // bytes on the wire
+};
+using ipfix_base_fields = std::array<ipfix_field, IPFIX_BASE_MEMBERS>;
+using ipfix_nat_fields = std::array<ipfix_field, IPFIX_NAT_MEMBERS>;
+
+inline constexpr ipfix_base_fields ipfix_fields(uint16_t src_ip, uint16_t dst_ip, uint16_t alen) {
+    return {{
+        {1, 8},         // octetDeltaCount
+        {2, 8},         // packetDeltaCount
+        {152, 8},       // flowStartMilliseconds
+        {153, 8},       // flowEndMilliseconds
+        {src_ip, alen}, // sourceIPv4Address 8 / sourceIPv6Address 27
+        {dst_ip, alen}, // destinationIPv4Address 12 / destinationIPv6Address 28
+        {7, 2},         // sourceTransportPort
+        {11, 2},        // destinationTransportPort
+        {10, 4},        // ingressInterface
+        {14, 4},        // egressInterface
+        {4, 1},         // protocolIdentifier
+        {61, 1},        // flowDirection
+    }};
+}
+inline constexpr ipfix_nat_fields ipfix_nat(const ipfix_base_fields &base, uint16_t post_src_ip,
+                                            uint16_t post_dst_ip) {
+    ipfix_nat_fields f{};
+    for (size_t i = 0; i < IPFIX_BASE_MEMBERS; i++)
+        f[i] = base[i];
+    const uint16_t alen = base[IPFIX_SRC_IP].length;
+    f[IPFIX_POST_SRC_IP] = {post_src_ip, alen}; // postNATSourceIPv4Address 225 / IPv6 281
+    f[IPFIX_POST_DST_IP] = {post_dst_ip, alen}; // postNATDestinationIPv4Address 226 / IPv6 282
+    f[IPFIX_POST_SRC_PORT] = {227, 2};          // postNAPTSourceTransportPort
+    f[IPFIX_POST_DST_PORT] = {228, 2};          // postNAPTDestinationTransportPort
+    return f;
+}
+
+inline constexpr ipfix_base_fields IPFIX_IPV4_FIELDS = ipfix_fields(8, 12, 4);
+inline constexpr ipfix_base_fields IPFIX_IPV6_FIELDS = ipfix_fields(27, 28, 16);
+inline constexpr ipfix_nat_fields IPFIX_IPV4_NAT_FIELDS = ipfix_nat(IPFIX_IPV4_FIELDS, 225, 226);
+inline constexpr ipfix_nat_fields IPFIX_IPV6_NAT_FIELDS = ipfix_nat(IPFIX_IPV6_FIELDS, 281, 282);
+
+// Offset of member k in a record, and a record's length: records are packed with no gap.
+template <size_t N>
+inline constexpr size_t ipfix_offset(const std::array<ipfix_field, N> &f, size_t k) {
+    size_t off = 0;
+    for (size_t i = 0; i < k; i++)
+        off += f[i].length;
+    return off;
+}
+template <size_t N>
+inline constexpr size_t ipfix_record_length(const std::array<ipfix_field, N> &f) {
+    return ipfix_offset(f, N);
+}
+
+// Template ids: fixed, documented in tallyd(8), so a collector's template cache stays valid
+// across restarts.
+inline constexpr uint16_t IPFIX_TID_IPV4 = 256;
+inline constexpr uint16_t IPFIX_TID_IPV4_NAT = 257;
+inline constexpr uint16_t IPFIX_TID_IPV6 = 258;
+inline constexpr uint16_t IPFIX_TID_IPV6_NAT = 259;
+
+// The template of a record: the NAT one only when the state is translated.
+inline constexpr uint16_t ipfix_template_id(uint8_t af, bool translated) {
+    return static_cast<uint16_t>((af == PFSYNC_AF_INET ? IPFIX_TID_IPV4 : IPFIX_TID_IPV6) +
+                                 (translated ? 1 : 0));
+}
+
+// Bytes of one template record (id, field count, then id and length per field), and of the set
+// that carries all four.
+inline constexpr size_t ipfix_template_length(size_t fields) { return 4 + 4 * fields; }
+inline constexpr size_t IPFIX_TEMPLATE_SET_LEN = sizeof(IPFIX_SET_HEADER) +
+                                                 2 * ipfix_template_length(IPFIX_BASE_MEMBERS) +
+                                                 2 * ipfix_template_length(IPFIX_NAT_MEMBERS);
+static_assert(IPFIX_TEMPLATE_SET_LEN == 244);
+static_assert(IPFIX_TEMPLATE_SET_LEN % 4 == 0, "the template set needs no pad bytes");
+
+template <size_t A> struct ipfix_record {
+    uint8_t octets[8];
+    uint8_t packets[8];
+    uint8_t flow_start[8];
+    uint8_t flow_end[8];
+    uint8_t src_ip[A];
+    uint8_t dst_ip[A];
+    uint8_t src_port[2];
+    uint8_t dst_port[2];
+    uint8_t in_index[4];
+    uint8_t out_index[4];
+    uint8_t protocol;
+    uint8_t direction;
+};
+template <size_t A> struct ipfix_nat_record {
+    uint8_t octets[8];
+    uint8_t packets[8];
+    uint8_t flow_start[8];
+    uint8_t flow_end[8];
+    uint8_t src_ip[A];
+    uint8_t dst_ip[A];
+    uint8_t src_port[2];
+    uint8_t dst_port[2];
+    uint8_t in_index[4];
+    uint8_t out_index[4];
+    uint8_t protocol;
+    uint8_t direction;
+    uint8_t post_src_ip[A];
+    uint8_t post_dst_ip[A];
+    uint8_t post_src_port[2];
+    uint8_t post_dst_port[2];
+};
+using IPFIX_IPV4_DATA = ipfix_record<4>;
+using IPFIX_IPV6_DATA = ipfix_record<16>;
+using IPFIX_IPV4_NAT_DATA = ipfix_nat_record<4>;
+using IPFIX_IPV6_NAT_DATA = ipfix_nat_record<16>;
+
+// Each member sits where the field list puts it, is as long as its field, and at the offset
+// written here.
+#define IPFIX_MEMBER_AT(T, F, m, k, off)                                                           \
+    static_assert(offsetof(T, m) == (off) && ipfix_offset(F, k) == (off) &&                        \
+                  sizeof(T::m) == F[k].length)
+#define IPFIX_BASE_AT(T, F, a)                                                                     \
+    IPFIX_MEMBER_AT(T, F, octets, IPFIX_OCTETS, 0);                                                \
+    IPFIX_MEMBER_AT(T, F, packets, IPFIX_PACKETS, 8);                                              \
+    IPFIX_MEMBER_AT(T, F, flow_start, IPFIX_FLOW_START, 16);                                       \
+    IPFIX_MEMBER_AT(T, F, flow_end, IPFIX_FLOW_END, 24);                                           \
+    IPFIX_MEMBER_AT(T, F, src_ip, IPFIX_SRC_IP, 32);                                               \
+    IPFIX_MEMBER_AT(T, F, dst_ip, IPFIX_DST_IP, 32 + (a));                                         \
+    IPFIX_MEMBER_AT(T, F, src_port, IPFIX_SRC_PORT, 32 + 2 * (a));                                 \
+    IPFIX_MEMBER_AT(T, F, dst_port, IPFIX_DST_PORT, 34 + 2 * (a));                                 \
+    IPFIX_MEMBER_AT(T, F, in_index, IPFIX_IN_INDEX, 36 + 2 * (a));                                 \
+    IPFIX_MEMBER_AT(T, F, out_index, IPFIX_OUT_INDEX, 40 + 2 * (a));                               \
+    IPFIX_MEMBER_AT(T, F, protocol, IPFIX_PROTOCOL, 44 + 2 * (a));                                 \
+    IPFIX_MEMBER_AT(T, F, direction, IPFIX_DIRECTION, 45 + 2 * (a))
+#define IPFIX_NAT_AT(T, F, a)                                                                      \
+    IPFIX_BASE_AT(T, F, a);                                                                        \
+    IPFIX_MEMBER_AT(T, F, post_src_ip, IPFIX_POST_SRC_IP, 46 + 2 * (a));                           \
+    IPFIX_MEMBER_AT(T, F, post_dst_ip, IPFIX_POST_DST_IP, 46 + 3 * (a));                           \
+    IPFIX_MEMBER_AT(T, F, post_src_port, IPFIX_POST_SRC_PORT, 46 + 4 * (a));                       \
+    IPFIX_MEMBER_AT(T, F, post_dst_port, IPFIX_POST_DST_PORT, 48 + 4 * (a))
+IPFIX_BASE_AT(IPFIX_IPV4_DATA, IPFIX_IPV4_FIELDS, 4);
+IPFIX_BASE_AT(IPFIX_IPV6_DATA, IPFIX_IPV6_FIELDS, 16);
+IPFIX_NAT_AT(IPFIX_IPV4_NAT_DATA, IPFIX_IPV4_NAT_FIELDS, 4);
+IPFIX_NAT_AT(IPFIX_IPV6_NAT_DATA, IPFIX_IPV6_NAT_FIELDS, 16);
+#undef IPFIX_NAT_AT
+#undef IPFIX_BASE_AT
+#undef IPFIX_MEMBER_AT
+static_assert(sizeof(IPFIX_IPV4_DATA) == 54 && ipfix_record_length(IPFIX_IPV4_FIELDS) == 54);
+static_assert(sizeof(IPFIX_IPV6_DATA) == 78 && ipfix_record_length(IPFIX_IPV6_FIELDS) == 78);
+static_assert(sizeof(IPFIX_IPV4_NAT_DATA) == 66 &&
+              ipfix_record_length(IPFIX_IPV4_NAT_FIELDS) == 66);
+static_assert(sizeof(IPFIX_IPV6_NAT_DATA) == 114 &&
+              ipfix_record_length(IPFIX_IPV6_NAT_FIELDS) == 114);
+static_assert(alignof(IPFIX_IPV4_DATA) == 1 && alignof(IPFIX_IPV6_NAT_DATA) == 1);
+
+// Record length of a data set's template id, 0 for an id none of the templates has.
+inline constexpr size_t ipfix_data_length(uint16_t id) {
+    switch (id) {
+    case IPFIX_TID_IPV4:
+        return sizeof(IPFIX_IPV4_DATA);
+    case IPFIX_TID_IPV4_NAT:
+        return sizeof(IPFIX_IPV4_NAT_DATA);
+    case IPFIX_TID_IPV6:
+        return sizeof(IPFIX_IPV6_DATA);
+    case IPFIX_TID_IPV6_NAT:
+        return sizeof(IPFIX_IPV6_NAT_DATA);
+    default:
+        return 0;
+    }
+}
+
+// ---- Message assembly -----------------------------------------------------------------------
+// A message is one UDP datagram that crosses a 1500-byte link unfragmented even over IPv6.
+inline constexpr size_t IPFIX_MAX_MESSAGE = 1500 - 40 - 8;
+
+// Room kept free before a state is placed. Both records of a state share its template, so the
+// most one state adds is the pad bytes of the set it closes, one new set of two IPv6 NAT records
+// and that set's pad bytes.
+inline constexpr size_t IPFIX_STATE_RESERVE =
+    3 + sizeof(IPFIX_SET_HEADER) + 2 * sizeof(IPFIX_IPV6_NAT_DATA) + 3;
+static_assert(IPFIX_STATE_RESERVE == 238);
+static_assert(sizeof(IPFIX_MESSAGE_HEADER) + IPFIX_TEMPLATE_SET_LEN + IPFIX_STATE_RESERVE <=
+              IPFIX_MAX_MESSAGE);
+
+// The IPFIX exporter. Its message, sequence number and template refresh are its own.
+class IpfixExporter final : public Exporter {
+  public:
+    using Exporter::Exporter;
+    void add_state(const pfsync_state &s) override;
+    void flush() override;
+    // The message finished last, sent or not (without a socket nothing is sent); empty before
+    // the first.
+    std::span<const uint8_t> last_message() const { return {message_, last_length_}; }
+
+  private:
+    void begin();
+    void finish(const char *fail_fmt);
+    void close_set();
+    void open_set(uint16_t id);
+
+    uint8_t message_[IPFIX_MAX_MESSAGE] = {};
+    wire::Writer w_{std::span<uint8_t>(message_)};
+    bool open_ = false;
+    unsigned data_records_ = 0;  // of the open message
+    std::span<uint8_t> set_hdr_; // header of the open data set; empty when none is open
+    uint16_t set_id_ = 0;
+    size_t set_len_ = 0;           // header and records so far
+    uint32_t sequence_ = 0;        // data records of every message finished, mod 2^32
+    uint64_t messages_ = 0;        // messages finished, for the -p schedule
+    uint64_t last_refresh_ms_ = 0; // uptime of the last message begun with templates
+    size_t last_length_ = 0;
+    uint32_t flows_exported_ = 0; // data records in messages sent
+    bool sent_since_flush_ = false;
+};
+
+std::unique_ptr<Exporter> make_ipfix(ExportEnv &env);
+
+// ---- Message trace (verbose mode) ------------------------------------------------------------
+// Writes one finished message to the log, field by field, at LOG_DEBUG. Every read is bounded by
+// the datagram: 0 when the walk completes (or verbose_flag is 0), -1 when it stops with an ERROR
+// line on a cut header, a message length that disagrees with the datagram, a set length below 4
+// or beyond the message, a template record longer than its set, or an unknown set id.
+int ipfix_print_message(std::span<const uint8_t> message, int verbose_flag);

@@ -1,0 +1,147 @@
+// ipfix_trace: an IPFIX (RFC 7011) message written to the log field by field.
+//
+// The walk reads the message back from its wire form, so the log shows what went out. Every read
+// is bounded by the datagram: a length that disagrees with the bytes ends the walk with an ERROR
+// line instead of reading past the end or looping on a zero length.
+#include <arpa/inet.h>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+
+#include "ipfix.h"
+#include "log.h"
+
+namespace {
+
+uint16_t be16(const uint8_t (&b)[2]) { return wire::load_be16(b); }
+uint32_t be32(const uint8_t (&b)[4]) { return wire::load_be32(b); }
+unsigned long long be64(const uint8_t (&b)[8]) { return wire::load_be64(b); }
+
+template <size_t A>
+void print_endpoints(const char *what, const uint8_t (&src)[A], const uint8_t (&sport)[2],
+                     const uint8_t (&dst)[A], const uint8_t (&dport)[2]) {
+    const int af = A == 4 ? AF_INET : AF_INET6;
+    char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN];
+    if (inet_ntop(af, src, s, sizeof s) == nullptr) s[0] = '\0';
+    if (inet_ntop(af, dst, d, sizeof d) == nullptr) d[0] = '\0';
+    logmsg(LOG_DEBUG, "%s %s:%d -> %s:%d", what, s, be16(sport), d, be16(dport));
+}
+
+template <typename Rec> void print_base(const Rec &r, int ipver) {
+    logmsg(LOG_DEBUG, "DIRECTION %d IP %d PROTOCOL %d IN %lu OUT %lu", r.direction, ipver,
+           r.protocol, static_cast<unsigned long>(be32(r.in_index)),
+           static_cast<unsigned long>(be32(r.out_index)));
+    logmsg(LOG_DEBUG, "BYTES %llu PACKETS %llu", be64(r.octets), be64(r.packets));
+    logmsg(LOG_DEBUG, "START %llu msecs FINISH %llu msecs", be64(r.flow_start), be64(r.flow_end));
+}
+
+template <size_t A> void print_record(const ipfix_record<A> &r) {
+    logmsg(LOG_DEBUG, "<RECORD>");
+    print_endpoints("FLOW", r.src_ip, r.src_port, r.dst_ip, r.dst_port);
+    print_base(r, A == 4 ? 4 : 6);
+}
+
+template <size_t A> void print_record(const ipfix_nat_record<A> &r) {
+    logmsg(LOG_DEBUG, "<RECORD>");
+    print_endpoints("FLOW", r.src_ip, r.src_port, r.dst_ip, r.dst_port);
+    print_endpoints("POSTNAT", r.post_src_ip, r.post_src_port, r.post_dst_ip, r.post_dst_port);
+    print_base(r, A == 4 ? 4 : 6);
+}
+
+// The records of one data set body; the bytes after the last whole record are pad.
+template <typename Rec> void print_records(std::span<const uint8_t> body) {
+    wire::Reader r(body);
+    std::span<const uint8_t> b;
+    while (r.bytes(sizeof(Rec), b)) {
+        Rec rec;
+        std::memcpy(&rec, b.data(), sizeof rec);
+        print_record(rec);
+    }
+}
+
+// The template records of one template set body; false on one longer than what is left.
+bool print_templates(std::span<const uint8_t> body) {
+    wire::Reader r(body);
+    // Template records are multiples of 4 bytes; fewer than 4 left can only be pad.
+    while (r.remaining() >= 4) {
+        uint16_t id = 0, fields = 0;
+        r.u16(id);
+        r.u16(fields);
+        if (r.remaining() < 4 * size_t{fields}) return false;
+        logmsg(LOG_DEBUG, "TID %hu COUNT %hu", id, fields);
+        for (uint16_t i = 0; i < fields; i++) {
+            uint16_t type = 0, len = 0;
+            r.u16(type);
+            r.u16(len);
+            logmsg(LOG_DEBUG, "TYPE %hu LEN %hu", type, len);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int ipfix_print_message(std::span<const uint8_t> message, int verbose_flag) {
+    if (message.empty() || verbose_flag == 0) return 0;
+    wire::Reader h(message);
+    uint16_t version = 0, length = 0;
+    uint32_t secs = 0, seq = 0, domain = 0;
+    if (!h.u16(version) || !h.u16(length) || !h.u32(secs) || !h.u32(seq) || !h.u32(domain)) {
+        logmsg(LOG_DEBUG, "ERROR short message");
+        return -1;
+    }
+    char when[32] = "";
+    const time_t t = secs;
+    tm lt{};
+    if (localtime_r(&t, &lt) == nullptr ||
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &lt) == 0)
+        when[0] = '\0';
+    logmsg(LOG_DEBUG, "<MESSAGE> VER %hu LEN %hu", version, length);
+    logmsg(LOG_DEBUG, "DOMAIN %lu SEQ %lu", static_cast<unsigned long>(domain),
+           static_cast<unsigned long>(seq));
+    logmsg(LOG_DEBUG, "EXPORT TIME %s", when);
+    if (length != message.size()) {
+        logmsg(LOG_DEBUG, "ERROR bad message length");
+        return -1;
+    }
+
+    wire::Reader r(message.subspan(sizeof(IPFIX_MESSAGE_HEADER)));
+    while (r.remaining() > 0) {
+        uint16_t id = 0, len = 0;
+        if (!r.u16(id) || !r.u16(len)) {
+            logmsg(LOG_DEBUG, "ERROR short message");
+            return -1;
+        }
+        logmsg(LOG_DEBUG, "<SET> ID %hu LEN %hu", id, len);
+        std::span<const uint8_t> body;
+        // A length below the header's own would loop on the same bytes for ever.
+        if (len < sizeof(IPFIX_SET_HEADER) || !r.bytes(len - sizeof(IPFIX_SET_HEADER), body)) {
+            logmsg(LOG_DEBUG, "ERROR bad set length");
+            return -1;
+        }
+        switch (id) {
+        case IPFIX_TEMPLATE_SET:
+            if (!print_templates(body)) {
+                logmsg(LOG_DEBUG, "ERROR bad template length");
+                return -1;
+            }
+            break;
+        case IPFIX_TID_IPV4:
+            print_records<IPFIX_IPV4_DATA>(body);
+            break;
+        case IPFIX_TID_IPV4_NAT:
+            print_records<IPFIX_IPV4_NAT_DATA>(body);
+            break;
+        case IPFIX_TID_IPV6:
+            print_records<IPFIX_IPV6_DATA>(body);
+            break;
+        case IPFIX_TID_IPV6_NAT:
+            print_records<IPFIX_IPV6_NAT_DATA>(body);
+            break;
+        default:
+            logmsg(LOG_DEBUG, "ERROR unknown TID");
+            return -1;
+        }
+    }
+    return 0;
+}
