@@ -285,6 +285,7 @@ void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const
         const char *name = pcap_datalink_val_to_name(dlt);
         std::fprintf(stderr, "Link type %s (%d) is not supported; tallyd reads %s\n",
                      name != nullptr ? name : "unknown", dlt, link_type_list().c_str());
+        pcap_close(p);
         std::exit(1);
     }
     // On links that carry pfsync inside IP, the kernel keeps everything else away; the

@@ -131,7 +131,7 @@ def expected_records(sts):
         ext = (s["ext"], s["ext_port"])
         gwy = (s["gwy"], s["gwy_port"]) if s["gwy"] is not None else None
         end = s["time"] * 1000
-        uptime = (s["time"] - T0) * 1000
+        uptime = (s["time"] - T0) * 1000 + 1  # the exporter starts 1 ms before the first frame
         start = end - min(s["creation"] * 1000, uptime)
         for d in (0, 1):
             if s["pkts"][d] == 0:
