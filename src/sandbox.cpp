@@ -48,7 +48,13 @@ constexpr const char *ALLOWED[] = {
     // the PID file's removal through its directory, and what stdio and the C library look at
     "unlinkat", "fstat", "newfstatat", "statx", "lseek",
     // locks, randomness
-    "futex", "getrandom", "sched_yield"};
+    "futex", "getrandom", "sched_yield",
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' test of whether memory can be read (UBSan's check of an object's type
+    // before a virtual call) writes it into a pipe it makes for the purpose.
+    "pipe", "pipe2",
+#endif
+};
 
 // Calls that no path of the daemon makes and that an intruder would need: running a program,
 // reaching into another process, loading kernel code. These end the process at once.
