@@ -230,6 +230,34 @@ class RefusingCollector(unittest.TestCase):
         self.assertTrue(got)
 
 
+class LookupsWithoutDescriptors(unittest.TestCase):
+    """With too few descriptors left for the routing socket, every lookup fails quietly (index
+    0): the daemon says so once, counts them, and exports all the same."""
+
+    @support.need_tool("prlimit")
+    def test_no_descriptor_left(self):
+        sample = os.path.join(support.SOURCE_DIR, "examples", "sample.pcap")
+        sink = support.UdpSink()
+        try:
+            # 8: the standard three, the capture, the export socket, the wake-up pipe and the
+            # IPv6 forwarding setting; nothing is left for netlink.
+            r = subprocess.run(["prlimit", "--nofile=8", *support.WRAPPER, support.TALLYD, "-d",
+                                "-r", sample, "-n", sink.target], capture_output=True,
+                               timeout=60)
+            dgrams = sink.drain()
+        finally:
+            sink.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(support.log_lines(r.stderr), [
+            "Interface lookups could not ask the kernel (24 so far): records carry interface "
+            "index 0",
+            "Exiting on pcap EOF"])
+        (s,) = support.summaries(r.stderr)
+        self.assertEqual((s["lookups_failed"], s["lookups_kernel"], s["lookups_kept"]), (24, 0, 0))
+        self.assertEqual(v5_records(dgrams), s["flows"])
+        self.assertEqual(s["flows"], 23)
+
+
 class SummaryOnDemand(Tmp):
     """SIGUSR1 and SIGHUP write the summary and the daemon runs on: many of them during a run
     lose no flow."""
