@@ -61,6 +61,27 @@ class Exporter {
     ExportEnv &env_;
 };
 
+// When an exporter with templates (v9, IPFIX) sends them again: in the first datagram and then
+// every -p datagrams by count, and whenever -m minutes of uptime have passed since the last ones.
+class TemplateSchedule {
+  public:
+    // Whether the datagram begun now, after `finished` datagrams, carries the templates.
+    bool due(const Settings &cs, uint64_t finished, uint64_t now_ms) {
+        // The packet interval is at least 1 as the command line delivers it; a 0 from another
+        // caller means every datagram rather than a division by zero.
+        const uint64_t every =
+            cs.refresh_packets > 0 ? static_cast<uint64_t>(cs.refresh_packets) : 1;
+        const uint64_t minutes_ms =
+            static_cast<uint64_t>(cs.refresh_minutes > 0 ? cs.refresh_minutes : 0) * 60000u;
+        if (finished % every != 0 && now_ms - last_ms_ < minutes_ms) return false;
+        last_ms_ = now_ms;
+        return true;
+    }
+
+  private:
+    uint64_t last_ms_ = 0; // uptime of the last datagram begun with templates
+};
+
 using exporter_factory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
 
 // Reads and clears the socket's pending error, then sends one finished datagram; false when the

@@ -134,16 +134,7 @@ void IpfixExporter::begin() {
     set_len_ = 0;
     open_ = true;
 
-    // The same schedule as version 9: every -p messages by count, and at least every -m
-    // minutes of uptime. A 0 from a caller other than the command line means every message.
-    const Settings &cs = env_.settings;
-    const uint64_t every = cs.refresh_packets > 0 ? static_cast<uint64_t>(cs.refresh_packets) : 1;
-    const uint64_t now = env_.now.uptime_ms;
-    const uint64_t minutes_ms =
-        static_cast<uint64_t>(cs.refresh_minutes > 0 ? cs.refresh_minutes : 0) * 60000u;
-    if (messages_ % every != 0 && now - last_refresh_ms_ < minutes_ms) return;
-
-    last_refresh_ms_ = now;
+    if (!templates_.due(env_.settings, messages_, env_.now.uptime_ms)) return;
     const std::span<uint8_t> hdr = w_.skip(sizeof(IPFIX_SET_HEADER));
     put16(hdr.first(2), IPFIX_TEMPLATE_SET);
     put16(hdr.subspan(2), static_cast<uint16_t>(IPFIX_TEMPLATE_SET_LEN));

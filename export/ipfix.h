@@ -261,10 +261,10 @@ class IpfixExporter final : public Exporter {
     unsigned data_records_ = 0;  // of the open message
     std::span<uint8_t> set_hdr_; // header of the open data set; empty when none is open
     uint16_t set_id_ = 0;
-    size_t set_len_ = 0;           // header and records so far
-    uint32_t sequence_ = 0;        // data records of every message finished, mod 2^32
-    uint64_t messages_ = 0;        // messages finished, for the -p schedule
-    uint64_t last_refresh_ms_ = 0; // uptime of the last message begun with templates
+    size_t set_len_ = 0;    // header and records so far
+    uint32_t sequence_ = 0; // data records of every message finished, mod 2^32
+    uint64_t messages_ = 0; // messages finished, for the -p schedule
+    TemplateSchedule templates_;
     size_t last_length_ = 0;
     uint32_t flows_exported_ = 0; // data records in messages sent
     bool sent_since_flush_ = false;

@@ -86,17 +86,7 @@ void ZeqExporter::begin() {
     fs_len_ = 0;
     open_ = true;
 
-    // The packet interval is at least 1 as the command line delivers it; a 0 from another
-    // caller means every datagram rather than a division by zero.
-    const Settings &cs = env_.settings;
-    const uint32_t every = cs.refresh_packets > 0 ? static_cast<uint32_t>(cs.refresh_packets) : 1;
-    const uint64_t now = env_.now.uptime_ms;
-    const uint64_t minutes_ms =
-        static_cast<uint64_t>(cs.refresh_minutes > 0 ? cs.refresh_minutes : 0) * 60000u;
-    const bool due = export_sequence_ % every == 0 || now - last_refresh_ms_ >= minutes_ms;
-    if (!due) return;
-
-    last_refresh_ms_ = now;
+    if (!templates_.due(env_.settings, export_sequence_, env_.now.uptime_ms)) return;
     std::span<uint8_t> hdr = w_.skip(sizeof(ZEQ_FLOWSET_HEADER));
     size_t len = hdr.size();
     for (const zeq_template *t : ALL_TEMPLATES) {

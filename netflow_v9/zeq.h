@@ -248,7 +248,7 @@ class ZeqExporter final : public Exporter {
     uint16_t fs_id_ = 0;
     size_t fs_len_ = 0;            // header, records and (once closed) pad bytes
     uint32_t export_sequence_ = 0; // carried by the next finished datagram
-    uint64_t last_refresh_ms_ = 0; // uptime of the last datagram begun with templates
+    TemplateSchedule templates_;
     size_t last_length_ = 0;
     uint32_t flows_exported_ = 0; // records (templates included) in datagrams sent
     bool sent_since_flush_ = false;

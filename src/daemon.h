@@ -21,8 +21,8 @@ struct Daemon {
     // Set by the intake when the capture must end (a pfsync version the daemon cannot read on
     // link type PFSYNC): the exit status.
     int fatal_status = -1;
-    Trouble version_warning; // pfsync of another version on the sync network
-    Trouble lookup_warning;  // lookups that could not ask the kernel
+    Trouble version_warning;          // pfsync of another version on the sync network
+    Trouble lookup_warning;           // lookups that could not ask the kernel
     uint64_t lookups_failed_seen = 0; // the lookup's counts at the last look
     uint64_t lookups_asked_seen = 0;
     // The warnings any sender can cause with every frame, each limited on its own.

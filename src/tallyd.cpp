@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -51,7 +51,6 @@ void drain_wake_pipe() {
 
 // The filter program stays allocated for the life of the process.
 struct bpf_program prog_c;
-
 
 [[noreturn]] void usage_exit(int status, const Settings &cfg) {
     usage(cfg);
@@ -472,9 +471,8 @@ LoopEnd run_live(Daemon &d) {
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
         const int timeout = report_held_warnings(d) ? 1000 : -1;
-        pollfd fds[3] = {{cap_fd, POLLIN, 0},
-                         {wake_pipe[0], POLLIN, 0},
-                         {d.env.route.announce_fd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {cap_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {d.env.route.announce_fd(), POLLIN, 0}};
         if (poll(fds, fds[2].fd >= 0 ? 3 : 2, timeout) < 0) {
             if (errno == EINTR) continue;
             logmsg(LOG_ERR, "poll: %s", std::strerror(errno));
