@@ -634,7 +634,7 @@ int tallyd_main(int argc, char **argv) {
     case LoopEnd::signal:
         logmsg(LOG_INFO, "%s exiting on signal %d", "tallyd", static_cast<int>(exit_signal));
         log_summary(d);
-        _exit(0); // no exit-time clean-up: the PID file stays
+        std::exit(0); // a clean stop: the exit-time clean-up removes the PID file
     case LoopEnd::error:
         logmsg(LOG_ERR, "pcap_dispatch: %s", pcap_geterr(d.pcap));
         log_summary(d);

@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import support  # noqa: E402
+from test_faults import message, state  # noqa: E402
 
 RUNT = b"\x03" + b"\x00" * 18  # 19 bytes: one short of a pfsync header
 
@@ -44,6 +45,7 @@ class Netns:
         setup = ("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
                  "sysctl -qw net.ipv6.conf.default.disable_ipv6=1 && ip link set lo up && "
                  "ip link add pfsync0 type veth peer name pfsync0p && "
+                 "ip link set pfsync0 mtu 65535 && ip link set pfsync0p mtu 65535 && "
                  "ip link set pfsync0 up && ip link set pfsync0p up && "
                  "ip addr add 192.0.2.1/24 dev pfsync0p")
         try:
@@ -342,7 +344,7 @@ class DaemonMode(unittest.TestCase):
                 return None
             time.sleep(0.05)
 
-    def test_signal_logs_and_exits_leaving_the_pid_file(self):
+    def test_signal_logs_and_exits_removing_the_pid_file(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig.name):
                 pid = self.start()
@@ -357,9 +359,25 @@ class DaemonMode(unittest.TestCase):
                 line = self.log.wait_for("exiting on signal")
                 self.assertEqual(line, (syslog_pri("info"), self.name, pid,
                                         f"tallyd exiting on signal {int(sig)}"))
-                self.assertTrue(os.path.exists(self.pidpath))
-                os.unlink(self.pidpath)
+                self.assertIsNotNone(self.log.wait_for("summary frames=1 "), self.log.got)
+                self.assertFalse(os.path.exists(self.pidpath))
                 self.log.got.clear()
+
+    def test_signal_during_a_forged_frame_is_heard_within_a_second(self):
+        # 255 records of counters near 2^64 split into v5 records until the frame's budget is
+        # spent: a termination signal is heard between datagrams, not after the frame.
+        pid = self.start()
+        top = (1 << 64) - 1
+        forged = message([state(lan=(f"10.0.{i}.1", 1000), pkts=(top, top), byts=(top, top))
+                          for i in range(255)])
+        self.ns.send_pfsync(forged)
+        self.assertIsNotNone(self.log.wait_for("pfsync state counters above"), self.log.got)
+        sent = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.wait_exit(10), 0)
+        self.assertLess(time.monotonic() - sent, 1.0)
+        self.assertIsNotNone(self.log.wait_for("exiting on signal 15"), self.log.got)
+        self.assertFalse(os.path.exists(self.pidpath))
 
     def test_capture_error_exits_1_and_removes_the_pid_file(self):
         pid = self.start()
