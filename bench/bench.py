@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""tallyd benchmark driver: tallyd against its floor (read the capture + send the datagrams)
-and against softflowd on the per-packet traffic of the same connections. Writes a markdown
-report. Run through bench/run.sh, which builds what this needs."""
+"""tallyd benchmark driver: tallyd against its floor (read the capture + send the same records
+in full datagrams, beside the datagrams tallyd sent), against softflowd on the per-packet
+traffic of the same connections, and live: frames injected at paced rates on a veth pair and
+captured by the daemon. Writes a markdown report. Run through bench/run.sh, which builds what
+this needs."""
 
 import argparse
 import os
@@ -19,10 +21,18 @@ MIX_TEXT = {
     "high": "high reuse (1,000 inside x 1,000 outside addresses)",
     "zipf": "realistic (1,000 inside hosts, outside Zipf over 10^6)",
 }
-VERSIONS = (5, 9)
+VERSIONS = (5, 9)  # and 10 when the daemon takes -v 10 (set in main())
+FULL_VERSIONS = (5, 9)  # versions whose full-datagram floor the sink computes
 TARGET_N = 10**6
 SYSCALL_N = 10**5
-FLOOR_TARGET = {"high": 0.8, "zipf": 0.5}
+FULL_FLOOR_TARGET = 0.6
+EXPECTED_KEY = {5: "v5_flows", 9: "v9_flows", 10: "ipfix_flows"}
+# Live: the injector's side of a veth pair, the daemon's side; rates in states/s.
+INJ_IF, CAP_IF = "inj0", "sync0"
+LIVE_RATES = (10**5, 2 * 10**5, 4 * 10**5, 8 * 10**5)
+LIVE_CAPTURE_N = 10**6
+LIVE_FRACTION_TARGET = 0.9
+LIVE_CPU_TARGET = {5: 12.5, 9: 7.5}  # % of a core at 10^5 states/s
 SOFTFLOWD_TARGET = 5.0
 RSS_FLAT_KB = 1024
 
@@ -71,10 +81,12 @@ def keyvals(text):
 class Sink:
     """The counting UDP sink, on a port of its own choosing."""
 
-    def __init__(self, binary, sizes_file=None):
+    def __init__(self, binary, sizes_file=None, full_file=None):
         cmd = [binary]
         if sizes_file:
             cmd += ["-s", sizes_file]
+        if full_file:
+            cmd += ["-f", full_file]
         self.p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                   text=True)
         line = self.p.stdout.readline()
@@ -101,8 +113,8 @@ class Sink:
             self.p.wait(5)
 
 
-def with_sink(binary, cmd_of_port, sizes_file=None, timeout=900):
-    sink = Sink(binary, sizes_file)
+def with_sink(binary, cmd_of_port, sizes_file=None, timeout=900, full_file=None):
+    sink = Sink(binary, sizes_file, full_file)
     try:
         run = measure(cmd_of_port(sink.port), timeout)
         counts = sink.finish()
@@ -189,10 +201,10 @@ class Bench:
 
     # ---- the measured programs ------------------------------------------------------------
 
-    def tallyd(self, version, capture, sizes_file=None):
+    def tallyd(self, version, capture, sizes_file=None, full_file=None):
         r = with_sink(self.sink_bin,
                       lambda port: [self.a.tallyd, "-d", "-v", str(version), "-r", capture, "-n",
-                                    "127.0.0.1:%d" % port], sizes_file)
+                                    "127.0.0.1:%d" % port], sizes_file, full_file=full_file)
         if r.status != 0:
             raise RuntimeError("tallyd failed (%d): %s" % (r.status, r.err[-500:]))
         return r
@@ -232,20 +244,28 @@ class Bench:
         res = {"n": n, "mix": mix, "totals": tot}
         sizes = {v: os.path.join(self.work, "sizes", "%s-%d-v%d.txt" % (mix, n, v))
                  for v in VERSIONS}
+        full = {v: os.path.join(self.work, "sizes", "%s-%d-v%d.full.txt" % (mix, n, v))
+                for v in VERSIONS}
         runs = {("tallyd", v): [] for v in VERSIONS}
         runs["read"] = []
         for v in VERSIONS:
             runs[("send", v)] = []
+            runs[("full", v)] = []
         for rep in range(reps):
             for v in VERSIONS:
-                runs[("tallyd", v)].append(self.tallyd(v, states, sizes[v] if rep == 0 else None))
+                runs[("tallyd", v)].append(self.tallyd(v, states, sizes[v] if rep == 0 else None,
+                                                       full[v] if rep == 0 else None))
             runs["read"].append(self.read_floor(states))
             for v in VERSIONS:
                 runs[("send", v)].append(self.send_floor(sizes[v]))
+                if v in FULL_VERSIONS:
+                    runs[("full", v)].append(self.send_floor(full[v]))
         res["read"] = best(runs["read"])
         for v in VERSIONS:
             res[("tallyd", v)] = best(runs[("tallyd", v)])
             res[("send", v)] = best(runs[("send", v)])
+            if v in FULL_VERSIONS:
+                res[("full", v)] = best(runs[("full", v)])
         if with_softflowd:
             self.read_floor(pkts)
             for v in VERSIONS:
@@ -272,11 +292,236 @@ class Bench:
         return out
 
 
+# ---- live capture ---------------------------------------------------------------------------
+
+def proc_cpu(pid):
+    """User + sys seconds of a running process, from /proc/PID/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def netdev():
+    """{interface: (rx_drop, tx_drop)} of this namespace, and the softnet backlog drops."""
+    out = {}
+    with open("/proc/net/dev") as f:
+        for line in f.readlines()[2:]:
+            name, _, rest = line.partition(":")
+            v = rest.split()
+            out[name.strip()] = (int(v[3]), int(v[11]))
+    backlog = 0
+    with open("/proc/net/softnet_stat") as f:
+        for line in f:
+            backlog += int(line.split()[1], 16)
+    return out, backlog
+
+
+def summary_of(err):
+    """The counters of the daemon's last summary line."""
+    lines = [l for l in err.splitlines() if "summary frames=" in l]
+    if not lines:
+        return {}
+    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", lines[-1])}
+
+
+class Live:
+    """The daemon on one side of a veth pair of this namespace, the injector on the other."""
+
+    def __init__(self, bench):
+        self.b = bench
+        self.a = bench.a
+
+    def setup(self):
+        sh = lambda *c: subprocess.run(c, check=True, capture_output=True)
+        subprocess.run(["ip", "link", "del", INJ_IF], capture_output=True)
+        sh("ip", "link", "add", INJ_IF, "type", "veth", "peer", "name", CAP_IF)
+        for dev in (INJ_IF, CAP_IF):
+            # Nothing but the injected frames: no IPv6 (router solicitations, MLD) on the link.
+            sh("sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % dev)
+            # Messages of 8 states are 1,974-byte frames, as pfsyncgen writes them.
+            sh("ip", "link", "set", dev, "mtu", "9000", "up")
+
+    def teardown(self):
+        subprocess.run(["ip", "link", "del", INJ_IF], capture_output=True)
+
+    def capture(self):
+        base = os.path.join(self.b.work, "captures", "live-high-%d-s%d.eth.pcap"
+                            % (LIVE_CAPTURE_N, self.a.seed))
+        if not os.path.exists(base):
+            log("  generating %s" % os.path.basename(base))
+            subprocess.run([self.a.pfsyncgen, "--random", str(LIVE_CAPTURE_N), "--seed",
+                            str(self.a.seed), "--mix", "high", "--per-msg", "1-8", "--link",
+                            "ethernet", "-q", "-o", base + ".tmp"], check=True)
+            os.replace(base + ".tmp", base)
+        return base
+
+    def run(self, version, rate, seconds, capture):
+        """One paced injection of seconds at rate states/s into a live daemon."""
+        sink = Sink(self.b.sink_bin)
+        err = tempfile.TemporaryFile()
+        p = None
+        try:
+            p = subprocess.Popen([self.a.tallyd, "-d", "-v", str(version), "-i", CAP_IF, "-n",
+                                  "127.0.0.1:%d" % sink.port], stdout=subprocess.DEVNULL,
+                                 stderr=err, stdin=subprocess.DEVNULL)
+            deadline = time.time() + 10
+            while True:
+                err.seek(0)
+                if b"listening on" in err.read():
+                    break
+                if p.poll() is not None or time.time() > deadline:
+                    err.seek(0)
+                    raise RuntimeError("live tallyd did not start: %s" % err.read()[-500:])
+                time.sleep(0.02)
+            time.sleep(0.2)
+            cpu0 = proc_cpu(p.pid)
+            dev0, backlog0 = netdev()
+            threads = max(1, min(8, -(-int(rate) // 750000)))
+            inj = subprocess.run([os.path.join(self.b.bin, "inject"), "-i", INJ_IF, "-r", capture,
+                                  "-R", str(int(rate)), "-t", str(seconds), "-T", str(threads)],
+                                 capture_output=True, text=True, timeout=seconds + 120)
+            if inj.returncode != 0:
+                raise RuntimeError("inject failed: %s" % inj.stderr[-500:])
+            # Until the daemon has taken what the ring holds: its CPU time stands still.
+            last, still, deadline = proc_cpu(p.pid), 0, time.time() + 60
+            while still < 3 and time.time() < deadline:
+                time.sleep(0.1)
+                now = proc_cpu(p.pid)
+                still = still + 1 if now == last else 0
+                last = now
+            cpu1 = proc_cpu(p.pid)
+            dev1, backlog1 = netdev()
+            os.kill(p.pid, signal.SIGTERM)
+            _, status, ru = os.wait4(p.pid, 0)
+            p.returncode = status
+            counts = sink.finish()
+        finally:
+            if p is not None and p.returncode is None:
+                p.kill()
+                p.wait(5)
+            sink.stop()
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+        err.close()
+        summ = summary_of(text)
+        if not summ:
+            raise RuntimeError("live tallyd left no summary: %s" % text[-500:])
+        i = {k: float(v) for k, v in re.findall(r"^(\w+)=([\d.]+)$", inj.stdout, re.M)}
+        link_drops = (dev1[INJ_IF][1] - dev0[INJ_IF][1]) + (dev1[CAP_IF][0] - dev0[CAP_IF][0]) \
+            + (backlog1 - backlog0)
+        r = {"v": version, "rate": rate, "threads": threads, "inj": i, "summary": summ,
+             "sink": counts, "cpu": cpu1 - cpu0, "cpu_total": ru.ru_utime + ru.ru_stime,
+             "link_drops": link_drops}
+        r["seconds"] = i["seconds"]
+        r["achieved"] = i["states"] / i["seconds"] if i["seconds"] > 0 else 0
+        r["lost"] = i["states"] - summ.get("states", 0)
+        r["export_lost"] = summ.get("flows", 0) - counts["data_records"]
+        r["zero"] = (r["lost"] == 0 and summ.get("drops", 0) == 0 and r["export_lost"] == 0
+                     and counts["dropped"] == 0 and summ.get("send_failed", 0) == 0)
+        r["paced"] = r["achieved"] >= 0.99 * rate
+        return r
+
+    def scenario(self, quick):
+        """File-mode rate of the live capture per version, then the paced live runs."""
+        cap = self.capture()
+        self.b.read_floor(cap)  # page cache
+        n = LIVE_CAPTURE_N
+        out = {"file": {}, "runs": [], "capture": cap}
+        for v in VERSIONS:
+            t = best([self.b.tallyd(v, cap) for _ in range(self.a.reps)])
+            out["file"][v] = n / t.cpu
+        seconds = 3 if quick else 10
+        self.setup()
+        try:
+            for v in VERSIONS:
+                f = out["file"][v]
+                rates = [LIVE_RATES[0], LIVE_FRACTION_TARGET * f] if quick else \
+                    sorted(set(LIVE_RATES) | {LIVE_FRACTION_TARGET * f, f})
+                for rate in rates:
+                    log("live v%d %s states/s, %d s" % (v, fmt_rate(rate), seconds))
+                    out["runs"].append(self.run(v, rate, seconds, cap))
+        finally:
+            self.teardown()
+        out["seconds"] = seconds
+        return out
+
+
+def live_report(live, quick):
+    """The live section's lines and its target verdicts."""
+    L, verdicts, targets = [], [], []
+    if live is None:
+        return L, verdicts, targets
+    L.append("## Live capture: paced injection on a veth pair")
+    L.append("")
+    L.append("Frames of `pfsyncgen --random %s --seed 1 --mix high --per-msg 1-8 --link ethernet` "
+             "(pfsync in IPv4, protocol 240, TTL 255, in Ethernet frames of up to 1,974 bytes; "
+             "the pair's MTU is 9000) written by `bench/inject` (AF_PACKET, sendmmsg batches of "
+             "up to 64 frames, paced by the clock, the capture sent over and over; several "
+             "threads above 750k states/s) onto %s; `tallyd -d -v V -i %s -n 127.0.0.1:P` "
+             "captures on the peer and exports into the sink, %d s a rate. *lost* = states "
+             "sent - the daemon's summary states; *kernel drops* = its summary drops (pcap_stats); "
+             "*link drops* = veth and backlog drops of the namespace; *export lost* = the "
+             "daemon's flows - data records at the sink. *CPU* = the daemon's user + sys from "
+             "/proc/PID/stat from before the first frame to when it has taken the last, over "
+             "the seconds of injection. File-mode rate: states / CPU s of `tallyd -r` on the "
+             "same capture, best of the runs." % (fmt_n(LIVE_CAPTURE_N), INJ_IF, CAP_IF,
+                                                live["seconds"]))
+    L.append("")
+    L.append("| v | file-mode states/s |")
+    L.append("|---:|---:|")
+    for v, f in live["file"].items():
+        L.append("| %d | %s |" % (v, fmt_rate(f)))
+    L.append("")
+    L.append("| v | asked states/s | of file rate | sent states/s | inj threads | states sent "
+             "| daemon states | lost | kernel drops | link drops | export lost | datagrams "
+             "| records/datagram | CPU s | CPU % of a core | CPU us/state | zero loss |")
+    L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for r in live["runs"]:
+        s, k = r["summary"], r["sink"]
+        f = live["file"][r["v"]]
+        L.append("| %d | %s | %.2f | %s%s | %d | %d | %d | %d | %d | %d | %d | %d | %.1f | %.2f "
+                 "| %.1f | %.3f | %s |" % (
+                     r["v"], fmt_rate(r["rate"]), r["rate"] / f, fmt_rate(r["achieved"]),
+                     "" if r["paced"] else " (short)", r["threads"], r["inj"]["states"],
+                     s.get("states", 0), r["lost"], s.get("drops", 0), r["link_drops"],
+                     r["export_lost"], k["datagrams"],
+                     k["data_records"] / max(1, k["datagrams"]), r["cpu"],
+                     100 * r["cpu"] / r["seconds"], 1e6 * r["cpu"] / max(1, r["inj"]["states"]),
+                     "yes" if r["zero"] else "NO"))
+    L.append("")
+    for v in live["file"]:
+        runs = [r for r in live["runs"] if r["v"] == v]
+        f = live["file"][v]
+        ok_rates = [r["rate"] for r in runs if r["zero"] and r["paced"]]
+        top = max(ok_rates) if ok_rates else 0
+        below = [r for r in runs if r["rate"] < top and not r["zero"]]
+        L.append("v%d: highest rate with zero loss %s states/s = %.2f of the file-mode rate%s."
+                 % (v, fmt_rate(top), top / f,
+                    " (but loss at a lower rate: %s)" % ", ".join(fmt_rate(r["rate"]) for r in below)
+                    if below else ""))
+        if v in LIVE_CPU_TARGET:
+            frac = top / f
+            ok = frac >= LIVE_FRACTION_TARGET - 1e-9  # the 0.9 rate itself, asked exactly
+            verdicts.append(ok)
+            targets.append("| live zero loss at >= %.1f x file-mode rate | %d | high | %.2f | %s |"
+                           % (LIVE_FRACTION_TARGET, v, frac, "pass" if ok else "FAIL"))
+            low = [r for r in runs if r["rate"] == LIVE_RATES[0]]
+            if low:
+                pct = 100 * low[0]["cpu"] / low[0]["seconds"]
+                ok = pct <= LIVE_CPU_TARGET[v]
+                verdicts.append(ok)
+                targets.append("| live CPU at 10^5 states/s <= %.1f%% of a core | %d | high "
+                               "| %.2f%% | %s |" % (LIVE_CPU_TARGET[v], v, pct,
+                                                   "pass" if ok else "FAIL"))
+    L.append("")
+    return L, verdicts, targets
+
+
 def ratio_text(x, target):
     return "%.2f %s" % (x, "pass" if x >= target else "FAIL")
 
 
-def report(b, results, sysc, machine_info, elapsed, quick):
+def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note=""):
     a = b.a
     L = []
     L.append("# tallyd benchmark")
@@ -305,12 +550,19 @@ def report(b, results, sysc, machine_info, elapsed, quick):
              "UDP sink on 127.0.0.1 (recvmmsg, 512 MiB receive buffer, its own process). *Time* "
              "is the CPU time of the measured process, user + sys from wait4 (the work never "
              "blocks, so it is its wall time without scheduling noise; wall time is shown too); "
-             "each figure is the best of %d runs. *Floor* = time(read) + time(send): read = "
-             "libpcap reading the same capture with an empty pcap_loop callback; send = the "
-             "same number of datagrams of the same sizes as tallyd sent (taken from the sink) on "
-             "a connected UDP socket, one send() each, nothing else. *vs floor* = floor time / "
-             "tallyd time, i.e. tallyd's states/s as a fraction of the floor's." % a.reps)
+             "each figure is the best of %d runs. *Full floor* = time(read) + time(full send): "
+             "read = libpcap reading the same capture with an empty pcap_loop callback; full "
+             "send = the records the sink counted, packed into full datagrams (v5: 30 records "
+             "each; v9: the received flowsets and template refreshes in their order, filled to "
+             "1487 bytes, a state placed only while 150 bytes are free), on a connected UDP "
+             "socket, one send() each, nothing else. *Sent floor* = the same with the datagrams "
+             "tallyd actually sent (their sizes taken from the sink). *vs full* and *vs sent* = "
+             "floor time / tallyd time, i.e. tallyd's states/s as a fraction of that floor's."
+             % a.reps)
     L.append("")
+    if v10_note:
+        L.append(v10_note)
+        L.append("")
     for mix in MIXES:
         rows = [r for r in results if r["mix"] == mix]
         if not rows:
@@ -318,17 +570,26 @@ def report(b, results, sysc, machine_info, elapsed, quick):
         L.append("## %s" % MIX_TEXT[mix])
         L.append("")
         L.append("| states | v | datagrams | tallyd states/s | datagrams/s | CPU us/state | wall s "
-                 "| peak RSS KiB | read s | send s | floor states/s | vs floor |")
-        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                 "| peak RSS KiB | read s | sent send s | sent floor states/s | vs sent "
+                 "| full datagrams | full send s | full floor states/s | vs full |")
+        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for r in rows:
             for v in VERSIONS:
                 t, rd, sd = r[("tallyd", v)], r["read"], r[("send", v)]
                 n = r["n"]
                 floor = rd.cpu + sd.cpu
-                L.append("| %s | %d | %d | %s | %s | %.3f | %.3f | %d | %.3f | %.3f | %s | %.2f |"
+                if ("full", v) in r:
+                    fd = r[("full", v)]
+                    ff = rd.cpu + fd.cpu
+                    full = "%d | %.3f | %s | %.2f" % (t.sink["full_datagrams"], fd.cpu,
+                                                      fmt_rate(n / ff), ff / t.cpu)
+                else:
+                    full = "- | - | - | -"
+                L.append("| %s | %d | %d | %s | %s | %.3f | %.3f | %d | %.3f | %.3f | %s | %.2f "
+                         "| %s |"
                          % (fmt_n(n), v, t.sink["datagrams"], fmt_rate(n / t.cpu),
                             fmt_rate(t.sink["datagrams"] / t.cpu), 1e6 * t.cpu / n, t.wall,
-                            t.maxrss, rd.cpu, sd.cpu, fmt_rate(n / floor), floor / t.cpu))
+                            t.maxrss, rd.cpu, sd.cpu, fmt_rate(n / floor), floor / t.cpu, full))
         L.append("")
         sf = [r for r in rows if ("softflowd", 5) in r]
         if sf:
@@ -341,8 +602,10 @@ def report(b, results, sysc, machine_info, elapsed, quick):
             for r in sf:
                 n = r["n"]
                 for v in VERSIONS:
+                    if ("softflowd", v) not in r:
+                        continue
                     s, t = r[("softflowd", v)], r[("tallyd", v)]
-                    floor = r["read"].cpu + r[("send", v)].cpu
+                    floor = r["read"].cpu + r[("full", v) if ("full", v) in r else ("send", v)].cpu
                     L.append("| %s | %d | %d | %s | %d | %d | %d | %s | %.1f | %.1f |"
                              % (fmt_n(n), 10 * n, v, fmt_rate(n / s.cpu), s.sink["datagrams"],
                                 s.sink["records"], s.maxrss, fmt_rate(n / t.cpu),
@@ -351,21 +614,24 @@ def report(b, results, sysc, machine_info, elapsed, quick):
     # correctness of what was counted
     L.append("## What the sink received")
     L.append("")
-    L.append("| mix | states | v5 records (expected) | v9 data records (expected) | sink drops |")
-    L.append("|---|---:|---:|---:|---:|")
+    L.append("| mix | states | %s | sink drops |"
+             % " | ".join("v%d data records (expected)" % v for v in VERSIONS))
+    L.append("|---|---:|%s---:|" % ("---:|" * len(VERSIONS)))
     for r in results:
-        t5, t9 = r[("tallyd", 5)].sink, r[("tallyd", 9)].sink
-        v9_data = t9["records"] - 4 * t9["template_datagrams"]
         tot = r["totals"]
-        drops = max(r[(k, v)].sink["dropped"] for k in ("tallyd", "send") for v in VERSIONS)
-        L.append("| %s | %s | %d (%s) | %d (%s) | %d |" % (
-            r["mix"], fmt_n(r["n"]), t5["records"], tot.get("v5_flows", "?"), v9_data,
-            tot.get("v9_flows", "?"), drops))
+        drops = max(r[(k, v)].sink["dropped"] for k in ("tallyd", "send", "full")
+                    for v in VERSIONS if (k, v) in r)
+        L.append("| %s | %s | %s | %d |" % (
+            r["mix"], fmt_n(r["n"]), " | ".join(
+                "%d (%s)" % (r[("tallyd", v)].sink["data_records"],
+                             tot.get(EXPECTED_KEY[v], "?")) for v in VERSIONS), drops))
     L.append("")
     L.append("v5 expected is pfsyncgen's own count of the flows of the capture; tallyd spreads a "
              "counter above 2^32 over chunks that each carry packets, so v5 may send a few more "
              "records than that count (the 1% big states).")
     L.append("")
+    live_lines, live_verdicts, live_targets = live_report(live, quick)
+    L += live_lines
     if sysc:
         L.append("## System calls per exported state (strace -c -f, %s states, %s mix)"
                  % (fmt_n(SYSCALL_N), "high"))
@@ -388,20 +654,22 @@ def report(b, results, sysc, machine_info, elapsed, quick):
     L.append("| target | v | mix | measured | result |")
     L.append("|---|---:|---|---:|---|")
     verdicts = []
-    tgt = [r for r in results if r["n"] == (TARGET_N if not quick else max(x["n"] for x in results))]
+    tgt = [r for r in results
+           if r["n"] == (TARGET_N if not quick else max(x["n"] for x in results))] if results else []
     for r in tgt:
-        for v in VERSIONS:
-            t, rd, sd = r[("tallyd", v)], r["read"], r[("send", v)]
-            f = (rd.cpu + sd.cpu) / t.cpu
-            ok = f >= FLOOR_TARGET[r["mix"]]
+        for v in FULL_VERSIONS:
+            t, rd, fd = r[("tallyd", v)], r["read"], r[("full", v)]
+            f = (rd.cpu + fd.cpu) / t.cpu
+            ok = f >= FULL_FLOOR_TARGET
             verdicts.append(ok)
-            L.append("| states/s >= %.1f x floor at %s | %d | %s | %.2f | %s |" % (
-                FLOOR_TARGET[r["mix"]], fmt_n(r["n"]), v, r["mix"], f,
-                "pass" if ok else "FAIL"))
+            L.append("| states/s >= %.1f x full-datagram floor at %s | %d | %s | %.2f | %s |" % (
+                FULL_FLOOR_TARGET, fmt_n(r["n"]), v, r["mix"], f, "pass" if ok else "FAIL"))
     for r in tgt:
         if ("softflowd", 5) not in r:
             continue
         for v in VERSIONS:
+            if ("softflowd", v) not in r:
+                continue
             x = r[("softflowd", v)].cpu / r[("tallyd", v)].cpu
             ok = x >= SOFTFLOWD_TARGET
             verdicts.append(ok)
@@ -419,10 +687,14 @@ def report(b, results, sysc, machine_info, elapsed, quick):
             L.append("| peak RSS flat within 1 MiB, %s..%s | %d | %s | %d..%d KiB (%+d) | %s |" % (
                 fmt_n(ns[0]), fmt_n(ns[-1]), v, mix, min(rss), max(rss), spread,
                 "pass" if ok else "FAIL"))
+    L += live_targets
+    verdicts += live_verdicts
     L.append("")
     if quick:
         L.append("Quick mode: sizes up to 10^5 only, so the targets above are checked at 10^5 "
-                 "and are indicative; the full run checks them at 10^6.")
+                 "and are indicative, and live runs are %s s at 10^5 and 0.9 of the file-mode "
+                 "rate only; the full run checks them at 10^6, 10 s a rate." %
+                 (live["seconds"] if live else "-"))
         L.append("")
     text = "\n".join(L)
     return text, all(verdicts)
@@ -442,6 +714,8 @@ def main():
     ap.add_argument("--mixes", default=",".join(MIXES))
     ap.add_argument("--host-routes", action="store_true",
                     help="run in this machine's own network namespace (not bench/netns.sh)")
+    ap.add_argument("--no-live", action="store_true", help="leave out the live capture runs")
+    ap.add_argument("--live-only", action="store_true", help="the live capture runs alone")
     a = ap.parse_args()
     global MEASURE
     MEASURE = os.path.join(a.bin, "measure")
@@ -452,19 +726,37 @@ def main():
         sizes = [int(float(x)) for x in a.sizes.split(",")]
     else:
         sizes = [10**4, 10**5] if a.quick else [10**4, 10**5, 10**6, 10**7]
+    # IPFIX beside v5 and v9 once the daemon takes -v 10 (it refuses before reading -h if not).
+    global VERSIONS
+    v10 = subprocess.run([a.tallyd, "-v", "10", "-h"], capture_output=True, text=True)
+    if v10.returncode == 0:
+        VERSIONS = (5, 9, 10)
+        v10_note = "IPFIX (`-v 10`) runs beside v5 and v9; it has no full-datagram floor here."
+    else:
+        v10_note = ("IPFIX left out: `tallyd -v 10` says \"%s\"."
+                    % (v10.stderr.strip().splitlines() or ["?"])[-1])
+    log(v10_note)
     b = Bench(a)
     t0 = time.time()
     mi = machine()
     results = []
-    soft_n = max(s for s in sizes if s <= TARGET_N)
-    for mix in a.mixes.split(","):
-        for n in sizes:
-            reps = a.reps if n <= TARGET_N else 1
-            log("%s %s (best of %d)" % (mix, fmt_n(n), reps))
-            results.append(b.point(mix, n, reps, with_softflowd=(n == soft_n)))
-    log("syscalls")
-    sysc = b.syscalls("high", SYSCALL_N)
-    text, ok = report(b, results, sysc, mi, time.time() - t0, a.quick)
+    sysc = None
+    if not a.live_only:
+        soft_n = max(s for s in sizes if s <= TARGET_N)
+        for mix in a.mixes.split(","):
+            for n in sizes:
+                reps = a.reps if n <= TARGET_N else 1
+                log("%s %s (best of %d)" % (mix, fmt_n(n), reps))
+                results.append(b.point(mix, n, reps, with_softflowd=(n == soft_n)))
+        log("syscalls")
+        sysc = b.syscalls("high", SYSCALL_N)
+    live = None
+    if a.no_live or a.host_routes:
+        log("live runs left out (%s)" % ("--no-live" if a.no_live else "no namespace"))
+    else:
+        log("live")
+        live = Live(b).scenario(a.quick)
+    text, ok = report(b, results, sysc, mi, time.time() - t0, a.quick, live, v10_note)
     with open(a.out, "w") as f:
         f.write(text + "\n")
     print(text)

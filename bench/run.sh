@@ -22,9 +22,9 @@ fi
 cmake -S "$top" -B "$tree" >/dev/null
 cmake --build "$tree" -j"$(nproc)" --target tallyd pfsyncgen >/dev/null
 
-for t in sink pcap_read udp_send measure; do
+for t in sink pcap_read udp_send measure inject; do
   if [ ! -x "$bin/$t" ] || [ "$top/bench/$t.cpp" -nt "$bin/$t" ]; then
-    g++ -std=c++20 -O2 -Wall -Wextra -o "$bin/$t" "$top/bench/$t.cpp" -lpcap
+    g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$bin/$t" "$top/bench/$t.cpp" -lpcap
   fi
 done
 

@@ -1,11 +1,16 @@
 // bench sink: a UDP receiver on 127.0.0.1 that counts datagrams, bytes and NetFlow records as
 // fast as the kernel hands them over, so that it is never what limits a sender.
 //
-//   sink [-p PORT] [-s SIZES_FILE]
+//   sink [-p PORT] [-s SIZES_FILE] [-f FULL_SIZES_FILE]
 // Prints "port=N" once bound (port 0 picks one). It polls without sleeping (one core busy while
 // it runs). On SIGUSR1 it drains until the socket has been quiet for 200 ms, then prints its
 // counts (key=value lines) and exits; SIGTERM stops it at once.
 // SIZES_FILE receives one "size count" line per datagram length seen, for the send floor.
+// FULL_SIZES_FILE receives the same for the records received packed into full datagrams: v5
+// with 30 records each, v9 filled up to 1487 bytes, a state placed only while 150 bytes are
+// free (the flowsets, padding and template refreshes of the received stream, in its order).
+// data_records counts flow records only: v5 and v9 records without templates, IPFIX data
+// records (their lengths from the templates received).
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +25,154 @@
 
 namespace {
 
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The received v9 records packed anew into full datagrams. A datagram is a run of whole
+// states; the two records of a two-way state have the same family and opposite directions and
+// sit in adjacent flowsets, and the exporter never puts two records of one state in one flowset,
+// which is how the states are told apart here (a one-way state next to a two-way one may be
+// paired wrongly now and then: that moves a reserve check by one record).
+class V9Packer {
+  public:
+    static constexpr size_t max_packet = 1487, reserve = 150, header = 20, template_set = 212;
+
+    void datagram_begins() { place_pending(); last_id_ = 0; }
+    void template_seen() { templates_pending_ = true; }
+    void record(uint16_t id, size_t len) {
+        const bool pairs = pending_n_ == 1 && last_id_ != 0 && last_id_ != id &&
+                           (last_id_ >> 1) == (id >> 1);
+        if (!pairs) place_pending();
+        pending_[pending_n_++] = {id, len};
+        last_id_ = id;
+    }
+    void datagram_ends() { place_pending(); }
+    void finish() {
+        place_pending();
+        if (open_) close_datagram();
+    }
+    uint64_t sizes[65536 + 1] = {};
+
+  private:
+    struct Rec {
+        uint16_t id;
+        size_t len;
+    };
+    void place_pending() {
+        if (pending_n_ == 0) return;
+        if (!open_) {
+            begin();
+        } else if (written_ + reserve > max_packet) {
+            close_datagram();
+            begin();
+        }
+        for (unsigned i = 0; i < pending_n_; i++) {
+            if (fs_id_ != pending_[i].id) {
+                close_flowset();
+                fs_id_ = pending_[i].id;
+                fs_len_ = 4;
+                written_ += 4;
+            }
+            fs_len_ += pending_[i].len;
+            written_ += pending_[i].len;
+        }
+        pending_n_ = 0;
+    }
+    void begin() {
+        open_ = true;
+        written_ = header;
+        fs_id_ = 0;
+        if (templates_pending_) written_ += template_set;
+        templates_pending_ = false;
+    }
+    void close_flowset() {
+        if (fs_id_ == 0) return;
+        written_ += (4 - fs_len_ % 4) % 4;
+        fs_id_ = 0;
+    }
+    void close_datagram() {
+        close_flowset();
+        sizes[written_ < 65536 ? written_ : 65536]++;
+        open_ = false;
+    }
+    Rec pending_[2] = {};
+    unsigned pending_n_ = 0;
+    uint16_t last_id_ = 0;
+    bool open_ = false, templates_pending_ = true;
+    size_t written_ = 0, fs_len_ = 0;
+    uint16_t fs_id_ = 0;
+};
+
+V9Packer v9_packer;
+uint64_t v5_records = 0, v1_records = 0;
+
+// Data record lengths of the IPFIX templates seen (0: unknown or of variable length).
+uint16_t ipfix_len[65536];
+
+// Flow records of one v9 datagram (fed to the packer); its template flowsets counted apart.
+uint64_t v9_data(const uint8_t *d, size_t len, bool &templates) {
+    uint64_t n = 0;
+    v9_packer.datagram_begins();
+    for (size_t off = 20; off + 4 <= len;) {
+        const uint16_t id = be16(d + off), fl = be16(d + off + 2);
+        if (fl < 4 || off + fl > len) break;
+        if (id == 0) {
+            templates = true;
+            v9_packer.template_seen();
+        } else if (id >= 256) {
+            const size_t rl = (id >> 1) == (512 >> 1) ? 42 : (id >> 1) == (7168 >> 1) ? 66 : 0;
+            if (rl != 0)
+                for (size_t k = 0; k < (fl - 4u) / rl; k++, n++)
+                    v9_packer.record(id, rl);
+        }
+        off += fl;
+    }
+    v9_packer.datagram_ends();
+    return n;
+}
+
+// Records of one IPFIX datagram: template records (and the lengths they give) and data records.
+uint64_t ipfix_records(const uint8_t *d, size_t len, bool &templates, uint64_t &data) {
+    uint64_t all = 0;
+    for (size_t off = 16; off + 4 <= len;) {
+        const uint16_t id = be16(d + off), sl = be16(d + off + 2);
+        if (sl < 4 || off + sl > len) break;
+        const uint8_t *p = d + off + 4, *end = d + off + sl;
+        if (id == 2) {
+            templates = true;
+            while (p + 4 <= end) {
+                const uint16_t tid = be16(p), fields = be16(p + 2);
+                p += 4;
+                unsigned rl = 0;
+                for (unsigned k = 0; k < fields && p + 4 <= end; k++) {
+                    const uint16_t fid = be16(p), fl = be16(p + 2);
+                    p += (fid & 0x8000) ? 8 : 4;
+                    rl = (fl == 65535 || rl == 65535) ? 65535 : rl + fl;
+                }
+                ipfix_len[tid] = rl < 65535 ? static_cast<uint16_t>(rl) : 0;
+                all++;
+            }
+        } else if (id >= 256 && ipfix_len[id] != 0) {
+            const uint64_t n = (sl - 4u) / ipfix_len[id];
+            data += n;
+            all += n;
+        }
+        off += sl;
+    }
+    return all;
+}
+
+void write_sizes(const char *name, const uint64_t *counts) {
+    FILE *f = std::fopen(name, "w");
+    if (f == nullptr) {
+        perror(name);
+        std::exit(1);
+    }
+    for (size_t len = 0; len <= 65536; len++)
+        if (counts[len] != 0)
+            std::fprintf(f, "%zu %llu\n", len, static_cast<unsigned long long>(counts[len]));
+    std::fclose(f);
+}
+
 volatile std::sig_atomic_t draining = 0;
 volatile std::sig_atomic_t stopping = 0;
 
@@ -33,12 +186,14 @@ uint64_t sizes[max_len + 1];
 
 int main(int argc, char **argv) {
     int port = 0;
-    const char *sizes_file = nullptr;
-    for (int opt; (opt = getopt(argc, argv, "p:s:")) != -1;) {
+    const char *sizes_file = nullptr, *full_file = nullptr;
+    for (int opt; (opt = getopt(argc, argv, "p:s:f:")) != -1;) {
         if (opt == 'p')
             port = std::atoi(optarg);
         else if (opt == 's')
             sizes_file = optarg;
+        else if (opt == 'f')
+            full_file = optarg;
         else
             return 2;
     }
@@ -69,6 +224,7 @@ int main(int argc, char **argv) {
     static iovec iov[batch];
     static char ctl[batch][CMSG_SPACE(sizeof(uint32_t))];
     uint64_t datagrams = 0, bytes = 0, records = 0, template_datagrams = 0, v9_datagrams = 0;
+    uint64_t data_records = 0, ipfix_datagrams = 0;
     uint32_t dropped = 0;
     // The sink never sleeps while it waits: a sleeping receiver would make every send pay for
     // its wake-up (an inter-processor interrupt), which a collector on another host never costs.
@@ -103,30 +259,51 @@ int main(int argc, char **argv) {
             datagrams++;
             bytes += len;
             sizes[len]++;
-            if (len >= 4) records += static_cast<unsigned>(d[2] << 8 | d[3]);
-            if (len >= 24 && d[0] == 0 && d[1] == 9) {
-                v9_datagrams++;
-                if (d[20] == 0 && d[21] == 0) template_datagrams++;
+            const unsigned version = len >= 4 ? be16(d) : 0;
+            bool templates = false;
+            if (version == 10) {
+                ipfix_datagrams++;
+                records += ipfix_records(d, len, templates, data_records);
+            } else if (len >= 4) {
+                const unsigned count = be16(d + 2);
+                records += count;
+                if (version == 9 && len >= 20) {
+                    v9_datagrams++;
+                    data_records += v9_data(d, len, templates);
+                } else {
+                    data_records += count;
+                    (version == 5 ? v5_records : v1_records) += count;
+                }
             }
+            if (templates) template_datagrams++;
             for (cmsghdr *c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
                  c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
                     std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
         }
     }
-    std::printf("datagrams=%llu\nbytes=%llu\nrecords=%llu\nv9_datagrams=%llu\n"
-                "template_datagrams=%llu\ndropped=%u\n",
+    // Full datagrams of the same records: v5 30 a datagram (v1 24), v9 as packed above.
+    v9_packer.finish();
+    uint64_t *full = v9_packer.sizes;
+    const auto pack = [full](uint64_t n, size_t hdr, size_t per) {
+        full[hdr + 48 * per] += n / per;
+        if (n % per != 0) full[hdr + 48 * (n % per)]++;
+    };
+    pack(v5_records, 24, 30);
+    pack(v1_records, 16, 24);
+    uint64_t full_datagrams = 0;
+    for (size_t len = 0; len <= max_len; len++)
+        full_datagrams += full[len];
+    std::printf("datagrams=%llu\nbytes=%llu\nrecords=%llu\ndata_records=%llu\nv9_datagrams=%llu\n"
+                "ipfix_datagrams=%llu\ntemplate_datagrams=%llu\nfull_datagrams=%llu\ndropped=%u\n",
                 static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(bytes),
                 static_cast<unsigned long long>(records),
+                static_cast<unsigned long long>(data_records),
                 static_cast<unsigned long long>(v9_datagrams),
-                static_cast<unsigned long long>(template_datagrams), dropped);
-    if (sizes_file != nullptr) {
-        FILE *f = std::fopen(sizes_file, "w");
-        if (f == nullptr) return perror(sizes_file), 1;
-        for (size_t len = 0; len <= max_len; len++)
-            if (sizes[len] != 0)
-                std::fprintf(f, "%zu %llu\n", len, static_cast<unsigned long long>(sizes[len]));
-        std::fclose(f);
-    }
+                static_cast<unsigned long long>(ipfix_datagrams),
+                static_cast<unsigned long long>(template_datagrams),
+                static_cast<unsigned long long>(full_datagrams), dropped);
+    if (sizes_file != nullptr) write_sizes(sizes_file, sizes);
+    if (full_file != nullptr) write_sizes(full_file, full);
     return 0;
 }
