@@ -168,6 +168,44 @@ class SkipCauses(Tmp):
                 ])
 
 
+class FloodOfBadFrames(Tmp):
+    """A flood of runt frames writes a handful of lines, not one a frame, and costs no more time
+    than as many good frames."""
+
+    N = 200000
+
+    def run_timed(self, cap):
+        best = None
+        for _ in range(3):
+            t = time.monotonic()
+            r = support.tallyd("-d", "-r", cap, "-n", "127.0.0.1:9")
+            took = time.monotonic() - t
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            best = took if best is None else min(best, took)
+        return r, best
+
+    def test_runts(self):
+        sys.path.insert(0, os.path.dirname(__file__))
+        from test_faults import message, state
+        runts = support.write_pfsync_pcap(os.path.join(self.tmp, "runts.pcap"),
+                                          [b"\x03" + b"\0" * 18] * self.N)
+        good = support.write_pfsync_pcap(os.path.join(self.tmp, "good.pcap"),
+                                         [message([state()])] * self.N)
+        r, runt_time = self.run_timed(runts)
+        _, good_time = self.run_timed(good)
+        lines = support.log_lines(r.stderr)
+        warned = [ln for ln in lines if ln.startswith("Runt pfsync packet header")]
+        self.assertEqual(warned[0], "Runt pfsync packet header")
+        self.assertLess(len(warned), 20, lines[:30])
+        (s,) = support.summaries(r.stderr)
+        self.assertEqual(s["runt_header"], self.N)
+        # What was held back is counted in lines of its own, and adds up.
+        held = sum(int(ln.split(": ")[1].split()[0]) for ln in warned[1:] if " more in the last " in ln)
+        plain = sum(1 for ln in warned if ln == "Runt pfsync packet header")
+        self.assertEqual(plain + held, self.N)
+        self.assertLessEqual(runt_time, good_time * 1.5 + 0.2, (runt_time, good_time))
+
+
 class RefusingCollector(unittest.TestCase):
     """A collector port with nobody listening: the refusals are counted and warned about once,
     and one line says when the collector takes datagrams again."""
