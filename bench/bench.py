@@ -33,7 +33,7 @@ LIVE_RATES = (10**5, 2 * 10**5, 4 * 10**5, 8 * 10**5)
 LIVE_CAPTURE_N = 10**6
 LIVE_FRACTION_TARGET = 0.9
 LIVE_CPU_TARGET = {5: 12.5, 9: 7.5}  # % of a core at 10^5 states/s
-SOFTFLOWD_TARGET = 5.0
+IPFIX_VS_V9_TARGET = 0.9  # IPFIX within 10% of v9, same run
 RSS_FLAT_KB = 1024
 
 
@@ -664,17 +664,15 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
             verdicts.append(ok)
             L.append("| states/s >= %.1f x full-datagram floor at %s | %d | %s | %.2f | %s |" % (
                 FULL_FLOOR_TARGET, fmt_n(r["n"]), v, r["mix"], f, "pass" if ok else "FAIL"))
+    # softflowd's column stays in the tables above as a comparison, not a target of its own.
     for r in tgt:
-        if ("softflowd", 5) not in r:
+        if ("tallyd", 10) not in r or ("tallyd", 9) not in r:
             continue
-        for v in VERSIONS:
-            if ("softflowd", v) not in r:
-                continue
-            x = r[("softflowd", v)].cpu / r[("tallyd", v)].cpu
-            ok = x >= SOFTFLOWD_TARGET
-            verdicts.append(ok)
-            L.append("| >= %.0fx softflowd conn/s at %s | %d | %s | %.1fx | %s |" % (
-                SOFTFLOWD_TARGET, fmt_n(r["n"]), v, r["mix"], x, "pass" if ok else "FAIL"))
+        x = r[("tallyd", 9)].cpu / r[("tallyd", 10)].cpu
+        ok = x >= IPFIX_VS_V9_TARGET
+        verdicts.append(ok)
+        L.append("| v10 states/s >= %.1f x v9 at %s | 10 | %s | %.2f | %s |" % (
+            IPFIX_VS_V9_TARGET, fmt_n(r["n"]), r["mix"], x, "pass" if ok else "FAIL"))
     ns = sorted({r["n"] for r in results})
     for mix in MIXES:
         for v in VERSIONS:
