@@ -72,14 +72,18 @@ template <typename Rec> void fill_nat(Rec &r, const Flow &f, const Endpoints &e,
 void IpfixExporter::add_state(const pfsync_state &s) {
     StateFlows sf;
     if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
+    const uint16_t id = ipfix_template_id(s.af, sf.translated);
+    const size_t records = (sf.has[0] ? 1u : 0u) + (sf.has[1] ? 1u : 0u);
     if (!open_) {
         begin();
-    } else if (w_.size() + IPFIX_STATE_RESERVE > IPFIX_MAX_MESSAGE) {
-        finish("send : %s");
-        begin();
+    } else {
+        const bool joins = !set_hdr_.empty() && set_id_ == id;
+        if (w_.size() + ipfix_state_room(id, records, joins) > IPFIX_MAX_MESSAGE) {
+            finish("send : %s");
+            begin();
+        }
     }
 
-    const uint16_t id = ipfix_template_id(s.af, sf.translated);
     if (set_hdr_.empty() || set_id_ != id) open_set(id);
     for (int d = 0; d < 2; d++) {
         if (!sf.has[d]) continue;

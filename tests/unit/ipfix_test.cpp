@@ -587,7 +587,7 @@ std::vector<size_t> sizes(const std::vector<Kind> &kinds) {
     return out;
 }
 
-TEST(Room, AStateGoesInWhileItsReserveFits) {
+TEST(Room, AStateGoesInWhileItsOwnRoomFits) {
     // Templates, three IPv6 NAT pairs, an IPv4 NAT pair, an IPv4 record and an IPv4 NAT record:
     // 1214 bytes, and 1214 + 238 is the limit, so a largest state still goes in (1448).
     const std::vector<Kind> at_limit = {{259, 2}, {259, 2}, {259, 2}, {257, 2}, {256, 1}, {257, 1}};
@@ -595,12 +595,19 @@ TEST(Room, AStateGoesInWhileItsReserveFits) {
     auto more = at_limit;
     more.push_back({259, 2});
     EXPECT_EQ(sizes(more), std::vector<size_t>{1448});
-    // Two bytes further the next state, however small, opens a new message.
+    // The room a state needs is its own: a largest one that joins the open set needs its two
+    // records and a closing pad (231), one that opens a set 7 more, a small one far less.
     const std::vector<Kind> past = {{257, 2}, {257, 2}, {259, 2}, {259, 2}, {259, 2}};
     EXPECT_EQ(sizes(past), std::vector<size_t>{1216});
-    auto next = past;
-    next.push_back({256, 1});
-    EXPECT_EQ(sizes(next), (std::vector<size_t>{1216, 16 + 4 + 54 + 2}));
+    auto joins = past;
+    joins.push_back({259, 2});
+    EXPECT_EQ(sizes(joins), std::vector<size_t>{1216 + 2 * 114});
+    auto opens = joins;
+    opens.push_back({259, 2}); // 1444 + 231 is past the limit: a new message
+    EXPECT_EQ(sizes(opens), (std::vector<size_t>{1444, 16 + 4 + 2 * 114}));
+    auto small = past;
+    small.push_back({256, 1});
+    EXPECT_EQ(sizes(small), std::vector<size_t>{1216 + 4 + 54 + 2});
 }
 
 TEST(Room, SeededRandomRunStaysWithinTheLimit) {
