@@ -215,6 +215,48 @@ def trace_seeds():
     write(t, "cut-record", seed(2, [s6], cut=260))
 
 
+def ipfix_trace_seeds():
+    # settings byte: bit 0 encoder verbose, bit 1 templates in every message, bits 2-3
+    # direction, bit 4 the cut message's length field set to the cut; then the record count, the
+    # records, a 2-byte cut length (0: none) and (offset, xor value) triples. One IPv4 state of
+    # two records makes a 372-byte message: the template set at 16 (244 bytes: the first
+    # template's field count at 22), the data set at 260 (length 112 at 262).
+    t = "fuzz_ipfix_trace"
+    s4 = state()
+    s4in = state(dir=IN)
+    s6 = state(af=AF6)
+    big = state(af=AF6, byts=(1 << 40, 1 << 63))
+    nat4 = state(gwy=("198.51.100.7", 0x1234))
+    nat6 = state(af=AF6, dir=IN, gwy=("2001:db8::99", 0x4321))
+    FIX = 16
+
+    def seed(cfg, states, cut=0, muts=()):
+        b = bytes([cfg, len(states)]) + b"".join(states) + struct.pack("!H", cut)
+        for off, x in muts:
+            b += struct.pack("!HB", off, x)
+        return b
+
+    write(t, "plain-v4", seed(2, [s4]))
+    write(t, "plain-v6", seed(3, [s6, big]))
+    write(t, "nat", seed(3, [nat4, nat6, s4, nat4]))
+    write(t, "no-templates", seed(0, [s4, s4in, s6, nat6] * 5))
+    write(t, "many-in", seed(2 | 4, [s4, s4in, s6, big, nat4, nat6] * 4))
+    write(t, "set-id-unknown", seed(2, [s4], muts=[(260, 0x10)]))
+    write(t, "set-id-template", seed(2, [s4], muts=[(260, 0x01), (261, 0x02)]))
+    write(t, "set-len-zero", seed(2, [s4], muts=[(263, 0x70)]))
+    write(t, "set-len-two", seed(2, [s4], muts=[(263, 0x72)]))
+    write(t, "set-len-huge", seed(2, [s4], muts=[(262, 0xF0)]))
+    write(t, "template-set-len-huge", seed(2, [s4], muts=[(18, 0xF0)]))
+    write(t, "template-fields-huge", seed(2, [s4], muts=[(22, 0x7F)]))
+    write(t, "message-len-off", seed(2, [s4], muts=[(3, 0x01)]))
+    write(t, "cut-header", seed(2, [s4], cut=10))
+    write(t, "cut-header-fixed", seed(2 | FIX, [s4], cut=10))
+    write(t, "cut-template-fixed", seed(2 | FIX, [s4], cut=100))
+    write(t, "cut-set-header-fixed", seed(2 | FIX, [s4], cut=262))
+    write(t, "cut-record-fixed", seed(2 | FIX, [nat6], cut=300))
+    write(t, "cut-record", seed(2, [s6], cut=300))
+
+
 def cmdline_seeds():
     # first byte: even reads the text as a number, odd splits it as an -n argument
     t = "fuzz_cmdline"
@@ -234,4 +276,5 @@ if __name__ == "__main__":
     shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
     packet_seeds()
     trace_seeds()
+    ipfix_trace_seeds()
     cmdline_seeds()
