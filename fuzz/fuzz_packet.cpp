@@ -1,13 +1,17 @@
-// Fuzz target: one captured frame through the daemon's intake (handle_frame) on link type
-// PFSYNC, exported as NetFlow v1, v5 or v9, the debug trace on or off, with no export socket or
-// through a loopback socket whose every datagram is then checked: its version, a record count
-// within the limit of its version and, for v1/v5, a length of exactly header + 48 x count; a v9
-// datagram at most 1487 bytes long that the trace walks to its end. A frame of another pfsync
-// version must end the capture (status 1) and export nothing.
+// Fuzz target: one captured frame through the daemon's intake (handle_frame) on any of the read
+// link types, exported as NetFlow v1, v5, v9 or IPFIX, the debug trace on or off, with no export
+// socket or through a loopback socket whose every datagram is then checked: its version, a
+// record count within the limit of its version and, for v1/v5, a length of exactly header + 48 x
+// count; a v9 datagram at most 1487 bytes long that the trace walks to its end; an IPFIX message
+// at most 1452 bytes long whose length field is the datagram's and that the trace walks to its
+// end. A frame the link step skips, or whose message is of another pfsync version, exports
+// nothing; the latter ends the capture (status 1) on link type PFSYNC only.
 //
-// Input: one byte of settings, then the frame. Settings: bits 0-1 the NetFlow version (1, 5, 9,
-// 9), bit 2 verbose, bits 3-4 the direction filter (any, in, out, any), bit 5 export through
-// the loopback socket (otherwise there is none: v1/v5 then build nothing).
+// Input: one byte of settings, a link byte when settings bit 6 is set, then the frame. Settings:
+// bits 0-1 the version (1, 5, 9, 10), bit 2 verbose, bits 3-4 the direction filter (any, in,
+// out, any), bit 5 export through the loopback socket (otherwise there is none: v1/v5 then
+// build nothing), bit 6 a link byte follows (otherwise the link type is PFSYNC). Link byte: bits
+// 0-2 the link type (PFSYNC, EN10MB, LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL, LOOP).
 //
 // Counters are left as the fuzzer makes them: a v1/v5 record of counters near 2^64 is split
 // until the frame's chunk budget is spent, and the checks hold the records to that bound. The
@@ -25,6 +29,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "ipfix.h"
 #include "log.h"
 #include "netflow_v1v5.h"
 #include "pfsync.h"
@@ -33,6 +38,11 @@
 namespace {
 
 constexpr uint64_t FUZZ_CHUNKS = 1024;
+
+// The link byte's choice: every read link type, in the table's order. DLT_PFSYNC and DLT_RAW
+// are the platform's values, as pcap_datalink() gives them.
+constexpr int LINKS[8] = {DLT_PFSYNC, DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2,
+                          DLT_RAW,    DLT_IPV4,   DLT_NULL,      DLT_LOOP};
 
 // A fixed clock, so that a saved input replays the same: unix time 1700000100.25, uptime 100 s.
 uint64_t fuzz_mono_ms = 0;
@@ -98,6 +108,10 @@ size_t check_datagrams(int version) {
         if (version == 9 &&
             (count == 0 || len > ZEQ_MAX_PACKET || print_packet(std::span(buf, len), 1) != 0))
             std::abort();
+        // For IPFIX the second field is the message length.
+        if (version == 10 && (count != len || len > IPFIX_MAX_MESSAGE ||
+                              ipfix_print_message(std::span(buf, len), 1) != 0))
+            std::abort();
     }
 }
 
@@ -114,14 +128,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const uint8_t cfg = data[0];
-    static constexpr int versions[4] = {1, 5, 9, 9};
+    static constexpr int versions[4] = {1, 5, 9, 10};
     static constexpr int directions[4] = {PF_INOUT, PF_IN, PF_OUT, PF_INOUT};
     const int version = versions[cfg & 3];
+    size_t skip = 1;
+    int dlt = DLT_PFSYNC;
+    if ((cfg & 0x40) != 0) {
+        if (size < 2) return 0;
+        dlt = LINKS[data[1] & 7];
+        skip = 2;
+    }
 
     // A fresh daemon for every input: sequence numbers, templates and counters start over.
     Daemon d;
     d.pcap = dead_pcap;
-    d.link = find_link_type(LINKTYPE_PFSYNC);
+    d.link = find_link_type(dlt);
     if (d.link == nullptr) std::abort();
     d.env.settings.version = version;
     d.env.settings.verbose = (cfg >> 2) & 1;
@@ -134,22 +155,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_mono_ms = 100000;
     d.exporter = std::make_unique<Budgeted>(d.env, find_exporter(version)(d.env));
 
-    const size_t len = size - 1;
+    const size_t len = size - skip;
     // Exactly the frame's size, so that a read past the captured length is caught.
     auto frame = std::make_unique<uint8_t[]>(len);
-    std::memcpy(frame.get(), data + 1, len);
-    handle_frame(d, std::span<const uint8_t>(frame.get(), len), timeval{});
+    std::memcpy(frame.get(), data + skip, len);
+    const std::span<const uint8_t> fspan(frame.get(), len);
+    handle_frame(d, fspan, timeval{});
     d.exporter->flush();
     const size_t received = check_datagrams(version);
 
+    // The link step on its own: a message inside the frame, or a skip that exports nothing.
+    const LinkFrame lf = d.link->decode(fspan);
+    const std::span<const uint8_t> msg = lf.message;
+    if (lf.skip == LinkSkip::none &&
+        (msg.data() < fspan.data() || msg.data() + msg.size() > fspan.data() + fspan.size()))
+        std::abort();
     const Counters &c = d.env.counters;
-    const bool foreign = len >= PFSYNC_HDRLEN && frame[0] != PFSYNC_VERSION;
-    if (foreign != (d.fatal_status == 1)) std::abort();
+    if (lf.skip != LinkSkip::none &&
+        (c.link_skipped[static_cast<size_t>(lf.skip)] != 1 || c.states != 0 || received != 0))
+        std::abort();
+    const bool foreign =
+        lf.skip == LinkSkip::none && msg.size() >= PFSYNC_HDRLEN && msg[0] != PFSYNC_VERSION;
+    if ((foreign && !d.link->in_ip) != (d.fatal_status == 1)) std::abort();
     if (d.fatal_status != -1 && d.fatal_status != 1) std::abort();
-    if (foreign && (c.states != 0 || received != 0)) std::abort();
+    if (foreign && (c.states != 0 || received != 0 || c.other_version != 1)) std::abort();
     if (c.capped > c.states || c.datagrams + c.send_failed < received) std::abort();
     // Every state costs a chunk, and the first ones the rest of the frame's budget: at most two
     // records a chunk.
-    if (version != 9 && c.flows + c.flows_lost > 2 * (FUZZ_CHUNKS + c.states)) std::abort();
+    if (version <= 5 && c.flows + c.flows_lost > 2 * (FUZZ_CHUNKS + c.states)) std::abort();
     return 0;
 }

@@ -23,13 +23,15 @@ def counter(v):
 
 
 def state(af=AF4, proto=6, dir=OUT, lan=None, ext=None, pkts=(10, 20), byts=(1000, 2000),
-          creation=60, ifname=b"em0"):
+          creation=60, ifname=b"em0", gwy=None):
     if lan is None:
         lan = ("10.0.0.1", 0x494A) if af == AF4 else ("2001:db8::1", 0x494A)
     if ext is None:
         ext = ("127.0.0.1", 80) if af == AF4 else ("::1", 80)
+    if gwy is None:
+        gwy = lan  # not translated
     b = struct.pack("!Q", 0x0102030405060708) + ifname.ljust(16, b"\0")
-    b += host(af, *lan) + host(af, *lan) + host(af, *ext)
+    b += host(af, *lan) + host(af, *gwy) + host(af, *ext)
     b += b"\0" * 64  # src and dst peers
     b += b"\0" * 16  # rt_addr
     b += struct.pack("!IIIII", 0, 0, 0, creation, 30)
@@ -45,6 +47,40 @@ def message(states, action=3, count=None, version=3):
     return bytes([version, 0, action, n]) + b"\0" * 16 + b"".join(states)
 
 
+def ip4(payload, ttl=255, off=0, proto=240, ihl=5, total=None, vers=4):
+    """The IPv4 header pf puts around a message (options of zeros when ihl > 5)."""
+    hlen = ihl * 4 if ihl >= 5 else 20
+    if total is None:
+        total = hlen + len(payload)
+    h = struct.pack("!BBHHHBBH4s4s", vers << 4 | ihl, 0, total, 1, off, ttl, proto, 0,
+                    socket.inet_aton("192.0.2.1"), socket.inet_aton("224.0.0.240"))
+    return h + b"\0" * (hlen - 20) + payload
+
+
+def eth(ip, tags=(), etype=0x0800):
+    b = bytes.fromhex("01005e0000f0") + bytes.fromhex("020000000001")
+    for tpid, vid in tags:
+        b += struct.pack("!HH", tpid, vid)
+    return b + struct.pack("!H", etype) + ip
+
+
+def sll(ip, etype=0x0800):
+    return struct.pack("!HHH", 0, 1, 6) + bytes.fromhex("0200000000010000") + \
+        struct.pack("!H", etype) + ip
+
+
+def sll2(ip, etype=0x0800):
+    return struct.pack("!HHIHBB", etype, 0, 2, 1, 0, 6) + bytes.fromhex("0200000000010000") + ip
+
+
+def null(ip, family=2, order="<"):
+    return struct.pack(order + "I", family) + ip
+
+
+# Link byte values: the link table's order in fuzz_packet.
+PFSYNC, EN10MB, SLL, SLL2, RAW, IPV4, NULL, LOOP = range(8)
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -53,10 +89,11 @@ def write(target, name, data):
 
 
 def packet_seeds():
-    # settings byte: bits 0-1 version (1, 5, 9, 9), bit 2 verbose, bits 3-4 direction, bit 5
-    # export through a socket (most seeds do; "v9-extra" and "v5-nosock" do not)
-    SOCK = 32
-    V1, V5, V9, VERB, DIN, DOUT = SOCK, 1 | SOCK, 2 | SOCK, 4, 8, 16
+    # settings byte: bits 0-1 version (1, 5, 9, 10), bit 2 verbose, bits 3-4 direction, bit 5
+    # export through a socket (most seeds do; "v9-extra" and "v5-nosock" do not), bit 6 a link
+    # byte follows (its bits 0-2 the link type; otherwise PFSYNC)
+    SOCK, LINK = 32, 64
+    V1, V5, V9, V10, VERB, DIN, DOUT = SOCK, 1 | SOCK, 2 | SOCK, 3 | SOCK, 4, 8, 16
     s4 = state()
     s6 = state(af=AF6, dir=IN)
     big = state(pkts=(3000000, 7), byts=(5000000000, 8589934590))
@@ -84,6 +121,67 @@ def packet_seeds():
     huge = state(pkts=((1 << 64) - 1, 5), byts=((1 << 64) - 1, (1 << 63) + 7))
     write(t, "v5-absurd", bytes([V5]) + message([huge, s4, huge]))
     write(t, "v1-absurd-nosock", bytes([(V1 | VERB) & ~SOCK]) + message([huge, huge]))
+    # the first state spends the frame's whole budget of 1024 chunks uncapped (both ways need
+    # 1024 records of at most 2^32 - 1), the next ones are capped to one chunk each
+    m = 0xFFFFFFFF
+    budget = state(pkts=(1024 * m, 1024 * m), byts=(1024 * m, 1))
+    over = state(pkts=(2 * m, 3), byts=(5, 1 << 40))
+    write(t, "v5-budget-then-cap", bytes([V5]) + message([budget, over, s4, over]))
+    nat4 = state(gwy=("198.51.100.7", 0x1234))
+    nat6 = state(af=AF6, dir=IN, gwy=("2001:db8::99", 0x4321))
+    write(t, "v10-one", bytes([V10 | VERB]) + message([s4]))
+    write(t, "v10-nat", bytes([V10 | VERB]) + message([nat4, s6, nat6, s4]))
+    write(t, "v10-mixed-in", bytes([V10 | VERB | DIN]) + message(mixed + [nat4]))
+    write(t, "v10-many", bytes([V10]) + message([state(lan=("10.0.0.%d" % i, 1000 + i))
+                                                for i in range(1, 17)]))
+    write(t, "v10-nosock", bytes([(V10 | VERB) & ~SOCK]) + message([nat6, big]))
+    write(t, "v10-absurd", bytes([V10 | VERB]) + message([huge, budget]))
+
+    # Every link type carrying a small deletion message, then frames its link step skips.
+    def framed(name, cfg, link, frame):
+        write(t, name, bytes([cfg | LINK, link]) + frame)
+
+    one = message([s4])
+    two = message([s4, nat6])
+    framed("pfsync-link-v10", V10 | VERB, PFSYNC, two)
+    framed("en10mb-v9", V9 | VERB, EN10MB, eth(ip4(two)))
+    framed("en10mb-vlan-v5", V5, EN10MB, eth(ip4(one), tags=[(0x8100, 5)]))
+    framed("en10mb-qinq-v10", V10 | VERB, EN10MB,
+           eth(ip4(two), tags=[(0x88A8, 100), (0x8100, 5)]))
+    framed("en10mb-9100-v1", V1, EN10MB, eth(ip4(one), tags=[(0x9100, 7)]))
+    framed("en10mb-ipopts-v5", V5 | VERB, EN10MB, eth(ip4(one, ihl=6)))
+    framed("en10mb-padding-v9", V9, EN10MB, eth(ip4(message([], count=0))) + b"\0" * 20)
+    framed("sll-v5", V5 | VERB, SLL, sll(ip4(two)))
+    framed("sll2-v10", V10 | VERB, SLL2, sll2(ip4(two)))
+    framed("raw-v1", V1 | VERB, RAW, ip4(two))
+    framed("ipv4-v5", V5, IPV4, ip4(one))
+    framed("null-le-v10", V10, NULL, null(ip4(one)))
+    framed("null-be-v9", V9 | VERB, NULL, null(ip4(one), order=">"))
+    framed("loop-v5", V5 | VERB, LOOP, null(ip4(two), order=">"))
+    framed("sll2-absurd-v1", V1, SLL2, sll2(ip4(message([huge, over]))))
+    # another pfsync version inside IPv4 is skipped, and the capture goes on
+    framed("en10mb-pfsync-v2", V5, EN10MB, eth(ip4(message([s4], version=2))))
+    # damaged: what pf never sends, and frames that are cut or not IPv4
+    framed("en10mb-ttl64", V5, EN10MB, eth(ip4(one, ttl=64)))
+    framed("en10mb-mf", V9, EN10MB, eth(ip4(one, off=0x2000)))
+    framed("raw-fragment-offset", V10, RAW, ip4(one, off=0x0010))
+    framed("ipv4-short-ihl", V5, IPV4, ip4(one, ihl=4))
+    framed("ipv4-ihl-beyond", V5, IPV4, ip4(b"", ihl=15)[:40])
+    framed("ipv4-version6", V5, IPV4, ip4(one, vers=6))
+    framed("sll-total-beyond", V5, SLL, sll(ip4(one, total=2000)))
+    framed("sll2-total-short", V9, SLL2, sll2(ip4(one, total=19)))
+    framed("en10mb-proto6", V5, EN10MB, eth(ip4(one, proto=6)))
+    framed("en10mb-arp", V5, EN10MB, eth(b"\0" * 28, etype=0x0806))
+    framed("en10mb-three-tags", V5, EN10MB,
+           eth(ip4(one), tags=[(0x88A8, 1), (0x8100, 2), (0x8100, 3)]))
+    framed("en10mb-tag-runt", V5, EN10MB, eth(b"", tags=[(0x8100, 5)])[:16])
+    framed("en10mb-runt", V5, EN10MB, bytes(13))
+    framed("sll-runt", V5, SLL, sll(b"")[:15])
+    framed("sll2-ipv6", V5, SLL2, sll2(b"\x60" + bytes(39), etype=0x86DD))
+    framed("raw-ipv6", V5, RAW, b"\x60" + bytes(39))
+    framed("null-family24", V5, NULL, null(b"\x60" + bytes(39), family=24))
+    framed("loop-host-order", V5, LOOP, null(ip4(one)))
+    framed("ipv4-cut-header", V5, IPV4, ip4(one)[:19])
 
 
 def trace_seeds():
@@ -117,6 +215,48 @@ def trace_seeds():
     write(t, "cut-record", seed(2, [s6], cut=260))
 
 
+def ipfix_trace_seeds():
+    # settings byte: bit 0 encoder verbose, bit 1 templates in every message, bits 2-3
+    # direction, bit 4 the cut message's length field set to the cut; then the record count, the
+    # records, a 2-byte cut length (0: none) and (offset, xor value) triples. One IPv4 state of
+    # two records makes a 372-byte message: the template set at 16 (244 bytes: the first
+    # template's field count at 22), the data set at 260 (length 112 at 262).
+    t = "fuzz_ipfix_trace"
+    s4 = state()
+    s4in = state(dir=IN)
+    s6 = state(af=AF6)
+    big = state(af=AF6, byts=(1 << 40, 1 << 63))
+    nat4 = state(gwy=("198.51.100.7", 0x1234))
+    nat6 = state(af=AF6, dir=IN, gwy=("2001:db8::99", 0x4321))
+    FIX = 16
+
+    def seed(cfg, states, cut=0, muts=()):
+        b = bytes([cfg, len(states)]) + b"".join(states) + struct.pack("!H", cut)
+        for off, x in muts:
+            b += struct.pack("!HB", off, x)
+        return b
+
+    write(t, "plain-v4", seed(2, [s4]))
+    write(t, "plain-v6", seed(3, [s6, big]))
+    write(t, "nat", seed(3, [nat4, nat6, s4, nat4]))
+    write(t, "no-templates", seed(0, [s4, s4in, s6, nat6] * 5))
+    write(t, "many-in", seed(2 | 4, [s4, s4in, s6, big, nat4, nat6] * 4))
+    write(t, "set-id-unknown", seed(2, [s4], muts=[(260, 0x10)]))
+    write(t, "set-id-template", seed(2, [s4], muts=[(260, 0x01), (261, 0x02)]))
+    write(t, "set-len-zero", seed(2, [s4], muts=[(263, 0x70)]))
+    write(t, "set-len-two", seed(2, [s4], muts=[(263, 0x72)]))
+    write(t, "set-len-huge", seed(2, [s4], muts=[(262, 0xF0)]))
+    write(t, "template-set-len-huge", seed(2, [s4], muts=[(18, 0xF0)]))
+    write(t, "template-fields-huge", seed(2, [s4], muts=[(22, 0x7F)]))
+    write(t, "message-len-off", seed(2, [s4], muts=[(3, 0x01)]))
+    write(t, "cut-header", seed(2, [s4], cut=10))
+    write(t, "cut-header-fixed", seed(2 | FIX, [s4], cut=10))
+    write(t, "cut-template-fixed", seed(2 | FIX, [s4], cut=100))
+    write(t, "cut-set-header-fixed", seed(2 | FIX, [s4], cut=262))
+    write(t, "cut-record-fixed", seed(2 | FIX, [nat6], cut=300))
+    write(t, "cut-record", seed(2, [s6], cut=300))
+
+
 def cmdline_seeds():
     # first byte: even reads the text as a number, odd splits it as an -n argument
     t = "fuzz_cmdline"
@@ -136,4 +276,5 @@ if __name__ == "__main__":
     shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
     packet_seeds()
     trace_seeds()
+    ipfix_trace_seeds()
     cmdline_seeds()
