@@ -16,12 +16,14 @@
 # and daemon holds the stream back while nfcapd's receive queue is over a quarter of it, so that
 # the collector can never be overrun, however fast the daemon is.
 #
-# Figures of one run on the development machine (15 cores, 10,000,000 states each, seed 7):
-#   v5: 99 s; 10,539,152 datagrams sent and received, none dropped; 23,534,673 flows,
+# Figures of one run on the development machine (15 cores, 10,000,000 states each, seed 7; the
+# sandbox on; the pacer hands the daemon one message at a time, so each goes out as its own
+# datagram, as on a quiet sync network):
+#   v5: 41 s; 10,539,152 datagrams sent and received, none dropped; 23,534,673 flows,
 #       338,326,048,115,462 packets, 34,232,036,774,847,750 bytes at nfcapd, equal to the
-#       capture's; no sequence errors; VmRSS 3412 kB at 1 s and at most that after; VmHWM 3412 kB.
-#   v9: 33 s; 2,223,152 datagrams; 19,701,624 flows, 83,181,402,764,239 packets,
-#       8,472,707,780,814,824 bytes, equal to the capture's; VmRSS and VmHWM 3520 kB throughout.
+#       capture's; no sequence errors; VmRSS and VmHWM 4780 kB at 1 s and throughout.
+#   v9: 13 s; 2,223,152 datagrams; 19,701,624 flows, 83,181,402,764,239 packets,
+#       8,472,707,780,814,824 bytes, equal to the capture's; VmRSS and VmHWM 4744 kB throughout.
 #
 # Needs root (a network namespace of its own), nfcapd and a built tree: TALLYD and PFSYNCGEN, or
 # BUILD (default build/release, else build). SOAK_VERSIONS picks the runs (default "5 9").
