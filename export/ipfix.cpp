@@ -52,9 +52,9 @@ template <typename Rec> void fill_base(Rec &r, const Flow &f, const Endpoints &e
     std::memcpy(r.dst_ip, e.dst->addr.addr8, sizeof r.dst_ip);
     std::memcpy(r.src_port, e.src->port, sizeof r.src_port);
     std::memcpy(r.dst_port, e.dst->port, sizeof r.dst_port);
-    // The same 16-bit indexes as version 9 sends, in IPFIX's 32-bit elements.
-    wire::store_be32(r.in_index, static_cast<uint16_t>(f.in_index));
-    wire::store_be32(r.out_index, static_cast<uint16_t>(f.out_index));
+    // The same 16-bit indexes as version 9 sends.
+    wire::store_be16(r.in_index, static_cast<uint16_t>(f.in_index));
+    wire::store_be16(r.out_index, static_cast<uint16_t>(f.out_index));
     r.protocol = f.proto;
     r.direction = f.egress;
 }

@@ -75,10 +75,12 @@ inline constexpr ipfix_base_fields ipfix_fields(uint16_t src_ip, uint16_t dst_ip
         {dst_ip, alen}, // destinationIPv4Address 12 / destinationIPv6Address 28
         {7, 2},         // sourceTransportPort
         {11, 2},        // destinationTransportPort
-        {10, 4},        // ingressInterface
-        {14, 4},        // egressInterface
-        {4, 1},         // protocolIdentifier
-        {61, 1},        // flowDirection
+        // ingressInterface, egressInterface: the 16 bits v9 carries, in the reduced-size
+        // encoding RFC 7011 allows for these unsigned32 elements (4 bytes a record saved).
+        {10, 2},
+        {14, 2},
+        {4, 1},  // protocolIdentifier
+        {61, 1}, // flowDirection
     }};
 }
 inline constexpr ipfix_nat_fields ipfix_nat(const ipfix_base_fields &base, uint16_t post_src_ip,
@@ -143,8 +145,8 @@ template <size_t A> struct ipfix_record {
     uint8_t dst_ip[A];
     uint8_t src_port[2];
     uint8_t dst_port[2];
-    uint8_t in_index[4];
-    uint8_t out_index[4];
+    uint8_t in_index[2];
+    uint8_t out_index[2];
     uint8_t protocol;
     uint8_t direction;
 };
@@ -157,8 +159,8 @@ template <size_t A> struct ipfix_nat_record {
     uint8_t dst_ip[A];
     uint8_t src_port[2];
     uint8_t dst_port[2];
-    uint8_t in_index[4];
-    uint8_t out_index[4];
+    uint8_t in_index[2];
+    uint8_t out_index[2];
     uint8_t protocol;
     uint8_t direction;
     uint8_t post_src_ip[A];
@@ -186,15 +188,15 @@ using IPFIX_IPV6_NAT_DATA = ipfix_nat_record<16>;
     IPFIX_MEMBER_AT(T, F, src_port, IPFIX_SRC_PORT, 32 + 2 * (a));                                 \
     IPFIX_MEMBER_AT(T, F, dst_port, IPFIX_DST_PORT, 34 + 2 * (a));                                 \
     IPFIX_MEMBER_AT(T, F, in_index, IPFIX_IN_INDEX, 36 + 2 * (a));                                 \
-    IPFIX_MEMBER_AT(T, F, out_index, IPFIX_OUT_INDEX, 40 + 2 * (a));                               \
-    IPFIX_MEMBER_AT(T, F, protocol, IPFIX_PROTOCOL, 44 + 2 * (a));                                 \
-    IPFIX_MEMBER_AT(T, F, direction, IPFIX_DIRECTION, 45 + 2 * (a))
+    IPFIX_MEMBER_AT(T, F, out_index, IPFIX_OUT_INDEX, 38 + 2 * (a));                               \
+    IPFIX_MEMBER_AT(T, F, protocol, IPFIX_PROTOCOL, 40 + 2 * (a));                                 \
+    IPFIX_MEMBER_AT(T, F, direction, IPFIX_DIRECTION, 41 + 2 * (a))
 #define IPFIX_NAT_AT(T, F, a)                                                                      \
     IPFIX_BASE_AT(T, F, a);                                                                        \
-    IPFIX_MEMBER_AT(T, F, post_src_ip, IPFIX_POST_SRC_IP, 46 + 2 * (a));                           \
-    IPFIX_MEMBER_AT(T, F, post_dst_ip, IPFIX_POST_DST_IP, 46 + 3 * (a));                           \
-    IPFIX_MEMBER_AT(T, F, post_src_port, IPFIX_POST_SRC_PORT, 46 + 4 * (a));                       \
-    IPFIX_MEMBER_AT(T, F, post_dst_port, IPFIX_POST_DST_PORT, 48 + 4 * (a))
+    IPFIX_MEMBER_AT(T, F, post_src_ip, IPFIX_POST_SRC_IP, 42 + 2 * (a));                           \
+    IPFIX_MEMBER_AT(T, F, post_dst_ip, IPFIX_POST_DST_IP, 42 + 3 * (a));                           \
+    IPFIX_MEMBER_AT(T, F, post_src_port, IPFIX_POST_SRC_PORT, 42 + 4 * (a));                       \
+    IPFIX_MEMBER_AT(T, F, post_dst_port, IPFIX_POST_DST_PORT, 44 + 4 * (a))
 IPFIX_BASE_AT(IPFIX_IPV4_DATA, IPFIX_IPV4_FIELDS, 4);
 IPFIX_BASE_AT(IPFIX_IPV6_DATA, IPFIX_IPV6_FIELDS, 16);
 IPFIX_NAT_AT(IPFIX_IPV4_NAT_DATA, IPFIX_IPV4_NAT_FIELDS, 4);
@@ -202,12 +204,12 @@ IPFIX_NAT_AT(IPFIX_IPV6_NAT_DATA, IPFIX_IPV6_NAT_FIELDS, 16);
 #undef IPFIX_NAT_AT
 #undef IPFIX_BASE_AT
 #undef IPFIX_MEMBER_AT
-static_assert(sizeof(IPFIX_IPV4_DATA) == 54 && ipfix_record_length(IPFIX_IPV4_FIELDS) == 54);
-static_assert(sizeof(IPFIX_IPV6_DATA) == 78 && ipfix_record_length(IPFIX_IPV6_FIELDS) == 78);
-static_assert(sizeof(IPFIX_IPV4_NAT_DATA) == 66 &&
-              ipfix_record_length(IPFIX_IPV4_NAT_FIELDS) == 66);
-static_assert(sizeof(IPFIX_IPV6_NAT_DATA) == 114 &&
-              ipfix_record_length(IPFIX_IPV6_NAT_FIELDS) == 114);
+static_assert(sizeof(IPFIX_IPV4_DATA) == 50 && ipfix_record_length(IPFIX_IPV4_FIELDS) == 50);
+static_assert(sizeof(IPFIX_IPV6_DATA) == 74 && ipfix_record_length(IPFIX_IPV6_FIELDS) == 74);
+static_assert(sizeof(IPFIX_IPV4_NAT_DATA) == 62 &&
+              ipfix_record_length(IPFIX_IPV4_NAT_FIELDS) == 62);
+static_assert(sizeof(IPFIX_IPV6_NAT_DATA) == 110 &&
+              ipfix_record_length(IPFIX_IPV6_NAT_FIELDS) == 110);
 static_assert(alignof(IPFIX_IPV4_DATA) == 1 && alignof(IPFIX_IPV6_NAT_DATA) == 1);
 
 // Record length of a data set's template id, 0 for an id none of the templates has.
@@ -239,7 +241,7 @@ inline constexpr size_t ipfix_state_room(uint16_t id, size_t records, bool joins
 }
 // The most any state needs: two IPv6 NAT records in a new set.
 inline constexpr size_t IPFIX_STATE_RESERVE = ipfix_state_room(IPFIX_TID_IPV6_NAT, 2, false);
-static_assert(IPFIX_STATE_RESERVE == 238);
+static_assert(IPFIX_STATE_RESERVE == 230);
 static_assert(sizeof(IPFIX_MESSAGE_HEADER) + IPFIX_TEMPLATE_SET_LEN + IPFIX_STATE_RESERVE <=
               IPFIX_MAX_MESSAGE);
 

@@ -14,7 +14,6 @@
 namespace {
 
 uint16_t be16(const uint8_t (&b)[2]) { return wire::load_be16(b); }
-uint32_t be32(const uint8_t (&b)[4]) { return wire::load_be32(b); }
 unsigned long long be64(const uint8_t (&b)[8]) { return wire::load_be64(b); }
 
 template <size_t A>
@@ -28,9 +27,8 @@ void print_endpoints(const char *what, const uint8_t (&src)[A], const uint8_t (&
 }
 
 template <typename Rec> void print_base(const Rec &r, int ipver) {
-    logmsg(LOG_DEBUG, "DIRECTION %d IP %d PROTOCOL %d IN %lu OUT %lu", r.direction, ipver,
-           r.protocol, static_cast<unsigned long>(be32(r.in_index)),
-           static_cast<unsigned long>(be32(r.out_index)));
+    logmsg(LOG_DEBUG, "DIRECTION %d IP %d PROTOCOL %d IN %d OUT %d", r.direction, ipver, r.protocol,
+           be16(r.in_index), be16(r.out_index));
     logmsg(LOG_DEBUG, "BYTES %llu PACKETS %llu", be64(r.octets), be64(r.packets));
     logmsg(LOG_DEBUG, "START %llu msecs FINISH %llu msecs", be64(r.flow_start), be64(r.flow_end));
 }

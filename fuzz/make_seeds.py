@@ -219,8 +219,8 @@ def ipfix_trace_seeds():
     # settings byte: bit 0 encoder verbose, bit 1 templates in every message, bits 2-3
     # direction, bit 4 the cut message's length field set to the cut; then the record count, the
     # records, a 2-byte cut length (0: none) and (offset, xor value) triples. One IPv4 state of
-    # two records makes a 372-byte message: the template set at 16 (244 bytes: the first
-    # template's field count at 22), the data set at 260 (length 112 at 262).
+    # two records makes a 364-byte message: the template set at 16 (244 bytes: the first
+    # template's field count at 22), the data set at 260 (length 104 at 262).
     t = "fuzz_ipfix_trace"
     s4 = state()
     s4in = state(dir=IN)
@@ -243,8 +243,8 @@ def ipfix_trace_seeds():
     write(t, "many-in", seed(2 | 4, [s4, s4in, s6, big, nat4, nat6] * 4))
     write(t, "set-id-unknown", seed(2, [s4], muts=[(260, 0x10)]))
     write(t, "set-id-template", seed(2, [s4], muts=[(260, 0x01), (261, 0x02)]))
-    write(t, "set-len-zero", seed(2, [s4], muts=[(263, 0x70)]))
-    write(t, "set-len-two", seed(2, [s4], muts=[(263, 0x72)]))
+    write(t, "set-len-zero", seed(2, [s4], muts=[(263, 0x68)]))
+    write(t, "set-len-two", seed(2, [s4], muts=[(263, 0x6A)]))
     write(t, "set-len-huge", seed(2, [s4], muts=[(262, 0xF0)]))
     write(t, "template-set-len-huge", seed(2, [s4], muts=[(18, 0xF0)]))
     write(t, "template-fields-huge", seed(2, [s4], muts=[(22, 0x7F)]))

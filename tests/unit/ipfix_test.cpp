@@ -165,10 +165,10 @@ TEST(Golden, HeaderAndTemplateSet) {
     const auto msgs = rig.run({state({})});
     ASSERT_EQ(msgs.size(), 1u);
     const Bytes &m = msgs[0];
-    ASSERT_EQ(m.size(), 16u + 244 + 4 + 54 + 2);
+    ASSERT_EQ(m.size(), 16u + 244 + 4 + 50 + 2);
     const Bytes want = {
         0x00, 0x0a,             // version 10
-        0x01, 0x40,             // length 320
+        0x01, 0x3c,             // length 316
         0x65, 0x53, 0xf1, 0x00, // export time 1700000000
         0x00, 0x00, 0x00, 0x00, // sequence: no data record before
         0x01, 0x02, 0x03, 0x04, // observation domain (-e)
@@ -182,8 +182,8 @@ TEST(Golden, HeaderAndTemplateSet) {
         0x00, 0x0c, 0x00, 0x04, // destinationIPv4Address, 4
         0x00, 0x07, 0x00, 0x02, // sourceTransportPort, 2
         0x00, 0x0b, 0x00, 0x02, // destinationTransportPort, 2
-        0x00, 0x0a, 0x00, 0x04, // ingressInterface, 4
-        0x00, 0x0e, 0x00, 0x04, // egressInterface, 4
+        0x00, 0x0a, 0x00, 0x02, // ingressInterface, 2 (reduced-size)
+        0x00, 0x0e, 0x00, 0x02, // egressInterface, 2 (reduced-size)
         0x00, 0x04, 0x00, 0x01, // protocolIdentifier, 1
         0x00, 0x3d, 0x00, 0x01, // flowDirection, 1
         0x01, 0x01, 0x00, 0x10, // template 257 (IPv4 NAT), 16 fields
@@ -195,8 +195,8 @@ TEST(Golden, HeaderAndTemplateSet) {
         0x00, 0x0c, 0x00, 0x04, // destinationIPv4Address, 4
         0x00, 0x07, 0x00, 0x02, // sourceTransportPort, 2
         0x00, 0x0b, 0x00, 0x02, // destinationTransportPort, 2
-        0x00, 0x0a, 0x00, 0x04, // ingressInterface, 4
-        0x00, 0x0e, 0x00, 0x04, // egressInterface, 4
+        0x00, 0x0a, 0x00, 0x02, // ingressInterface, 2 (reduced-size)
+        0x00, 0x0e, 0x00, 0x02, // egressInterface, 2 (reduced-size)
         0x00, 0x04, 0x00, 0x01, // protocolIdentifier, 1
         0x00, 0x3d, 0x00, 0x01, // flowDirection, 1
         0x00, 0xe1, 0x00, 0x04, // postNATSourceIPv4Address, 4
@@ -212,8 +212,8 @@ TEST(Golden, HeaderAndTemplateSet) {
         0x00, 0x1c, 0x00, 0x10, // destinationIPv6Address, 16
         0x00, 0x07, 0x00, 0x02, // sourceTransportPort, 2
         0x00, 0x0b, 0x00, 0x02, // destinationTransportPort, 2
-        0x00, 0x0a, 0x00, 0x04, // ingressInterface, 4
-        0x00, 0x0e, 0x00, 0x04, // egressInterface, 4
+        0x00, 0x0a, 0x00, 0x02, // ingressInterface, 2 (reduced-size)
+        0x00, 0x0e, 0x00, 0x02, // egressInterface, 2 (reduced-size)
         0x00, 0x04, 0x00, 0x01, // protocolIdentifier, 1
         0x00, 0x3d, 0x00, 0x01, // flowDirection, 1
         0x01, 0x03, 0x00, 0x10, // template 259 (IPv6 NAT), 16 fields
@@ -225,19 +225,19 @@ TEST(Golden, HeaderAndTemplateSet) {
         0x00, 0x1c, 0x00, 0x10, // destinationIPv6Address, 16
         0x00, 0x07, 0x00, 0x02, // sourceTransportPort, 2
         0x00, 0x0b, 0x00, 0x02, // destinationTransportPort, 2
-        0x00, 0x0a, 0x00, 0x04, // ingressInterface, 4
-        0x00, 0x0e, 0x00, 0x04, // egressInterface, 4
+        0x00, 0x0a, 0x00, 0x02, // ingressInterface, 2 (reduced-size)
+        0x00, 0x0e, 0x00, 0x02, // egressInterface, 2 (reduced-size)
         0x00, 0x04, 0x00, 0x01, // protocolIdentifier, 1
         0x00, 0x3d, 0x00, 0x01, // flowDirection, 1
         0x01, 0x19, 0x00, 0x10, // postNATSourceIPv6Address, 16
         0x01, 0x1a, 0x00, 0x10, // postNATDestinationIPv6Address, 16
         0x00, 0xe3, 0x00, 0x02, // postNAPTSourceTransportPort, 2
         0x00, 0xe4, 0x00, 0x02, // postNAPTDestinationTransportPort, 2
-        0x01, 0x00, 0x00, 0x3c, // data set 256, 60 bytes: one record and 2 pad bytes
+        0x01, 0x00, 0x00, 0x38, // data set 256, 56 bytes: one record and 2 pad bytes
     };
     EXPECT_EQ(Bytes(m.begin(), m.begin() + static_cast<long>(want.size())), want);
-    EXPECT_EQ(m[318], 0);
-    EXPECT_EQ(m[319], 0);
+    EXPECT_EQ(m[314], 0);
+    EXPECT_EQ(m[315], 0);
 }
 
 // The first data record of the message a state makes, with the lookups of this namespace.
@@ -275,8 +275,8 @@ TEST(Golden, Ipv4Record) {
         198,  51,   100,  7,    // destinationIPv4Address: ext
         0x49, 0x4a,             // sourceTransportPort
         0x00, 0x50,             // destinationTransportPort 80
-        0,    0,    0,    1,    // ingressInterface: lo
-        0,    0,    0,    0,    // egressInterface: no route
+        0,    1,                // ingressInterface: lo
+        0,    0,                // egressInterface: no route
         6,                      // protocolIdentifier TCP
         1,                      // flowDirection egress
     };
@@ -299,8 +299,8 @@ TEST(Golden, Ipv4NatRecord) {
         198,  51,   100, 7,                            // destinationIPv4Address: ext
         0x49, 0x4a,                                    // sourceTransportPort
         0x00, 0x50,                                    // destinationTransportPort 80
-        0,    0,    0,   1,                            // ingressInterface: lo
-        0,    0,    0,   0,                            // egressInterface: no route
+        0,    1,                                       // ingressInterface: lo
+        0,    0,                                       // egressInterface: no route
         6,                                             // protocolIdentifier TCP
         1,                                             // flowDirection egress
         203,  0,    113, 5,                            // postNATSourceIPv4Address: gwy
@@ -335,8 +335,8 @@ TEST(Golden, Ipv6Record) {
         0,    0,    0,    0,    0,    0,    0,    1, // destinationIPv6Address
         0x49, 0x4a,                                  // sourceTransportPort
         0x00, 0x35,                                  // destinationTransportPort 53
-        0,    0,    0,    0,                         // ingressInterface: no route
-        0,    0,    0,    1,                         // egressInterface: lo
+        0,    0,                                     // ingressInterface: no route
+        0,    1,                                     // egressInterface: lo
         17,                                          // protocolIdentifier UDP
         0,                                           // flowDirection ingress
     };
@@ -367,8 +367,8 @@ TEST(Golden, Ipv6NatRecord) {
         0,    0,    0,    0,    0,    0,    0,    1, // destination: gwy
         0x49, 0x4a,                                  // sourceTransportPort
         0x00, 0x50,                                  // destinationTransportPort: gwy's 80
-        0,    0,    0,    0,                         // ingressInterface: ext has no route
-        0,    0,    0,    1,                         // egressInterface: lan is lo
+        0,    0,                                     // ingressInterface: ext has no route
+        0,    1,                                     // egressInterface: lan is lo
         17,                                          // protocolIdentifier UDP
         0,                                           // flowDirection ingress
         0x20, 0x01, 0x0d, 0xb8, 0,    0,    0,    0,
@@ -446,8 +446,8 @@ TEST_P(Nat, PreAndPostNatEndpoints) {
     // The indexes are those of lan and ext, whichever way the flow runs; gwy is never looked up.
     if (in_netns()) {
         const bool out = c.direction == 1;
-        EXPECT_EQ(wire::load_be32(d.in_index), out ? 1u : 0u);
-        EXPECT_EQ(wire::load_be32(d.out_index), out ? 0u : 1u);
+        EXPECT_EQ(wire::load_be16(d.in_index), out ? 1u : 0u);
+        EXPECT_EQ(wire::load_be16(d.out_index), out ? 0u : 1u);
     }
 }
 
@@ -588,26 +588,26 @@ std::vector<size_t> sizes(const std::vector<Kind> &kinds) {
 }
 
 TEST(Room, AStateGoesInWhileItsOwnRoomFits) {
-    // Templates, three IPv6 NAT pairs, an IPv4 NAT pair, an IPv4 record and an IPv4 NAT record:
-    // 1214 bytes, and 1214 + 238 is the limit, so a largest state still goes in (1448).
-    const std::vector<Kind> at_limit = {{259, 2}, {259, 2}, {259, 2}, {257, 2}, {256, 1}, {257, 1}};
-    EXPECT_EQ(sizes(at_limit), std::vector<size_t>{1216});
-    auto more = at_limit;
-    more.push_back({259, 2});
-    EXPECT_EQ(sizes(more), std::vector<size_t>{1448});
-    // The room a state needs is its own: a largest one that joins the open set needs its two
-    // records and a closing pad (231), one that opens a set 7 more, a small one far less.
-    const std::vector<Kind> past = {{257, 2}, {257, 2}, {259, 2}, {259, 2}, {259, 2}};
-    EXPECT_EQ(sizes(past), std::vector<size_t>{1216});
-    auto joins = past;
-    joins.push_back({259, 2});
-    EXPECT_EQ(sizes(joins), std::vector<size_t>{1216 + 2 * 114});
-    auto opens = joins;
-    opens.push_back({259, 2}); // 1444 + 231 is past the limit: a new message
-    EXPECT_EQ(sizes(opens), (std::vector<size_t>{1444, 16 + 4 + 2 * 114}));
-    auto small = past;
+    // Templates (16 + 244), then one set of nine IPv4 pairs and a single: 260 + 4 + 950 = 1214
+    // bytes. A largest state (two IPv6 NAT records in a new set) needs 3 + 4 + 220 + 3 = 230,
+    // and 1214 + 230 is within 1452: it goes in, after the open set's 2 pad bytes.
+    std::vector<Kind> base(9, Kind{256, 2});
+    base.push_back({256, 1});
+    EXPECT_EQ(sizes(base), std::vector<size_t>{1214 + 2});
+    auto largest = base;
+    largest.push_back({259, 2});
+    EXPECT_EQ(sizes(largest), std::vector<size_t>{1214 + 2 + 4 + 220});
+    // One more IPv4 record (1264): the largest state no longer fits and opens a new message
+    // (no templates there), while a small one that joins the open set still goes in: the room
+    // a state needs is its own.
+    auto fuller = base;
+    fuller.push_back({256, 1});
+    auto big = fuller;
+    big.push_back({259, 2});
+    EXPECT_EQ(sizes(big), (std::vector<size_t>{1264, 16 + 4 + 220}));
+    auto small = fuller;
     small.push_back({256, 1});
-    EXPECT_EQ(sizes(small), std::vector<size_t>{1216 + 4 + 54 + 2});
+    EXPECT_EQ(sizes(small), std::vector<size_t>{1314 + 2});
 }
 
 TEST(Room, SeededRandomRunStaysWithinTheLimit) {
@@ -659,8 +659,8 @@ Lines template_lines(int id, bool v6, bool nat) {
                v6 ? "TYPE 28 LEN 16" : "TYPE 12 LEN 4",
                "TYPE 7 LEN 2",
                "TYPE 11 LEN 2",
-               "TYPE 10 LEN 4",
-               "TYPE 14 LEN 4",
+               "TYPE 10 LEN 2",
+               "TYPE 14 LEN 2",
                "TYPE 4 LEN 1",
                "TYPE 61 LEN 1"};
     if (nat) {
@@ -697,13 +697,13 @@ TEST_F(Trace, MessageLineForLine) {
     rig.ex.flush();
     const auto msgs = rig.sp.drain();
     ASSERT_EQ(msgs.size(), 1u);
-    ASSERT_EQ(msgs[0].size(), 480u);
-    Lines want = {"Sending flow packet len = 480", "<MESSAGE> VER 10 LEN 480",
+    ASSERT_EQ(msgs[0].size(), 468u);
+    Lines want = {"Sending flow packet len = 468", "<MESSAGE> VER 10 LEN 468",
                   "DOMAIN 16909060 SEQ 0", "EXPORT TIME 2023-11-14T22:13:20", "<SET> ID 2 LEN 244"};
     for (const auto &t : {template_lines(256, false, false), template_lines(257, false, true),
                           template_lines(258, true, false), template_lines(259, true, true)})
         want.insert(want.end(), t.begin(), t.end());
-    const Lines tail = {"<SET> ID 257 LEN 136",
+    const Lines tail = {"<SET> ID 257 LEN 128",
                         "<RECORD>",
                         "FLOW 127.0.0.1:18762 -> 198.51.100.7:80",
                         "POSTNAT 203.0.113.5:40000 -> 198.51.100.7:80",
@@ -716,7 +716,7 @@ TEST_F(Trace, MessageLineForLine) {
                         "DIRECTION 0 IP 4 PROTOCOL 6 IN 0 OUT 1",
                         "BYTES 2000 PACKETS 20",
                         "START 1699999940500 msecs FINISH 1700000000500 msecs",
-                        "<SET> ID 258 LEN 84",
+                        "<SET> ID 258 LEN 80",
                         "<RECORD>",
                         "FLOW ::1:53 -> 2001:db8::7:18762",
                         "DIRECTION 1 IP 6 PROTOCOL 17 IN 1 OUT 0",
@@ -749,7 +749,7 @@ TEST_F(Trace, AFailedSendIsNotTraced) {
     rig.ex.flush();
     const Lines got = log.texts();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], "Sending flow packet len = 320");
+    EXPECT_EQ(got[0], "Sending flow packet len = 316");
     EXPECT_EQ(got[1], "send: Broken pipe");
     EXPECT_EQ(got[2].rfind("Sending to test failed: ", 0), 0u);
 }
@@ -772,7 +772,7 @@ const Broken BROKEN[] = {
     {"options template set", [](Bytes &d) { set16(d, 260, 3); }, "ERROR unknown TID", -1},
     {"zero set length", [](Bytes &d) { set16(d, 262, 0); }, "ERROR bad set length", -1},
     {"set length 2", [](Bytes &d) { set16(d, 262, 2); }, "ERROR bad set length", -1},
-    {"set length past the end", [](Bytes &d) { set16(d, 398, 88); }, "ERROR bad set length", -1},
+    {"set length past the end", [](Bytes &d) { set16(d, 390, 84); }, "ERROR bad set length", -1},
     {"template set past the end", [](Bytes &d) { set16(d, 18, 0xfffc); }, "ERROR bad set length",
      -1},
     {"template longer than its set", [](Bytes &d) { set16(d, 22, 200); },
@@ -785,27 +785,27 @@ const Broken BROKEN[] = {
      "ERROR short message", -1},
     {"cut in a set header",
      [](Bytes &d) {
-         d.resize(398);
-         set16(d, 2, 398);
+         d.resize(390);
+         set16(d, 2, 390);
      },
      "ERROR short message", -1},
     {"cut in a record",
      [](Bytes &d) {
-         d.resize(450);
-         set16(d, 2, 450);
+         d.resize(442);
+         set16(d, 2, 442);
      },
      "ERROR bad set length", -1},
-    {"length beyond the datagram", [](Bytes &d) { set16(d, 2, 481); }, "ERROR bad message length",
+    {"length beyond the datagram", [](Bytes &d) { set16(d, 2, 469); }, "ERROR bad message length",
      -1},
     {"length short of the datagram", [](Bytes &d) { set16(d, 2, 16); }, "ERROR bad message length",
      -1},
     // a record set shortened to pad: the walk goes on with what the lengths say
     {"fewer records than sent",
      [](Bytes &d) {
-         set16(d, 396, 258);
-         set16(d, 398, 4);
-         set16(d, 2, 400);
-         d.resize(400);
+         set16(d, 388, 258);
+         set16(d, 390, 4);
+         set16(d, 2, 392);
+         d.resize(392);
      },
      "<SET> ID 258 LEN 4", 0},
 };
@@ -822,7 +822,7 @@ TEST_P(BrokenTrace, WalkStaysInsideTheMessage) {
     const auto msgs = rig.sp.drain();
     ASSERT_EQ(msgs.size(), 1u);
     Bytes d = msgs[0];
-    ASSERT_EQ(d.size(), 480u);
+    ASSERT_EQ(d.size(), 468u);
     GetParam().mutate(d);
     d.shrink_to_fit(); // an exact allocation, so a sanitizer sees any read past the end
     ts::LogCapture log;
