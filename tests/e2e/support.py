@@ -64,6 +64,12 @@ def need_tool(*names):
     return need(not missing, "missing " + " ".join(missing))
 
 
+def sanitizer_build():
+    """True when the daemon was built with AddressSanitizer (and UBSan)."""
+    out = subprocess.run(["ldd", TALLYD], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
 def free_udp_port(host="127.0.0.1"):
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(fam, socket.SOCK_DGRAM) as s:

@@ -272,6 +272,9 @@ class LookupsWithoutDescriptors(unittest.TestCase):
     """With too few descriptors left for the routing socket, every lookup fails quietly (index
     0): the daemon says so once, counts them, and exports all the same."""
 
+    # The sanitizers need descriptors of their own (UBSan tests memory through a pipe it makes
+    # before every virtual call), which this test takes away; valgrind's runs do the same.
+    @unittest.skipIf(support.sanitizer_build() or support.WRAPPER, "the checker needs descriptors")
     @support.need_tool("prlimit")
     def test_no_descriptor_left(self):
         sample = os.path.join(support.SOURCE_DIR, "examples", "sample.pcap")

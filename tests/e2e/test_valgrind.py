@@ -33,8 +33,7 @@ NO_SANDBOX = {"TALLYD_NO_SANDBOX": "1"}
 
 
 def asan_build():
-    out = subprocess.run(["ldd", TALLYD], capture_output=True, text=True).stdout
-    return "libasan" in out
+    return support.sanitizer_build()
 
 
 def reports(logdir):
