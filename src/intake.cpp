@@ -6,6 +6,9 @@
 #include "daemon.h"
 #include "log.h"
 
+// Every skip cause has its counter.
+static_assert(LINK_SKIP_COUNT <= sizeof(Counters::link_skipped) / sizeof(uint64_t));
+
 namespace {
 
 // At most a few a second: a flood of bad frames must not stall the capture on the log.
@@ -89,9 +92,14 @@ void check_lookups(Daemon &d) {
 }
 
 bool report_held_warnings(Daemon &d, bool all) {
+    Daemon::FrameWarning *const warnings[] = {&d.runt_header, &d.empty, &d.runt_records};
+    bool any = false;
+    for (const Daemon::FrameWarning *w : warnings)
+        any = any || w->limit.held() != 0;
+    if (!any) return false; // the common case: no clock reading
     const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
     bool held = false;
-    for (Daemon::FrameWarning *w : {&d.runt_header, &d.empty, &d.runt_records}) {
+    for (Daemon::FrameWarning *w : warnings) {
         if (w->limit.quiet(now) || (all && w->limit.held() != 0)) {
             const auto s = w->limit.take_suppressed(now);
             logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w->text, s.count, s.seconds);
