@@ -8,6 +8,7 @@ against a second instance."""
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import support  # noqa: E402
-from test_route_netns import state  # noqa: E402
+from test_route_netns import state, v5_records  # noqa: E402
 from test_startup import LineReader, link_as  # noqa: E402
 
 PROBE = os.environ.get("TALLYD_SANDBOX_PROBE",
@@ -190,6 +191,39 @@ class Sandbox(unittest.TestCase):
         subprocess.run(["ip", "link", "del", "pfsync0"], check=True, timeout=20)
         self.assertTrue(support.wait_for(lambda: not os.path.exists(self.pidpath), 10))
         self.assertTrue(support.wait_for(lambda: gone(pid), 10))
+
+    def test_lookups_follow_route_changes_inside_the_sandbox_with_the_trace(self):
+        # The foreground daemon with -D: its lookups reopen nothing but netlink, hear the
+        # kernel's announcements through the sandbox, and the trace goes on to standard error.
+        p = subprocess.Popen([support.TALLYD, "-D", "-i", "pfsync0", "-n", self.sink.target],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        err = LineReader(p.stderr)
+        self.assertTrue(err.wait_for("tallyd listening on pfsync0"), err.lines)
+        self.assertEqual(status_fields(p.pid), SANDBOXED)
+        ifindex = socket.if_nametoindex("pfsync0p")
+
+        def outbound_index(ext):
+            msg = bytes([3, 0, 3, 1]) + b"\0" * 16 + state(("127.0.0.2", 1000), (ext, 80), 2,
+                                                            PF_OUT)
+            send_message(msg)
+            got = []
+            end = time.monotonic() + 10
+            while not got and time.monotonic() < end:
+                got = v5_records(self.sink.drain(0.2))
+            self.assertEqual(len(got), 2, got)
+            return got[0][3]  # the forward record's output index: ext's interface
+
+        self.assertEqual(outbound_index("198.51.100.7"), 0)  # no route yet
+        subprocess.run(["ip", "route", "add", "198.51.100.0/24", "dev", "pfsync0p"], check=True)
+        self.assertEqual(outbound_index("198.51.100.8"), ifindex)
+        subprocess.run(["ip", "route", "del", "198.51.100.0/24", "dev", "pfsync0p"], check=True)
+        self.assertEqual(outbound_index("198.51.100.9"), 0)
+        self.assertTrue(err.wait_for("IFACE"), err.lines)
+        self.assertTrue(err.wait_for("Sending flow packet len = "), err.lines)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(10), 0)
+        self.assertTrue(err.wait_for("summary frames=3 "), err.lines)
 
     def test_switched_off_by_the_environment(self):
         exe = link_as(self.tmp, self.name)
