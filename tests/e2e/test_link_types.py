@@ -49,7 +49,7 @@ def linktype_of(path):
         return struct.unpack("<I", f.read(24)[20:24])[0]
 
 
-@unittest.skipUnless(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
+@support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 class SameFlowsOnEveryLink(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -161,7 +161,7 @@ class NfcapdOn(support.Nfcapd):
 
 
 @in_own_netns
-@unittest.skipUnless(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
+@support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 class V1V5Collectors(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -163,12 +163,12 @@ print_refresh_time[p]: 1
 
 
 def in_own_netns(test):
-    return unittest.skipUnless(os.environ.get(NETNS_MARK) == "1",
-                               "needs root: runs in a network namespace of its own")(test)
+    return support.need(os.environ.get(NETNS_MARK) == "1",
+                        "needs root: runs in a network namespace of its own")(test)
 
 
 @in_own_netns
-@unittest.skipUnless(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
+@support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 class V9Collectors(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
