@@ -235,6 +235,70 @@ class Nfcapd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Nfacctd:
+    """pmacct's nfacctd on loopback, printing every flow to a CSV file with the primitives of
+    aggregate as its keys (the direction field, type 61, is a primitive of its own); rows() stops
+    it and reads the file."""
+
+    def __init__(self, aggregate):
+        self.dir = tempfile.mkdtemp(prefix="nfacctd-")
+        self.port = free_udp_port()
+        prim = os.path.join(self.dir, "primitives.lst")
+        with open(prim, "w") as f:
+            f.write("name=direction field_type=61 len=1 semantics=u_int\n")
+        self.out = os.path.join(self.dir, "flows.csv")
+        conf = os.path.join(self.dir, "nfacctd.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemonize: false
+nfacctd_ip: 127.0.0.1
+nfacctd_port: {self.port}
+aggregate_primitives: {prim}
+plugins: print[p]
+aggregate[p]: {aggregate}
+print_output[p]: csv
+print_output_file[p]: {self.out}
+print_output_file_append[p]: true
+print_refresh_time[p]: 1
+""")
+        self.log = open(os.path.join(self.dir, "nfacctd.log"), "w+")
+        self.proc = subprocess.Popen(["nfacctd", "-f", conf], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        if not wait_for(lambda: udp_bound(self.port), 10):
+            self.cleanup()
+            raise RuntimeError("nfacctd did not start")
+
+    @property
+    def target(self):
+        return f"127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            wait_for(lambda: udp_rx_queue(self.port) == 0, 10)
+            self.proc.send_signal(signal.SIGINT)  # writes what it holds, then exits
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def rows(self):
+        import csv
+        self.stop()
+        if not os.path.exists(self.out):
+            return []
+        with open(self.out) as f:
+            return [r for r in csv.DictReader(f) if r.get("SRC_IP") not in (None, "SRC_IP")]
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def cleanup(self):
+        self.stop()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def tshark_decode(datagrams, port):
     """Decodes raw NetFlow datagrams with tshark's cflow dissector; returns a list of layer dicts
     per datagram (duplicate JSON keys become lists)."""

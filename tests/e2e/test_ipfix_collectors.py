@@ -7,12 +7,10 @@ nfacctd decode what it sends, and every record they report is compared field by 
 the capture says, NAT fields included. The test runs in a network namespace of its own with only
 lo up, so the interface indexes are known: 127.0.0.0/8 and ::1 are lo (1), all else none (0)."""
 
-import csv
 import datetime
 import functools
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -162,65 +160,10 @@ def iso_ms(text):
     return int(round(t.timestamp() * 1000))
 
 
-class Nfacctd:
-    """pmacct's nfacctd on loopback printing every record, with its NAT primitives, to CSV."""
-
-    AGGREGATE = ("src_host, dst_host, src_port, dst_port, proto, in_iface, out_iface, "
-                 "post_nat_src_host, post_nat_dst_host, post_nat_src_port, post_nat_dst_port, "
-                 "direction")
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="nfacctd-")
-        self.port = support.free_udp_port()
-        prim = os.path.join(self.dir, "primitives.lst")
-        with open(prim, "w") as f:
-            f.write("name=direction field_type=61 len=1 semantics=u_int\n")
-        self.out = os.path.join(self.dir, "flows.csv")
-        conf = os.path.join(self.dir, "nfacctd.conf")
-        with open(conf, "w") as f:
-            f.write(f"""daemonize: false
-nfacctd_ip: 127.0.0.1
-nfacctd_port: {self.port}
-aggregate_primitives: {prim}
-plugins: print[p]
-aggregate[p]: {self.AGGREGATE}
-print_output[p]: csv
-print_output_file[p]: {self.out}
-print_output_file_append[p]: true
-print_refresh_time[p]: 1
-""")
-        self.log = open(os.path.join(self.dir, "nfacctd.log"), "w+")
-        self.proc = subprocess.Popen(["nfacctd", "-f", conf], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        if not support.wait_for(lambda: support.udp_bound(self.port), 10):
-            self.cleanup()
-            raise RuntimeError("nfacctd did not start")
-
-    @property
-    def target(self):
-        return f"127.0.0.1:{self.port}"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            support.wait_for(lambda: support.udp_rx_queue(self.port) == 0, 10)
-            self.proc.send_signal(signal.SIGINT)  # writes what it holds, then exits
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def rows(self):
-        self.stop()
-        if not os.path.exists(self.out):
-            return []
-        with open(self.out) as f:
-            return [r for r in csv.DictReader(f) if r.get("SRC_IP") not in (None, "SRC_IP")]
-
-    def cleanup(self):
-        self.stop()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+# nfacctd keyed by every field the test compares, its NAT primitives included.
+NFACCTD_AGGREGATE = ("src_host, dst_host, src_port, dst_port, proto, in_iface, out_iface, "
+                     "post_nat_src_host, post_nat_dst_host, post_nat_src_port, post_nat_dst_port, "
+                     "direction")
 
 
 def in_own_netns(cls):
@@ -367,7 +310,7 @@ class IpfixCollectors(unittest.TestCase):
 
     @need_tools("nfacctd")
     def test_nfacctd_accounts_every_record_with_its_translation(self):
-        na = Nfacctd()
+        na = support.Nfacctd(NFACCTD_AGGREGATE)
         try:
             self.run_daemon(na.target)
             rows = na.rows()

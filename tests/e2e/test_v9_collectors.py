@@ -6,10 +6,8 @@ pmacct's nfacctd decode what it sends, and every flow they report is compared fi
 what the capture says. The test runs in a network namespace of its own with only lo up, so the
 interface indexes are known: 127.0.0.0/8 and ::1 are lo (1), every other address has none (0)."""
 
-import csv
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -101,65 +99,9 @@ def expected_flows(sts):
     return Counter(flows)
 
 
-class Nfacctd:
-    """pmacct's nfacctd on loopback, printing every flow (with the direction field and the
-    export sequence number as keys) to a CSV file; rows() stops it and reads the file."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="nfacctd-")
-        self.port = support.free_udp_port()
-        prim = os.path.join(self.dir, "primitives.lst")
-        with open(prim, "w") as f:
-            f.write("name=direction field_type=61 len=1 semantics=u_int\n")
-        self.out = os.path.join(self.dir, "flows.csv")
-        conf = os.path.join(self.dir, "nfacctd.conf")
-        with open(conf, "w") as f:
-            f.write(f"""daemonize: false
-nfacctd_ip: 127.0.0.1
-nfacctd_port: {self.port}
-aggregate_primitives: {prim}
-plugins: print[p]
-aggregate[p]: src_host, dst_host, src_port, dst_port, proto, in_iface, out_iface, direction, export_proto_seqno
-print_output[p]: csv
-print_output_file[p]: {self.out}
-print_output_file_append[p]: true
-print_refresh_time[p]: 1
-""")
-        self.log = open(os.path.join(self.dir, "nfacctd.log"), "w+")
-        self.proc = subprocess.Popen(["nfacctd", "-f", conf], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        if not support.wait_for(lambda: support.udp_bound(self.port), 10):
-            self.cleanup()
-            raise RuntimeError("nfacctd did not start")
-
-    @property
-    def target(self):
-        return f"127.0.0.1:{self.port}"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)  # flushes its cache to the file, then exits
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def rows(self):
-        self.stop()
-        if not os.path.exists(self.out):
-            return []
-        with open(self.out) as f:
-            return [r for r in csv.DictReader(f) if r.get("SRC_IP") not in (None, "SRC_IP")]
-
-    def log_text(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def cleanup(self):
-        self.stop()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+# nfacctd keyed by every field the test compares, the export sequence number included.
+NFACCTD_AGGREGATE = ("src_host, dst_host, src_port, dst_port, proto, in_iface, out_iface, "
+                     "direction, export_proto_seqno")
 
 
 def in_own_netns(test):
@@ -278,7 +220,7 @@ class V9Collectors(unittest.TestCase):
 
     @support.need_tool("nfacctd")
     def test_nfacctd_accounts_every_flow(self):
-        na = Nfacctd()
+        na = support.Nfacctd(NFACCTD_AGGREGATE)
         try:
             sink_count = self.datagram_count()
             self.run_daemon(na.target)
