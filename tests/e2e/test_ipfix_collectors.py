@@ -8,7 +8,6 @@ the capture says, NAT fields included. The test runs in a network namespace of i
 lo up, so the interface indexes are known: 127.0.0.0/8 and ::1 are lo (1), all else none (0)."""
 
 import datetime
-import functools
 import os
 import shutil
 import subprocess
@@ -25,25 +24,8 @@ PACKETS_INTERVAL = 3  # -p: templates in messages 0, 3, 6, ...
 DOMAIN = 77
 U32 = 1 << 32
 MAX_MESSAGE = 1452
-STATE_RESERVE = 238
+STATE_RESERVE = 230  # the most room one state needs
 T0 = 1700000000  # time of the first message; each next one 10 s later
-CI = os.environ.get("CI") == "true"
-
-
-def need_tools(*names):
-    """Skips a test whose collector is missing; in CI that is a failure instead."""
-    def wrap(test):
-        @functools.wraps(test)
-        def run(self):
-            missing = [n for n in names if shutil.which(n) is None]
-            if missing:
-                msg = "missing " + " ".join(missing)
-                if CI:
-                    self.fail(msg)
-                self.skipTest(msg)
-            return test(self)
-        return run
-    return wrap
 
 
 def states():
@@ -167,13 +149,8 @@ NFACCTD_AGGREGATE = ("src_host, dst_host, src_port, dst_port, proto, in_iface, o
 
 
 def in_own_netns(cls):
-    if os.environ.get(NETNS_MARK) == "1":
-        return cls
-    if CI:
-        cls.setUpClass = classmethod(lambda c: (_ for _ in ()).throw(
-            AssertionError("needs root: runs in a network namespace of its own")))
-        return cls
-    return unittest.skip("needs root: runs in a network namespace of its own")(cls)
+    return support.need(os.environ.get(NETNS_MARK) == "1",
+                        "needs root: runs in a network namespace of its own")(cls)
 
 
 @in_own_netns
@@ -221,7 +198,7 @@ class IpfixCollectors(unittest.TestCase):
         finally:
             sink.close()
 
-    @need_tools("tshark")
+    @support.need_tool("tshark")
     def test_tshark_decodes_every_field_sequence_and_template_schedule(self):
         r, msgs, port = self.sent("-D")
         # Full messages: each but the last went out for want of room for one more state.
@@ -280,7 +257,7 @@ class IpfixCollectors(unittest.TestCase):
                         ms_of(rec["cflow.timedelta_tree"]["cflow.abstimeend"])))
         self.assertEqual(Counter(got), Counter(self.want))
 
-    @need_tools("nfcapd", "nfdump")
+    @support.need_tool("nfcapd", "nfdump")
     def test_nfcapd_stores_every_record_without_sequence_errors(self):
         nf = support.Nfcapd()
         try:
@@ -308,7 +285,7 @@ class IpfixCollectors(unittest.TestCase):
         self.assertEqual(Counter(got), Counter(want))
         self.assertIn("Sequence Errors: 0, Bad Packets: 0", log)
 
-    @need_tools("nfacctd")
+    @support.need_tool("nfacctd")
     def test_nfacctd_accounts_every_record_with_its_translation(self):
         na = support.Nfacctd(NFACCTD_AGGREGATE)
         try:
