@@ -14,13 +14,14 @@ secs=2
 sizes="1000 10000 100000 1000000"
 [ "${1:-}" = quick ] && { secs=1; sizes="1000 100000"; }
 flags="-std=c++20 -O2 -g -Wall -Wextra"
-g++ $flags -I"$top/src" -I"$top/route" "$top/bench/route_bench.cpp" "$top/route/route.cpp" \
-    "$top/route/legacy.cpp" -lmnl -o "$work/poll"
+g++ $flags -I"$top/common" -I"$top/route" "$top/bench/route_bench.cpp" "$top/route/route.cpp" \
+    -lmnl -o "$work/poll"
 if git -C "$top" cat-file -e eb69d35:netflow_v9/zeq_route.cpp 2>/dev/null; then
   mkdir -p "$work/old"
   git -C "$top" show eb69d35:netflow_v9/zeq_route.cpp >"$work/old/zeq_route.cpp"
   git -C "$top" show eb69d35:netflow_v9/zeq.h >"$work/old/zeq.h"
-  g++ $flags -DROUTE_BENCH_LEGACY -I"$top/src" -I"$work/old" "$top/bench/route_bench.cpp" \
+  for h in wire.h pfsync.h log.h; do git -C "$top" show "eb69d35:src/$h" >"$work/old/$h"; done
+  g++ $flags -DROUTE_BENCH_LEGACY -I"$work/old" "$top/bench/route_bench.cpp" \
       "$work/old/zeq_route.cpp" -lmnl -o "$work/sigio"
   echo "== announcement designs, plain table"
   for c in cache nocache; do
