@@ -637,8 +637,12 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
     for (const char *cmd :
          {"link add g0 type veth peer name h0", "link add g1 type veth peer name h1",
           "link add g2 type veth peer name h2", "link set g0 addrgenmode none",
-          "link set g1 addrgenmode none", "link set g2 addrgenmode none", "link set h0 up",
-          "link set h1 up", "link set h2 up", "link set g0 up", "link set g1 up", "link set g2 up"})
+          "link set g1 addrgenmode none", "link set g2 addrgenmode none",
+          // the peers too: their link-local addresses' detection ends a second later, and its
+          // announcement would drop everything in the middle of the counted run
+          "link set h0 addrgenmode none", "link set h1 addrgenmode none",
+          "link set h2 addrgenmode none", "link set h0 up", "link set h1 up", "link set h2 up",
+          "link set g0 up", "link set g1 up", "link set g2 up"})
         ASSERT_TRUE(ip(cmd)) << cmd;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int g[3] = {static_cast<int>(if_nametoindex("g0")),
