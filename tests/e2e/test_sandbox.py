@@ -200,7 +200,9 @@ class Sandbox(unittest.TestCase):
         self.procs.append(p)
         err = LineReader(p.stderr)
         self.assertTrue(err.wait_for("tallyd listening on pfsync0"), err.lines)
-        self.assertEqual(status_fields(p.pid), SANDBOXED)
+        # The notice comes just before the sandbox is entered.
+        self.assertTrue(support.wait_for(lambda: status_fields(p.pid) == SANDBOXED, 5),
+                        status_fields(p.pid))
         ifindex = socket.if_nametoindex("pfsync0p")
 
         def outbound_index(ext):
