@@ -6,9 +6,11 @@
 // changes, read without blocking when its poll says so (on_announce), and only then are
 // answers kept.
 //
-// Why kept answers are exact. For each family the object holds either a copy of the set of
-// route prefixes of every table (no routes themselves), or, when the tables hold more prefixes
-// than the copy can, nothing but the conditions below. For an address A let M(A) be the longest
+// Why kept answers are exact. For each family the object holds a copy of the route prefixes of
+// every table (with what their routes lead to, not the routes themselves); or, for an IPv4
+// family of more prefixes than the copy holds (a full table), the bare set of those prefixes;
+// or, beyond the set's bound and for a large IPv6 family, nothing but the conditions below. For
+// an address A let M(A) be the longest
 // prefix of that set containing A. Two addresses with the same M contain, in every table, the
 // very same routes, because prefixes that hold a common address are nested; this stays true of
 // any superset of the set, so a prefix whose routes are gone may stay in the copy. With only
@@ -16,21 +18,24 @@
 // IPv6 source routes, no routes that expire (an IPv6 route past its lifetime is skipped at once
 // but announced as gone only when it is collected, up to a minute later), and no choice between
 // routes of one prefix that could be decided by neighbour state, the kernel's answer depends on
-// those routes alone, so it is the same for A and B: with a copy it is asked once per M and
-// kept; without one it is kept per address. Addresses the kernel treats by their own value
+// those routes alone, so it is the same for A and B: with a copy or a set it is asked once per M
+// and kept; without either it is kept per address. Addresses the kernel treats by their own value
 // (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition fails for
 // a family, that family is always asked.
 //
 // What an announcement throws away. A route announced added or deleted for prefix P changes the
 // answers of addresses inside P only: with a copy, the kept answers of the prefixes that cover P
-// or that P covers go (and those of the addresses in no prefix), and P joins the copy; without
-// one, the kept answers of the addresses inside P go. Every other announcement (rules, links,
-// addresses, netconf, nexthop objects) drops every kept answer and has the copy read again,
-// because the kernel changes routes on such events without announcing each one (an IPv4 link
-// going down drops its routes silently); announcements that were lost (ENOBUFS) have both
-// families read again. Reads are bounded in time: a family is read again at most once per nine
-// times the length of its last read, and, once too large to copy, at most once a second; in
-// between, its lookups ask the kernel.
+// or that P covers go (and those of the addresses in no prefix), and P joins the copy; with a
+// set, P joins it and the answers of P's class and of the prefixes inside P go (answers are kept
+// under their class's prefix, and once P is in the set no other class holds an address of P);
+// with neither, the kept answers of the addresses inside P go. Every other announcement (rules,
+// links, addresses, netconf, nexthop objects) drops every kept answer and has the copy read
+// again, because the kernel changes routes on such events without announcing each one (an IPv4
+// link going down drops its routes silently); a set or a family without a copy only has its
+// rules read again, since it holds no routes and a prefix whose routes went may stay in it.
+// Announcements that were lost (ENOBUFS) have both families read again. Reads are bounded in time:
+// a family is read again at most once per nine times the length of its last read, and, once too
+// large to copy, at most once a second; in between, its lookups ask the kernel.
 //
 // The kernel also changes tables by itself, after the command that caused it has returned (an
 // IPv6 address gets its own local route only when its duplicate detection ends; links come up
@@ -39,6 +44,7 @@
 // again right after each answer that is to be kept: if one of them can touch the address, the
 // answer is given once but not kept.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +56,10 @@
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "route.h"
 
@@ -72,7 +80,10 @@ constexpr long dump_wait_ms = 1000;
 constexpr unsigned copy_slots = 32768;          // power of two
 constexpr unsigned copy_limit = copy_slots / 2; // beyond this the family is kept per address
 constexpr unsigned addr_ways = 4;               // kept addresses: 4-way buckets
-constexpr unsigned addr_buckets[2] = {1u << 15, 1u << 13}; // IPv4 (3 MiB), IPv6 (768 KiB)
+constexpr unsigned addr_buckets[2] = {1u << 14, 1u << 13}; // IPv4 (1.5 MiB), IPv6 (768 KiB)
+// Prefixes of a large IPv4 family kept as a set (4 bytes each, 6 MB); beyond, answers are kept
+// per address.
+constexpr size_t set_limit = 1500000;
 // Sub-prefixes looked up one by one when an announced prefix is split below this; above, the
 // whole copy is walked.
 constexpr uint64_t enumerate_limit = 4096;
@@ -173,7 +184,7 @@ struct Family {
     bool v4;
     bool routes_exact; // the routes meet the conditions
     bool rules_exact;  // only the default rules
-    bool large;        // too many prefixes to copy: answers kept per address
+    bool large;        // too many prefixes to copy: answers kept per class (IPv4 set) or address
     bool need_full;    // rules and routes to be read again before anything is kept
     bool need_rules;   // rules and forwarding to be read again (large family)
     bool v6_gateway;   // an IPv6 route through a gateway exists
@@ -197,6 +208,8 @@ struct Family {
     AddrEntry *addrs;
     unsigned addr_mask;
     uint32_t epoch;
+    // The prefix set of a large IPv4 family (nullptr: answers kept per address).
+    struct PrefixSet *set;
 };
 
 // One route message, as a read or an announcement gives it.
@@ -477,6 +490,271 @@ void forget_addrs(Family &f, Key p, unsigned len) {
     }
 }
 
+// ---- The prefix set of a large IPv4 family ---------------------------------------------------
+//
+// A full table (about 10^6 IPv4 prefixes) is far beyond the copy, but its prefixes alone fit in
+// four bytes each: those of /16 and longer in 65,536 blocks, one per /16, each a sorted run of
+// (the prefix's low 16 bits, its length) in one array; the shorter ones as bits of a 64 Kbit
+// map. The set holds no routes, only what the classes need: an answer is still asked once per
+// class, and kept in the per-address store under a key of the class (its prefix and length in
+// the bits an IPv4 address leaves zero), so a state of a popular network costs no question
+// however large the table is. Prefixes whose routes are gone stay in it, as in the copy.
+
+// 32-bit entries in pages mapped for them alone: memory is taken only as entries are written and
+// given back whole when they go, and the entries never move (the capacity is fixed), so neither
+// a full table's read nor the set it becomes leaves the heap grown behind it.
+class Pages {
+  public:
+    Pages() = default;
+    Pages(const Pages &) = delete;
+    Pages &operator=(const Pages &) = delete;
+    Pages &operator=(Pages &&o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        std::swap(cap_, o.cap_);
+        return *this;
+    }
+    ~Pages() { release(); }
+
+    bool map(size_t cap) {
+        if (p_ != nullptr) return true;
+        void *m = mmap(nullptr, cap * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return false;
+        p_ = static_cast<uint32_t *>(m);
+        cap_ = cap;
+        return true;
+    }
+    void release() {
+        if (p_ != nullptr) munmap(p_, cap_ * sizeof(uint32_t));
+        p_ = nullptr;
+        n_ = cap_ = 0;
+    }
+    uint32_t *begin() const { return p_; }
+    uint32_t *end() const { return p_ + n_; }
+    size_t size() const { return n_; }
+    size_t capacity() const { return cap_; }
+    void resize(size_t n) { n_ = n; } // n <= capacity()
+    uint32_t &operator[](size_t i) { return p_[i]; }
+
+  private:
+    uint32_t *p_ = nullptr;
+    size_t n_ = 0, cap_ = 0;
+};
+
+struct PrefixSet {
+    Pages runs;                       // (low 16 bits << 8) | length, block after block
+    std::vector<uint32_t> start;      // 65,537: where each block's run starts
+    std::vector<uint32_t> block_lens; // per block: bit l - 16 for each length l in it
+    std::vector<uint8_t> short_map;   // bit (1 << l) + (prefix >> (32 - l)) for lengths l < 16
+    uint32_t short_lens = 0;          // bit l: a prefix of length l < 16 is in the set
+    size_t shorts = 0;
+
+    size_t size() const { return runs.size() + shorts; }
+};
+
+uint32_t mask32(uint32_t a, unsigned len) { return len == 0 ? 0 : a & (~0u << (32 - len)); }
+unsigned short_bit(uint32_t p, unsigned len) {
+    return (1u << len) + (len == 0 ? 0 : p >> (32 - len));
+}
+uint32_t run_entry(uint32_t p, unsigned len) { return (p & 0xffff) << 8 | len; }
+
+bool short_has(const PrefixSet &s, uint32_t p, unsigned len) {
+    const unsigned b = short_bit(p, len);
+    return (s.short_map[b >> 3] >> (b & 7) & 1) != 0;
+}
+
+void short_add(PrefixSet &s, uint32_t p, unsigned len) {
+    const unsigned b = short_bit(p, len);
+    s.short_map[b >> 3] = static_cast<uint8_t>(s.short_map[b >> 3] | 1u << (b & 7));
+    s.short_lens |= 1u << len;
+    s.shorts++;
+}
+
+bool run_has(const PrefixSet &s, unsigned block, uint32_t entry) {
+    const auto first = s.runs.begin() + s.start[block], last = s.runs.begin() + s.start[block + 1];
+    return std::binary_search(first, last, entry);
+}
+
+bool set_has(const PrefixSet &s, uint32_t p, unsigned len) {
+    if (len < 16) return short_has(s, p, len);
+    const unsigned block = p >> 16;
+    return (s.block_lens[block] >> (len - 16) & 1) != 0 && run_has(s, block, run_entry(p, len));
+}
+
+// The key under which the answer of a's class is kept: the longest prefix of the set holding a.
+Key set_class(const PrefixSet &s, uint32_t a) {
+    const unsigned block = a >> 16;
+    for (uint32_t m = s.block_lens[block]; m != 0;) {
+        const unsigned bit = 31 - static_cast<unsigned>(std::countl_zero(m));
+        m &= ~(1u << bit);
+        const unsigned len = bit + 16;
+        if (run_has(s, block, run_entry(mask32(a, len), len)))
+            return static_cast<Key>(mask32(a, len)) << 96 | (len + 1);
+    }
+    for (uint32_t m = s.short_lens; m != 0;) {
+        const auto len = 31 - static_cast<unsigned>(std::countl_zero(m));
+        m &= ~(1u << len);
+        if (short_has(s, a, len)) return static_cast<Key>(mask32(a, len)) << 96 | (len + 1);
+    }
+    return 0x100; // in no prefix
+}
+
+// The prefixes of a table read, in any order, repeats allowed. Most of a full table is /16 to
+// /24, whose prefix leaves the low byte free for the length: four bytes each while the read
+// lasts, in pages that then hold the set's runs; the others take eight.
+struct SetRead {
+    Pages mid;                   // prefix | (length - 16), lengths 16 to 24
+    std::vector<uint64_t> other; // (prefix << 8) | length
+    bool over = false;           // more than the set can take
+
+    void add(uint32_t p, unsigned len) {
+        if (over) return;
+        if (len >= 16 && len <= 24) {
+            if (!mid.map(2 * set_limit) || mid.size() == mid.capacity()) {
+                over = true;
+                return;
+            }
+            mid[mid.size()] = p | (len - 16);
+            mid.resize(mid.size() + 1);
+        } else {
+            other.push_back(static_cast<uint64_t>(p) << 8 | len);
+            over = other.size() > set_limit;
+        }
+    }
+    void clear() {
+        mid.release();
+        other = {};
+        over = false;
+    }
+};
+
+// The set of a read, built where the read lies: both lists sorted, then merged from the back
+// into the read's own pages (a step never writes over an entry not yet read), repeats left out.
+// False when it would hold more than the bound.
+bool set_build(PrefixSet &s, SetRead &read) {
+    std::sort(read.mid.begin(), read.mid.end());
+    std::sort(read.other.begin(), read.other.end());
+    s.start.assign(65537, 0);
+    s.block_lens.assign(65536, 0);
+    s.short_map.assign(8192, 0);
+    s.short_lens = 0;
+    s.shorts = 0;
+    size_t longer = 0; // /25 to /32
+    uint64_t last = ~uint64_t{0};
+    for (const uint64_t v : read.other) {
+        const auto len = static_cast<unsigned>(v & 0xff);
+        if (len >= 16) {
+            longer++;
+        } else if (v != last) {
+            short_add(s, static_cast<uint32_t>(v >> 8), len);
+        }
+        last = v;
+    }
+    if (!read.mid.map(2 * set_limit) || read.mid.size() + longer > read.mid.capacity())
+        return false;
+    const size_t total = read.mid.size() + longer;
+    size_t w = total, i = read.mid.size(), j = read.other.size();
+    last = ~uint64_t{0};
+    while (i > 0 || j > 0) {
+        // The largest of what is left, as (prefix << 8) | length.
+        uint64_t v;
+        while (j > 0 && (read.other[j - 1] & 0xff) < 16)
+            j--;
+        const uint64_t m = i > 0 ? static_cast<uint64_t>(read.mid[i - 1] & ~0xffu) << 8 |
+                                       ((read.mid[i - 1] & 0xff) + 16)
+                                 : 0;
+        if (j > 0 && (i == 0 || read.other[j - 1] > m)) {
+            v = read.other[--j];
+        } else if (i > 0) {
+            v = m;
+            i--;
+        } else {
+            break;
+        }
+        if (v == last) continue;
+        last = v;
+        const auto p = static_cast<uint32_t>(v >> 8);
+        const auto len = static_cast<unsigned>(v & 0xff);
+        read.mid[--w] = run_entry(p, len);
+        s.start[(p >> 16) + 1]++;
+        s.block_lens[p >> 16] |= 1u << (len - 16);
+    }
+    std::memmove(read.mid.begin(), read.mid.begin() + w, (total - w) * sizeof(uint32_t));
+    read.mid.resize(total - w);
+    for (unsigned b = 0; b < 65536; b++)
+        s.start[b + 1] += s.start[b];
+    s.runs = std::move(read.mid);
+    return s.size() <= set_limit;
+}
+
+// False when the set is full.
+bool set_insert(PrefixSet &s, uint32_t p, unsigned len) {
+    if (set_has(s, p, len)) return true;
+    if (s.size() >= set_limit) return false;
+    if (len < 16) {
+        short_add(s, p, len);
+        return true;
+    }
+    if (!s.runs.map(2 * set_limit) || s.runs.size() == s.runs.capacity()) return false;
+    const unsigned block = p >> 16;
+    const uint32_t entry = run_entry(p, len);
+    uint32_t *at = std::lower_bound(s.runs.begin() + s.start[block],
+                                    s.runs.begin() + s.start[block + 1], entry);
+    std::memmove(at + 1, at, static_cast<size_t>(s.runs.end() - at) * sizeof(uint32_t));
+    *at = entry;
+    s.runs.resize(s.runs.size() + 1);
+    for (unsigned b = block + 1; b <= 65536; b++)
+        s.start[b]++;
+    s.block_lens[block] |= 1u << (len - 16);
+    return true;
+}
+
+void forget_key(Family &f, Key k) {
+    if (AddrEntry *e = find_addr(f, k)) e->epoch = 0;
+}
+
+// Drops the kept answers that a route of prefix p can change: those of p's own class and of the
+// classes of the prefixes inside it, whose addresses all lie in p. Keys are prefixes, so no other
+// class is touched: p is in the set from now on, so a covering prefix's class and the addresses
+// in no prefix hold none of p's addresses. A change of a prefix shorter than /8 drops them all.
+void forget_set_classes(Family &f, Key key, unsigned len) {
+    const PrefixSet &s = *f.set;
+    const auto p = static_cast<uint32_t>(key >> 96);
+    if (len < 8) {
+        forget_all_addrs(f);
+        return;
+    }
+    const auto class_key = [](uint32_t q, unsigned l) {
+        return static_cast<Key>(q) << 96 | (l + 1);
+    };
+    forget_key(f, class_key(p, len));
+    for (unsigned l = len + 1; l < 16; l++) {
+        if ((s.short_lens >> l & 1) == 0) continue;
+        for (uint32_t j = 0; j < 1u << (l - len); j++) {
+            const uint32_t q = p | j << (32 - l);
+            if (short_has(s, q, l)) forget_key(f, class_key(q, l));
+        }
+    }
+    // Runs are sorted by low bits: the prefixes inside p are one stretch of each of its blocks.
+    const unsigned first = p >> 16, blocks = len < 16 ? 1u << (16 - len) : 1;
+    const uint32_t lo = len < 16 ? 0 : run_entry(p, 0);
+    const uint32_t hi = len < 16 ? 1u << 24 : lo + ((1u << (32 - len)) << 8);
+    for (unsigned b = first; b < first + blocks; b++) {
+        const auto end = s.runs.begin() + s.start[b + 1];
+        for (auto it = std::lower_bound(s.runs.begin() + s.start[b], end, lo);
+             it != end && *it < hi; ++it) {
+            const unsigned l = *it & 0xff;
+            if (l > len) forget_key(f, class_key(b << 16 | *it >> 8, l));
+        }
+    }
+}
+
+void drop_set(Family &f) {
+    delete f.set;
+    f.set = nullptr;
+}
+
 void reset_family(Family &f) {
     f.routes_exact = f.rules_exact = false;
     f.need_full = true;
@@ -484,6 +762,7 @@ void reset_family(Family &f) {
     f.next_full_us = f.next_rules_us = 0;
     clear_copy(f);
     f.root = Slot{};
+    drop_set(f);
     if (f.addrs != nullptr) forget_all_addrs(f);
 }
 
@@ -509,6 +788,9 @@ struct InterfaceLookup::State {
     // Large enough for one datagram of a table read (the kernel fills up to 32 KiB per read).
     alignas(nlmsghdr) char buf[32768];
     alignas(nlmsghdr) char nbuf[16384];
+    // The IPv4 prefixes of the read in progress, (prefix << 8) | length, for the set of a large
+    // family; over: more than the set can take.
+    SetRead set_read;
 
     State();
     ~State();
@@ -525,7 +807,7 @@ struct InterfaceLookup::State {
     void read_rules(Family &f);
     bool ready(Family &f);
     bool usable(const Family &f) const;
-    int fill(Family &f, const uint8_t *a, bool v4, Key k);
+    int fill(Family &f, const uint8_t *a, bool v4, Key k, Key keep);
     bool open_notify();
     bool drain();
     void heard(const nlmsghdr *m);
@@ -553,6 +835,7 @@ InterfaceLookup::State::~State() {
     for (Family &f : fam) {
         std::free(f.slots);
         std::free(f.addrs);
+        drop_set(f);
     }
 }
 
@@ -759,7 +1042,11 @@ void InterfaceLookup::State::take_route(const RouteMsg &r, Family &f, bool &copy
     if (!route_keeps_exact(f, r)) f.routes_exact = false;
     if (r.odd) return;
     // Routes of one prefix come one after the other: a count of prefixes without a copy.
-    if (r.dst != last || static_cast<int>(r.len) != last_len) distinct++;
+    if (r.dst != last || static_cast<int>(r.len) != last_len) {
+        distinct++;
+        // Routes of one prefix in several tables come apart: repeats are left to the build.
+        if (f.v4 && !set_read.over) set_read.add(static_cast<uint32_t>(r.dst >> 96), r.len);
+    }
     last = r.dst;
     last_len = static_cast<int>(r.len);
     if (r.len == 0 && !note_route(f.root, r, false)) f.routes_exact = false;
@@ -829,6 +1116,8 @@ void InterfaceLookup::State::read_full(Family &f) {
     f.large = known_large || f.slots == nullptr;
     uint64_t distinct = 0, unused = 0;
     bool copy = !f.large, no_copy = false;
+    drop_set(f);
+    set_read.clear();
     const bool ok = dump(RTM_GETRULE, f, no_copy, unused) && dump(RTM_GETROUTE, f, copy, distinct);
     f.large = !copy;
     if (!ok) {
@@ -842,7 +1131,13 @@ void InterfaceLookup::State::read_full(Family &f) {
         std::free(f.slots);
         f.slots = nullptr;
         f.prefixes = distinct;
+        if (f.v4 && ok && !set_read.over) {
+            f.set = new PrefixSet;
+            if (!set_build(*f.set, set_read)) drop_set(f);
+        }
     }
+    // Given back: a full table's read is 4 MB.
+    set_read.clear();
     stats.tables_read[f.v4 ? 0 : 1]++;
     const int64_t took = now_us() - start;
     f.next_full_us = now_us() + std::max<int64_t>(9 * took, f.large ? 1000000 : 0);
@@ -879,22 +1174,23 @@ bool InterfaceLookup::State::ready(Family &f) {
 }
 
 // Asks for an address whose class has no kept answer yet, and keeps the answer for the class.
-int InterfaceLookup::State::fill(Family &f, const uint8_t *a, bool v4, Key k) {
+int InterfaceLookup::State::fill(Family &f, const uint8_t *a, bool v4, Key k, Key keep) {
     Asked how = Asked::failed;
     const int index = ask_counted(a, v4, &how);
     if (how != Asked::answer && how != Asked::refused) return index;
     // The answer is of the tables as they are now; it stands for the class only if nothing
     // announced since the last drain touches the address.
     const bool large = f.large;
+    const PrefixSet *set = f.set;
     watching = true;
     watch_v4 = v4;
     watch_key = k;
     watch_hit = false;
     (void)drain();
     watching = false;
-    if (watch_hit || !usable(f) || f.large != large) return index;
+    if (watch_hit || !usable(f) || f.large != large || f.set != set) return index;
     if (large) {
-        keep_addr(f, k, index);
+        keep_addr(f, keep, index);
     } else {
         bool *has;
         int32_t *answer;
@@ -975,7 +1271,14 @@ void InterfaceLookup::State::heard_route(const nlmsghdr *m) {
         // Shrunk enough to be copied again: read when allowed.
         if (f.prefixes < copy_limit / 2) f.need_full = true;
         if (!f.routes_exact) f.need_full = true;
-        forget_addrs(f, r.dst, r.len);
+        if (f.set == nullptr) {
+            forget_addrs(f, r.dst, r.len);
+            return;
+        }
+        // A set that is full is read again (deleted prefixes stay in it until then).
+        if (add && !set_insert(*f.set, static_cast<uint32_t>(r.dst >> 96), r.len))
+            f.need_full = true;
+        forget_set_classes(f, r.dst, r.len);
         return;
     }
     if (add) {
@@ -1058,11 +1361,16 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
                     s.stats.answered_kept++;
                     return *answer;
                 }
-            } else if (const AddrEntry *e = find_addr(f, k)) {
+                return s.fill(f, a, v4, k, k);
+            }
+            // Kept per class with the set, per address without.
+            const Key keep =
+                f.set != nullptr ? set_class(*f.set, static_cast<uint32_t>(k >> 96)) : k;
+            if (const AddrEntry *e = find_addr(f, keep)) {
                 s.stats.answered_kept++;
                 return e->answer;
             }
-            return s.fill(f, a, v4, k);
+            return s.fill(f, a, v4, k, keep);
         }
     }
     return s.ask_counted(a, v4);

@@ -625,11 +625,12 @@ TEST_F(Route, ARouteChangeDropsOnlyTheAnswersItCanChange) {
     (void)ip("-6 route del 2001:db8:60::/48");
 }
 
-// Tables of 5,000 prefixes (copied) and 10^5 (too many: answers kept per address), loaded while
-// the announcement socket is open (10^5 announcements overflow it), then route changes between
-// lookups, and the changes that drop routes without announcing each one. Every answer must be
-// the kernel's; answers must be kept between changes; route changes and link changes must not
-// make a large table be read again.
+// Tables of 5,000 IPv4 and 1,000 IPv6 prefixes (copied), then 10^5 IPv4 prefixes (too many to
+// copy: their set is kept, answers per class) and 20,000 IPv6 ones (answers kept per address),
+// loaded while the announcement socket is open (10^5 announcements overflow it), then route
+// changes between lookups, and the changes that drop routes without announcing each one. Every
+// answer must be the kernel's; answers must be kept between changes; route changes and link
+// changes must not make a large table be read again.
 TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
     plain_ipv4_tables();
     // No IPv6 link-local addresses, whose duplicate detection would keep announcing for a while;
@@ -645,6 +646,9 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
           "link set g0 up", "link set g1 up", "link set g2 up"})
         ASSERT_TRUE(ip(cmd)) << cmd;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nor the fixture's, when this test runs first: the end of their detection is announced.
+    for (int i = 0; i < 50 && std::system("ip -6 addr show tentative | grep -q inet6") == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int g[3] = {static_cast<int>(if_nametoindex("g0")),
                       static_cast<int>(if_nametoindex("g1")),
                       static_cast<int>(if_nametoindex("g2"))};
@@ -656,6 +660,7 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
     std::mt19937 rng(7);
     for (const uint32_t n : {5000u, 100000u}) {
         SCOPED_TRACE("prefixes " + std::to_string(n));
+        const uint32_t n6 = n / 5;
         (void)ip("route flush root 20.0.0.0/7");
         (void)ip("-6 route flush root 2001:db8:4000::/34");
         lookup.set_cache(true);
@@ -666,9 +671,15 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
             ASSERT_NE(fp, nullptr);
             for (uint32_t i = 0; i < n; i++)
                 std::fprintf(fp, "route add %s.0/24 dev g%u\n", prefix(i).c_str(), i % 3);
-            for (uint32_t i = 0; i < n / 20; i++)
+            // Longer and shorter ones among them, read with the rest.
+            for (uint32_t i = 0; i < n; i += 997)
+                std::fprintf(fp, "route add %s.64/26 dev g%u\n", prefix(i).c_str(), (i + 1) % 3);
+            std::fprintf(fp, "route add 21.16.0.0/12 dev g1\nroute add 20.64.0.0/10 dev g2\n");
+            // Not through g1, which goes down below: IPv6 announces each route it takes away,
+            // and 7,000 of them would overflow the announcement socket (both families read).
+            for (uint32_t i = 0; i < n6; i++)
                 std::fprintf(fp, "route add 2001:db8:%x:%x::/64 dev g%u\n", 0x4000 + (i >> 16),
-                             i & 0xffff, i % 3);
+                             i & 0xffff, i % 2 * 2);
             std::fclose(fp);
         }
         ASSERT_TRUE(ip("-batch " + batch));
@@ -681,11 +692,17 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
             all.push_back({nullptr, ts::addr4(t.c_str()), 2});
         }
         for (int i = 0; i < 50; i++) {
-            const uint32_t p = static_cast<uint32_t>(rng() % (n / 20));
+            const uint32_t p = static_cast<uint32_t>(rng() % n6);
             char t[64];
             std::snprintf(t, sizeof t, "2001:db8:%x:%x::%x", 0x4000 + (p >> 16), p & 0xffff,
                           1 + static_cast<unsigned>(rng() % 999));
             all.push_back({nullptr, ts::addr6(t), 28});
+        }
+        for (int i = 0; i < 20; i++) {
+            const uint32_t p = 997 * static_cast<uint32_t>(rng() % (n / 997));
+            const std::string t = prefix(p) + "." + std::to_string(64 + rng() % 64);
+            all.push_back({nullptr, ts::addr4(t.c_str()), 2});
+            all.push_back({nullptr, ts::addr4((prefix(p) + ".5").c_str()), 2}); // beside it
         }
         all.push_back({nullptr, ts::addr4("22.1.2.3"), 2}); // no route
         all.push_back({nullptr, ts::addr4("198.51.100.9"), 2});
@@ -709,6 +726,16 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
             }
         };
         check("the load");
+        // Addresses of one prefix share one question, however large the table.
+        {
+            const auto i = static_cast<uint32_t>(rng() % n);
+            const std::string net = prefix(i);
+            const uint64_t before = n_asked();
+            for (int h = 1; h < 255; h++)
+                ASSERT_EQ(resolve(ts::addr4((net + "." + std::to_string(h)).c_str()), 2), g[i % 3])
+                    << net;
+            EXPECT_LE(n_asked() - before, 1u) << net << ".0/24";
+        }
         const uint64_t reads0[2] = {lookup.stats().tables_read[0], lookup.stats().tables_read[1]};
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t asked0 = n_asked(), kept0 = n_kept();
@@ -716,7 +743,7 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
             const auto i = static_cast<uint32_t>(rng() % n);
             const std::string net = prefix(i);
             std::string change;
-            switch (rng() % 5) {
+            switch (rng() % 6) {
             case 0:
                 change = "route del " + net + ".0/24";
                 break;
@@ -729,6 +756,11 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
             case 3:
                 change = "route add " + std::to_string(20 + (i >> 16)) + "." +
                          std::to_string((i >> 8) & 255) + ".0.0/16 dev g" +
+                         std::to_string(rng() % 3);
+                break;
+            case 4: // shorter than a /16
+                change = "route replace " + std::to_string(20 + (i >> 16)) + "." +
+                         std::to_string((i >> 8) & 0xf0) + ".0.0/12 dev g" +
                          std::to_string(rng() % 3);
                 break;
             default: {
@@ -772,6 +804,35 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         for (const auto &p : all)
             (void)resolve(p.addr, p.af);
         EXPECT_EQ(n_asked(), asked1) << "a change that touches no kept address asked again";
+
+        // Changes aimed at kept answers: a prefix inside another whose route goes (it stays known,
+        // its addresses then follow the outer route), and the outer route changing under both.
+        {
+            const auto i = static_cast<uint32_t>(rng() % n);
+            const std::string net = prefix(i);
+            const pf_addr inner = ts::addr4((net + ".200").c_str()),
+                          outer = ts::addr4((net + ".5").c_str());
+            const std::string steps[] = {
+                "route add " + net + ".128/25 dev g" + std::to_string((i + 1) % 3),
+                "route del " + net + ".128/25",
+                "route replace " + net + ".0/24 dev g" + std::to_string((i + 2) % 3),
+                "route replace " + net + ".0/24 dev g" + std::to_string(i % 3),
+            };
+            for (const auto &step : steps) {
+                for (int pass = 0; pass < 2; pass++) { // the second pass is kept
+                    ASSERT_EQ(resolve(inner, 2), fresh_answer(inner, 2))
+                        << net << " before " << step;
+                    ASSERT_EQ(resolve(outer, 2), fresh_answer(outer, 2))
+                        << net << " before " << step;
+                }
+                ASSERT_TRUE(ip(step)) << step;
+                history += step + "\n";
+                frame();
+                EXPECT_EQ(resolve(inner, 2), fresh_answer(inner, 2))
+                    << net << ".200 after " << step;
+                EXPECT_EQ(resolve(outer, 2), fresh_answer(outer, 2)) << net << ".5 after " << step;
+            }
+        }
 
         // Changes that take routes away without announcing each one, and links: the kernel's
         // answers, and no reading of a large table again.
