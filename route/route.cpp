@@ -7,10 +7,9 @@
 // answers kept.
 //
 // Why kept answers are exact. For each family the object holds a copy of the route prefixes of
-// every table (with what their routes lead to, not the routes themselves); or, for an IPv4
-// family of more prefixes than the copy holds (a full table), the bare set of those prefixes;
-// or, beyond the set's bound and for a large IPv6 family, nothing but the conditions below. For
-// an address A let M(A) be the longest
+// every table (with what their routes lead to, not the routes themselves); or, for a family of
+// more prefixes than the copy holds (a full table), the bare set of those prefixes; or, beyond
+// the set's bounds, nothing but the conditions below. For an address A let M(A) be the longest
 // prefix of that set containing A. Two addresses with the same M contain, in every table, the
 // very same routes, because prefixes that hold a common address are nested; this stays true of
 // any superset of the set, so a prefix whose routes are gone may stay in the copy. With only
@@ -177,7 +176,9 @@ struct Slot {
 struct AddrEntry {
     uint64_t hi, lo;
     int32_t answer;
-    uint32_t epoch; // kept while equal to the family's; 0: empty
+    // epoch << 8 | tag. Kept while the epoch is the family's (0: empty); tag 0 for an address,
+    // else what a class's answer is kept under.
+    uint32_t stamp;
 };
 
 struct Family {
@@ -207,8 +208,8 @@ struct Family {
     Slot root;
     AddrEntry *addrs;
     unsigned addr_mask;
-    uint32_t epoch;
-    // The prefix set of a large IPv4 family (nullptr: answers kept per address).
+    uint32_t epoch; // below 2^24: it shares a kept answer's stamp with a tag
+    // The prefix set of a large family (nullptr: answers kept per address).
     struct PrefixSet *set;
 };
 
@@ -441,31 +442,31 @@ void forget_classes(Family &f, Key p, unsigned len) {
 
 // ---- Answers kept per address ----------------------------------------------------------------
 
-AddrEntry *bucket_of(Family &f, Key k) {
-    return &f.addrs[(static_cast<unsigned>(mix(k, 0)) & f.addr_mask) * addr_ways];
+AddrEntry *bucket_of(Family &f, Key k, unsigned tag) {
+    return &f.addrs[(static_cast<unsigned>(mix(k, tag)) & f.addr_mask) * addr_ways];
 }
 
-AddrEntry *find_addr(Family &f, Key k) {
-    AddrEntry *b = bucket_of(f, k);
+AddrEntry *find_addr(Family &f, Key k, unsigned tag = 0) {
+    AddrEntry *b = bucket_of(f, k, tag);
     const auto hi = static_cast<uint64_t>(k >> 64), lo = static_cast<uint64_t>(k);
     for (unsigned w = 0; w < addr_ways; w++)
-        if (b[w].epoch == f.epoch && b[w].lo == lo && b[w].hi == hi) return &b[w];
+        if (b[w].stamp == (f.epoch << 8 | tag) && b[w].lo == lo && b[w].hi == hi) return &b[w];
     return nullptr;
 }
 
 // The newest goes first; the oldest of a full bucket makes room.
-void keep_addr(Family &f, Key k, int32_t answer) {
-    AddrEntry *b = bucket_of(f, k);
+void keep_addr(Family &f, Key k, unsigned tag, int32_t answer) {
+    AddrEntry *b = bucket_of(f, k, tag);
     unsigned w = 0;
-    while (w < addr_ways - 1 && b[w].epoch == f.epoch)
+    while (w < addr_ways - 1 && b[w].stamp >> 8 == f.epoch)
         w++;
     for (; w > 0; w--)
         b[w] = b[w - 1];
-    b[0] = {static_cast<uint64_t>(k >> 64), static_cast<uint64_t>(k), answer, f.epoch};
+    b[0] = {static_cast<uint64_t>(k >> 64), static_cast<uint64_t>(k), answer, f.epoch << 8 | tag};
 }
 
 void forget_all_addrs(Family &f) {
-    if (++f.epoch == 0) {
+    if (++f.epoch == 1u << 24) {
         std::memset(static_cast<void *>(f.addrs), 0,
                     (f.addr_mask + 1) * addr_ways * sizeof(AddrEntry));
         f.epoch = 1;
@@ -479,26 +480,31 @@ void forget_addrs(Family &f, Key p, unsigned len) {
     } else if (host_bits <= 12) {
         const unsigned shift = f.v4 ? 96 : 0;
         for (uint64_t j = 0; j < uint64_t{1} << host_bits; j++)
-            if (AddrEntry *e = find_addr(f, p | static_cast<Key>(j) << shift)) e->epoch = 0;
+            if (AddrEntry *e = find_addr(f, p | static_cast<Key>(j) << shift)) e->stamp = 0;
     } else {
         const unsigned n = (f.addr_mask + 1) * addr_ways;
         for (unsigned i = 0; i < n; i++) {
             AddrEntry &e = f.addrs[i];
-            if (e.epoch == f.epoch && mask_key((static_cast<Key>(e.hi) << 64) | e.lo, len) == p)
-                e.epoch = 0;
+            if (e.stamp >> 8 == f.epoch &&
+                mask_key((static_cast<Key>(e.hi) << 64) | e.lo, len) == p)
+                e.stamp = 0;
         }
     }
 }
 
-// ---- The prefix set of a large IPv4 family ---------------------------------------------------
+// ---- The prefix set of a large family ---------------------------------------------------------
 //
-// A full table (about 10^6 IPv4 prefixes) is far beyond the copy, but its prefixes alone fit in
-// four bytes each: those of /16 and longer in 65,536 blocks, one per /16, each a sorted run of
-// (the prefix's low 16 bits, its length) in one array; the shorter ones as bits of a 64 Kbit
-// map. The set holds no routes, only what the classes need: an answer is still asked once per
-// class, and kept in the per-address store under a key of the class (its prefix and length in
-// the bits an IPv4 address leaves zero), so a state of a popular network costs no question
-// however large the table is. Prefixes whose routes are gone stay in it, as in the copy.
+// A full table (about 10^6 IPv4 prefixes, 2x10^5 IPv6 ones) is far beyond the copy, but its
+// prefixes alone fit in about four bytes each. Most of them lie within 16 bits below a block
+// prefix (/16 for IPv4, /32 for IPv6, where the registries' allocations are): those are kept per
+// block as a sorted run of (those 16 bits, the length) in one array, the runs one after the
+// other. IPv4 blocks are all 65,536 /16s in order; IPv6 blocks are the /32s that hold a prefix,
+// numbered as they come and found by hashing. The rest are few: IPv4 prefixes shorter than /16
+// as bits of a 64 Kbit map, IPv6 ones outside /32 to /48 in a sorted list. The set holds no
+// routes, only what the classes need: an answer is still asked once per class and kept in the
+// per-address store under the class's prefix and length, so a state of a popular network costs
+// no question however large the table is. Prefixes whose routes are gone stay in it, as in the
+// copy.
 
 // 32-bit entries in pages mapped for them alone: memory is taken only as entries are written and
 // given back whole when they go, and the entries never move (the capacity is fixed), so neither
@@ -542,113 +548,210 @@ class Pages {
     size_t n_ = 0, cap_ = 0;
 };
 
-struct PrefixSet {
-    Pages runs;                       // (low 16 bits << 8) | length, block after block
-    std::vector<uint32_t> start;      // 65,537: where each block's run starts
-    std::vector<uint32_t> block_lens; // per block: bit l - 16 for each length l in it
-    std::vector<uint8_t> short_map;   // bit (1 << l) + (prefix >> (32 - l)) for lengths l < 16
-    uint32_t short_lens = 0;          // bit l: a prefix of length l < 16 is in the set
-    size_t shorts = 0;
+constexpr unsigned max_blocks = 65536;
+constexpr unsigned block_slots = 2 * max_blocks; // IPv6 blocks' hash, power of two
+constexpr uint32_t no_block = ~0u;
+constexpr size_t outer_limit = 65536;
 
-    size_t size() const { return runs.size() + shorts; }
+struct Outer {
+    Key key;
+    unsigned len;
+    bool operator<(const Outer &o) const { return len != o.len ? len < o.len : key < o.key; }
+    bool operator==(const Outer &o) const { return len == o.len && key == o.key; }
 };
 
-uint32_t mask32(uint32_t a, unsigned len) { return len == 0 ? 0 : a & (~0u << (32 - len)); }
-unsigned short_bit(uint32_t p, unsigned len) {
-    return (1u << len) + (len == 0 ? 0 : p >> (32 - len));
-}
-uint32_t run_entry(uint32_t p, unsigned len) { return (p & 0xffff) << 8 | len; }
+struct PrefixSet {
+    bool v6 = false;
+    unsigned base = 16;               // runs hold the lengths base to base + 16
+    Pages runs;                       // (16 bits below the block << 8) | length, block by block
+    std::vector<uint32_t> start;      // blocks + 1: where each block's run starts
+    std::vector<uint32_t> block_lens; // per block: bit l - base for each length l in it
+    unsigned blocks = 0;
+    std::vector<uint8_t> short_map; // IPv4: bit (1 << l) + (prefix >> (32 - l)), lengths l < 16
+    uint32_t short_lens = 0;        // IPv4: bit l, a prefix of length l < 16 is in the map
+    std::vector<uint32_t> slot_top, slot_block; // IPv6: the blocks' /32s, hashed
+    std::vector<Outer> outer;                   // IPv6: the rest, sorted
+    bool outer_len[129] = {};                   // IPv6: the lengths in outer
+    uint8_t outer_lens[129] = {};               // the same, longest first
+    unsigned n_outer_lens = 0;
+    size_t singles = 0; // in the map or outer
 
-bool short_has(const PrefixSet &s, uint32_t p, unsigned len) {
-    const unsigned b = short_bit(p, len);
-    return (s.short_map[b >> 3] >> (b & 7) & 1) != 0;
+    size_t size() const { return runs.size() + singles; }
+};
+
+// The block prefix's bits (IPv4 /16, IPv6 /32) and the 16 below it.
+uint32_t top_of(const PrefixSet &s, Key k) { return static_cast<uint32_t>(k >> (s.v6 ? 96 : 112)); }
+uint32_t run_entry(const PrefixSet &s, Key k, unsigned len) {
+    return (static_cast<uint32_t>(k >> (s.v6 ? 80 : 96)) & 0xffff) << 8 | len;
+}
+bool in_runs(const PrefixSet &s, unsigned len) { return len >= s.base && len <= s.base + 16; }
+
+unsigned top_slot(uint32_t top) { return (top * 2654435761u) >> 15 & (block_slots - 1); }
+
+uint32_t block_of(const PrefixSet &s, uint32_t top) {
+    if (!s.v6) return top;
+    for (unsigned i = top_slot(top);; i = (i + 1) & (block_slots - 1)) {
+        if (s.slot_block[i] == no_block) return no_block;
+        if (s.slot_top[i] == top) return s.slot_block[i];
+    }
 }
 
-void short_add(PrefixSet &s, uint32_t p, unsigned len) {
-    const unsigned b = short_bit(p, len);
-    s.short_map[b >> 3] = static_cast<uint8_t>(s.short_map[b >> 3] | 1u << (b & 7));
-    s.short_lens |= 1u << len;
-    s.shorts++;
+// A new IPv6 block, its run empty at the end; no_block when there are as many as can be.
+uint32_t block_add(PrefixSet &s, uint32_t top) {
+    if (s.blocks == max_blocks) return no_block;
+    unsigned i = top_slot(top);
+    while (s.slot_block[i] != no_block)
+        i = (i + 1) & (block_slots - 1);
+    s.slot_top[i] = top;
+    s.slot_block[i] = s.blocks;
+    s.start.push_back(s.start.back());
+    s.block_lens.push_back(0);
+    return s.blocks++;
 }
 
-bool run_has(const PrefixSet &s, unsigned block, uint32_t entry) {
+bool run_has(const PrefixSet &s, uint32_t block, uint32_t entry) {
     const auto first = s.runs.begin() + s.start[block], last = s.runs.begin() + s.start[block + 1];
     return std::binary_search(first, last, entry);
 }
 
-bool set_has(const PrefixSet &s, uint32_t p, unsigned len) {
-    if (len < 16) return short_has(s, p, len);
-    const unsigned block = p >> 16;
-    return (s.block_lens[block] >> (len - 16) & 1) != 0 && run_has(s, block, run_entry(p, len));
+unsigned short_bit(Key k, unsigned len) {
+    return (1u << len) + (len == 0 ? 0 : static_cast<unsigned>(k >> (128 - len)));
+}
+bool short_has(const PrefixSet &s, Key k, unsigned len) {
+    const unsigned b = short_bit(k, len);
+    return (s.short_map[b >> 3] >> (b & 7) & 1) != 0;
+}
+bool outer_has(const PrefixSet &s, Key k, unsigned len) {
+    return std::binary_search(s.outer.begin(), s.outer.end(), Outer{k, len});
 }
 
-// The key under which the answer of a's class is kept: the longest prefix of the set holding a.
-Key set_class(const PrefixSet &s, uint32_t a) {
-    const unsigned block = a >> 16;
-    for (uint32_t m = s.block_lens[block]; m != 0;) {
-        const unsigned bit = 31 - static_cast<unsigned>(std::countl_zero(m));
-        m &= ~(1u << bit);
-        const unsigned len = bit + 16;
-        if (run_has(s, block, run_entry(mask32(a, len), len)))
-            return static_cast<Key>(mask32(a, len)) << 96 | (len + 1);
+// k is the prefix, masked to len.
+bool set_has(const PrefixSet &s, Key k, unsigned len) {
+    if (in_runs(s, len)) {
+        const uint32_t b = block_of(s, top_of(s, k));
+        return b != no_block && (s.block_lens[b] >> (len - s.base) & 1) != 0 &&
+               run_has(s, b, run_entry(s, k, len));
     }
-    for (uint32_t m = s.short_lens; m != 0;) {
+    return s.v6 ? outer_has(s, k, len) : short_has(s, k, len);
+}
+
+// What an answer is kept under: a class's prefix and length + 1; 255 for the addresses in no
+// prefix; 0 is an address of its own, kept without a set.
+struct KeepKey {
+    Key key;
+    uint8_t tag;
+};
+constexpr KeepKey in_no_prefix{0, 255};
+
+KeepKey set_class(const PrefixSet &s, Key a) {
+    const auto found = [](Key k, unsigned len) {
+        return KeepKey{k, static_cast<uint8_t>(len + 1)};
+    };
+    unsigned o = 0;
+    // Longer than a run's lengths (IPv6 /49 and up: links' /64s, the host's own /128s).
+    for (; o < s.n_outer_lens && s.outer_lens[o] > s.base + 16; o++)
+        if (outer_has(s, mask_key(a, s.outer_lens[o]), s.outer_lens[o]))
+            return found(mask_key(a, s.outer_lens[o]), s.outer_lens[o]);
+    if (const uint32_t b = block_of(s, top_of(s, a)); b != no_block) {
+        for (uint32_t m = s.block_lens[b]; m != 0;) {
+            const unsigned bit = 31 - static_cast<unsigned>(std::countl_zero(m));
+            m &= ~(1u << bit);
+            const unsigned len = s.base + bit;
+            const Key k = mask_key(a, len);
+            if (run_has(s, b, run_entry(s, k, len))) return found(k, len);
+        }
+    }
+    for (; o < s.n_outer_lens; o++) // shorter than a block
+        if (outer_has(s, mask_key(a, s.outer_lens[o]), s.outer_lens[o]))
+            return found(mask_key(a, s.outer_lens[o]), s.outer_lens[o]);
+    for (uint32_t m = s.v6 ? 0 : s.short_lens; m != 0;) {
         const auto len = 31 - static_cast<unsigned>(std::countl_zero(m));
         m &= ~(1u << len);
-        if (short_has(s, a, len)) return static_cast<Key>(mask32(a, len)) << 96 | (len + 1);
+        if (short_has(s, a, len)) return found(mask_key(a, len), len);
     }
-    return 0x100; // in no prefix
+    return in_no_prefix;
 }
 
-// The prefixes of a table read, in any order, repeats allowed. Most of a full table is /16 to
-// /24, whose prefix leaves the low byte free for the length: four bytes each while the read
-// lasts, in pages that then hold the set's runs; the others take eight.
+void short_add(PrefixSet &s, Key k, unsigned len) {
+    const unsigned b = short_bit(k, len);
+    s.short_map[b >> 3] = static_cast<uint8_t>(s.short_map[b >> 3] | 1u << (b & 7));
+    s.short_lens |= 1u << len;
+    s.singles++;
+}
+
+void note_outer_len(PrefixSet &s, unsigned len) {
+    if (s.outer_len[len]) return;
+    s.outer_len[len] = true;
+    s.n_outer_lens = 0;
+    for (int l = 128; l >= 0; l--)
+        if (s.outer_len[l]) s.outer_lens[s.n_outer_lens++] = static_cast<uint8_t>(l);
+}
+
+// The prefixes of a table read, in any order, repeats allowed. Most of a full IPv4 table is /16
+// to /24, whose prefix leaves the low byte free for the length: four bytes each while the read
+// lasts, in pages that then hold the set's runs; the others take eight (IPv6: the 48 bits of a
+// /32 to /48 and the length), the rest of IPv6 an Outer each.
 struct SetRead {
-    Pages mid;                   // prefix | (length - 16), lengths 16 to 24
-    std::vector<uint64_t> other; // (prefix << 8) | length
+    Pages mid;                   // IPv4 prefix | (length - 16), lengths 16 to 24
+    std::vector<uint64_t> other; // IPv4 (prefix << 8) | length; IPv6 (48 bits << 8) | length
+    std::vector<Outer> outer;    // IPv6 outside /32 to /48
     bool over = false;           // more than the set can take
 
-    void add(uint32_t p, unsigned len) {
+    void add(bool v4, Key k, unsigned len) {
         if (over) return;
-        if (len >= 16 && len <= 24) {
+        if (v4 && len >= 16 && len <= 24) {
             if (!mid.map(2 * set_limit) || mid.size() == mid.capacity()) {
                 over = true;
                 return;
             }
-            mid[mid.size()] = p | (len - 16);
+            mid[mid.size()] = static_cast<uint32_t>(k >> 96) | (len - 16);
             mid.resize(mid.size() + 1);
+        } else if (v4) {
+            other.push_back(static_cast<uint64_t>(k >> 96) << 8 | len);
+        } else if (len >= 32 && len <= 48) {
+            other.push_back(static_cast<uint64_t>(k >> 80) << 8 | len);
         } else {
-            other.push_back(static_cast<uint64_t>(p) << 8 | len);
-            over = other.size() > set_limit;
+            outer.push_back({k, len});
         }
+        over = other.size() > 2 * set_limit || outer.size() > 2 * outer_limit;
     }
     void clear() {
         mid.release();
         other = {};
+        outer = {};
         over = false;
     }
 };
 
-// The set of a read, built where the read lies: both lists sorted, then merged from the back
-// into the read's own pages (a step never writes over an entry not yet read), repeats left out.
-// False when it would hold more than the bound.
-bool set_build(PrefixSet &s, SetRead &read) {
+void set_start(PrefixSet &s, bool v6) {
+    s.v6 = v6;
+    s.base = v6 ? 32 : 16;
+    s.blocks = v6 ? 0 : max_blocks;
+    s.start.assign(v6 ? 1 : max_blocks + 1, 0);
+    s.block_lens.assign(v6 ? 0 : max_blocks, 0);
+    if (v6) {
+        s.slot_top.assign(block_slots, 0);
+        s.slot_block.assign(block_slots, no_block);
+    } else {
+        s.short_map.assign(8192, 0);
+    }
+}
+
+// An IPv4 set, built where the read lies: both lists sorted, then merged from the back into the
+// read's own pages (a step never writes over an entry not yet read), repeats left out. False
+// when it would hold more than the bound.
+bool set_build4(PrefixSet &s, SetRead &read) {
+    set_start(s, false);
     std::sort(read.mid.begin(), read.mid.end());
     std::sort(read.other.begin(), read.other.end());
-    s.start.assign(65537, 0);
-    s.block_lens.assign(65536, 0);
-    s.short_map.assign(8192, 0);
-    s.short_lens = 0;
-    s.shorts = 0;
     size_t longer = 0; // /25 to /32
     uint64_t last = ~uint64_t{0};
     for (const uint64_t v : read.other) {
         const auto len = static_cast<unsigned>(v & 0xff);
-        if (len >= 16) {
+        if (len >= 16)
             longer++;
-        } else if (v != last) {
-            short_add(s, static_cast<uint32_t>(v >> 8), len);
-        }
+        else if (v != last)
+            short_add(s, static_cast<Key>(v >> 8) << 96, len);
         last = v;
     }
     if (!read.mid.map(2 * set_limit) || read.mid.size() + longer > read.mid.capacity())
@@ -656,14 +759,14 @@ bool set_build(PrefixSet &s, SetRead &read) {
     const size_t total = read.mid.size() + longer;
     size_t w = total, i = read.mid.size(), j = read.other.size();
     last = ~uint64_t{0};
-    while (i > 0 || j > 0) {
+    for (;;) {
         // The largest of what is left, as (prefix << 8) | length.
-        uint64_t v;
         while (j > 0 && (read.other[j - 1] & 0xff) < 16)
             j--;
         const uint64_t m = i > 0 ? static_cast<uint64_t>(read.mid[i - 1] & ~0xffu) << 8 |
                                        ((read.mid[i - 1] & 0xff) + 16)
                                  : 0;
+        uint64_t v;
         if (j > 0 && (i == 0 || read.other[j - 1] > m)) {
             v = read.other[--j];
         } else if (i > 0) {
@@ -676,77 +779,136 @@ bool set_build(PrefixSet &s, SetRead &read) {
         last = v;
         const auto p = static_cast<uint32_t>(v >> 8);
         const auto len = static_cast<unsigned>(v & 0xff);
-        read.mid[--w] = run_entry(p, len);
+        read.mid[--w] = (p & 0xffff) << 8 | len;
         s.start[(p >> 16) + 1]++;
         s.block_lens[p >> 16] |= 1u << (len - 16);
     }
     std::memmove(read.mid.begin(), read.mid.begin() + w, (total - w) * sizeof(uint32_t));
     read.mid.resize(total - w);
-    for (unsigned b = 0; b < 65536; b++)
+    for (unsigned b = 0; b < max_blocks; b++)
         s.start[b + 1] += s.start[b];
     s.runs = std::move(read.mid);
     return s.size() <= set_limit;
 }
 
+// An IPv6 set: blocks numbered in the order of their /32s, so that each run is appended whole.
+bool set_build6(PrefixSet &s, SetRead &read) {
+    set_start(s, true);
+    std::sort(read.other.begin(), read.other.end());
+    read.other.erase(std::unique(read.other.begin(), read.other.end()), read.other.end());
+    if (!s.runs.map(2 * set_limit) || read.other.size() > s.runs.capacity()) return false;
+    uint32_t block = no_block, top = 0;
+    for (const uint64_t v : read.other) {
+        const auto t = static_cast<uint32_t>(v >> 24);
+        const auto len = static_cast<unsigned>(v & 0xff);
+        if (block == no_block || t != top) {
+            top = t;
+            block = block_add(s, t);
+            if (block == no_block) return false;
+        }
+        s.runs[s.runs.size()] = static_cast<uint32_t>(v >> 8 & 0xffff) << 8 | len;
+        s.runs.resize(s.runs.size() + 1);
+        s.start.back()++;
+        s.block_lens[block] |= 1u << (len - 32);
+    }
+    std::sort(read.outer.begin(), read.outer.end());
+    read.outer.erase(std::unique(read.outer.begin(), read.outer.end()), read.outer.end());
+    s.outer = std::move(read.outer);
+    for (const Outer &o : s.outer)
+        note_outer_len(s, o.len);
+    s.singles = s.outer.size();
+    return s.size() <= set_limit && s.outer.size() <= outer_limit;
+}
+
 // False when the set is full.
-bool set_insert(PrefixSet &s, uint32_t p, unsigned len) {
-    if (set_has(s, p, len)) return true;
+bool set_insert(PrefixSet &s, Key k, unsigned len) {
+    if (set_has(s, k, len)) return true;
     if (s.size() >= set_limit) return false;
-    if (len < 16) {
-        short_add(s, p, len);
+    if (!in_runs(s, len)) {
+        if (!s.v6) {
+            short_add(s, k, len);
+            return true;
+        }
+        if (s.outer.size() >= outer_limit) return false;
+        const Outer e{k, len};
+        s.outer.insert(std::lower_bound(s.outer.begin(), s.outer.end(), e), e);
+        note_outer_len(s, len);
+        s.singles++;
         return true;
     }
-    if (!s.runs.map(2 * set_limit) || s.runs.size() == s.runs.capacity()) return false;
-    const unsigned block = p >> 16;
-    const uint32_t entry = run_entry(p, len);
-    uint32_t *at = std::lower_bound(s.runs.begin() + s.start[block],
-                                    s.runs.begin() + s.start[block + 1], entry);
+    uint32_t b = block_of(s, top_of(s, k));
+    if (b == no_block) b = block_add(s, top_of(s, k));
+    if (b == no_block || !s.runs.map(2 * set_limit) || s.runs.size() == s.runs.capacity())
+        return false;
+    const uint32_t entry = run_entry(s, k, len);
+    uint32_t *at =
+        std::lower_bound(s.runs.begin() + s.start[b], s.runs.begin() + s.start[b + 1], entry);
     std::memmove(at + 1, at, static_cast<size_t>(s.runs.end() - at) * sizeof(uint32_t));
     *at = entry;
     s.runs.resize(s.runs.size() + 1);
-    for (unsigned b = block + 1; b <= 65536; b++)
-        s.start[b]++;
-    s.block_lens[block] |= 1u << (len - 16);
+    for (unsigned i = b + 1; i <= s.blocks; i++)
+        s.start[i]++;
+    s.block_lens[b] |= 1u << (len - s.base);
     return true;
 }
 
-void forget_key(Family &f, Key k) {
-    if (AddrEntry *e = find_addr(f, k)) e->epoch = 0;
+KeepKey class_key(Key k, unsigned len) { return {k, static_cast<uint8_t>(len + 1)}; }
+
+void forget_kept(Family &f, KeepKey k) {
+    if (AddrEntry *e = find_addr(f, k.key, k.tag)) e->stamp = 0;
 }
 
-// Drops the kept answers that a route of prefix p can change: those of p's own class and of the
-// classes of the prefixes inside it, whose addresses all lie in p. Keys are prefixes, so no other
-// class is touched: p is in the set from now on, so a covering prefix's class and the addresses
-// in no prefix hold none of p's addresses. A change of a prefix shorter than /8 drops them all.
-void forget_set_classes(Family &f, Key key, unsigned len) {
+// Drops the kept answers that a route of prefix k can change: those of k's own class and of the
+// classes of the prefixes inside it, whose addresses all lie in k. Answers are kept under their
+// class's prefix, so no other class is touched: k is in the set from now on, so a covering
+// prefix's class and the addresses in no prefix hold none of k's addresses. A change of a
+// prefix shorter than /8 (IPv6 /16) drops them all.
+void forget_set_classes(Family &f, Key k, unsigned len) {
     const PrefixSet &s = *f.set;
-    const auto p = static_cast<uint32_t>(key >> 96);
-    if (len < 8) {
+    if (len < (s.v6 ? 16u : 8u)) {
         forget_all_addrs(f);
         return;
     }
-    const auto class_key = [](uint32_t q, unsigned l) {
-        return static_cast<Key>(q) << 96 | (l + 1);
-    };
-    forget_key(f, class_key(p, len));
-    for (unsigned l = len + 1; l < 16; l++) {
+    forget_kept(f, class_key(k, len));
+    for (unsigned l = len + 1; !s.v6 && l < 16; l++) {
         if ((s.short_lens >> l & 1) == 0) continue;
         for (uint32_t j = 0; j < 1u << (l - len); j++) {
-            const uint32_t q = p | j << (32 - l);
-            if (short_has(s, q, l)) forget_key(f, class_key(q, l));
+            const Key q = k | static_cast<Key>(j) << (128 - l);
+            if (short_has(s, q, l)) forget_kept(f, class_key(q, l));
         }
     }
-    // Runs are sorted by low bits: the prefixes inside p are one stretch of each of its blocks.
-    const unsigned first = p >> 16, blocks = len < 16 ? 1u << (16 - len) : 1;
-    const uint32_t lo = len < 16 ? 0 : run_entry(p, 0);
-    const uint32_t hi = len < 16 ? 1u << 24 : lo + ((1u << (32 - len)) << 8);
-    for (unsigned b = first; b < first + blocks; b++) {
+    for (unsigned o = 0; o < s.n_outer_lens && s.outer_lens[o] > len; o++) {
+        const unsigned l = s.outer_lens[o];
+        for (auto it = std::lower_bound(s.outer.begin(), s.outer.end(), Outer{k, l});
+             it != s.outer.end() && it->len == l && mask_key(it->key, len) == k; ++it)
+            forget_kept(f, class_key(it->key, l));
+    }
+    if (len > s.base + 16) return; // no run holds a prefix inside it
+    // Runs are sorted by their 16 bits: the prefixes inside k are one stretch of each block.
+    const unsigned top_shift = s.v6 ? 96 : 112, low_shift = s.v6 ? 80 : 96;
+    const auto forget_run = [&](uint32_t top, uint32_t b, uint32_t lo, uint32_t hi) {
         const auto end = s.runs.begin() + s.start[b + 1];
         for (auto it = std::lower_bound(s.runs.begin() + s.start[b], end, lo);
              it != end && *it < hi; ++it) {
             const unsigned l = *it & 0xff;
-            if (l > len) forget_key(f, class_key(b << 16 | *it >> 8, l));
+            if (l > len)
+                forget_kept(f, class_key(static_cast<Key>(top) << top_shift |
+                                             static_cast<Key>(*it >> 8) << low_shift,
+                                         l));
         }
+    };
+    if (len >= s.base) {
+        const uint32_t top = top_of(s, k), b = block_of(s, top);
+        const uint32_t lo = run_entry(s, k, 0), hi = lo + ((1u << (s.base + 16 - len)) << 8);
+        if (b != no_block) forget_run(top, b, lo, hi);
+    } else if (!s.v6) {
+        for (uint32_t top = top_of(s, k); top < top_of(s, k) + (1u << (16 - len)); top++)
+            forget_run(top, top, 0, 1u << 24);
+    } else {
+        for (unsigned i = 0; i < block_slots; i++)
+            if (s.slot_block[i] != no_block &&
+                mask_key(static_cast<Key>(s.slot_top[i]) << 96, len) == k)
+                forget_run(s.slot_top[i], s.slot_block[i], 0, 1u << 24);
     }
 }
 
@@ -807,7 +969,7 @@ struct InterfaceLookup::State {
     void read_rules(Family &f);
     bool ready(Family &f);
     bool usable(const Family &f) const;
-    int fill(Family &f, const uint8_t *a, bool v4, Key k, Key keep);
+    int fill(Family &f, const uint8_t *a, bool v4, Key k, KeepKey keep);
     bool open_notify();
     bool drain();
     void heard(const nlmsghdr *m);
@@ -1045,7 +1207,7 @@ void InterfaceLookup::State::take_route(const RouteMsg &r, Family &f, bool &copy
     if (r.dst != last || static_cast<int>(r.len) != last_len) {
         distinct++;
         // Routes of one prefix in several tables come apart: repeats are left to the build.
-        if (f.v4 && !set_read.over) set_read.add(static_cast<uint32_t>(r.dst >> 96), r.len);
+        set_read.add(f.v4, r.dst, r.len);
     }
     last = r.dst;
     last_len = static_cast<int>(r.len);
@@ -1131,9 +1293,9 @@ void InterfaceLookup::State::read_full(Family &f) {
         std::free(f.slots);
         f.slots = nullptr;
         f.prefixes = distinct;
-        if (f.v4 && ok && !set_read.over) {
+        if (ok && !set_read.over) {
             f.set = new PrefixSet;
-            if (!set_build(*f.set, set_read)) drop_set(f);
+            if (!(f.v4 ? set_build4(*f.set, set_read) : set_build6(*f.set, set_read))) drop_set(f);
         }
     }
     // Given back: a full table's read is 4 MB.
@@ -1174,7 +1336,7 @@ bool InterfaceLookup::State::ready(Family &f) {
 }
 
 // Asks for an address whose class has no kept answer yet, and keeps the answer for the class.
-int InterfaceLookup::State::fill(Family &f, const uint8_t *a, bool v4, Key k, Key keep) {
+int InterfaceLookup::State::fill(Family &f, const uint8_t *a, bool v4, Key k, KeepKey keep) {
     Asked how = Asked::failed;
     const int index = ask_counted(a, v4, &how);
     if (how != Asked::answer && how != Asked::refused) return index;
@@ -1190,7 +1352,7 @@ int InterfaceLookup::State::fill(Family &f, const uint8_t *a, bool v4, Key k, Ke
     watching = false;
     if (watch_hit || !usable(f) || f.large != large || f.set != set) return index;
     if (large) {
-        keep_addr(f, keep, index);
+        keep_addr(f, keep.key, keep.tag, index);
     } else {
         bool *has;
         int32_t *answer;
@@ -1276,8 +1438,7 @@ void InterfaceLookup::State::heard_route(const nlmsghdr *m) {
             return;
         }
         // A set that is full is read again (deleted prefixes stay in it until then).
-        if (add && !set_insert(*f.set, static_cast<uint32_t>(r.dst >> 96), r.len))
-            f.need_full = true;
+        if (add && !set_insert(*f.set, r.dst, r.len)) f.need_full = true;
         forget_set_classes(f, r.dst, r.len);
         return;
     }
@@ -1361,12 +1522,11 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
                     s.stats.answered_kept++;
                     return *answer;
                 }
-                return s.fill(f, a, v4, k, k);
+                return s.fill(f, a, v4, k, {k, 0});
             }
             // Kept per class with the set, per address without.
-            const Key keep =
-                f.set != nullptr ? set_class(*f.set, static_cast<uint32_t>(k >> 96)) : k;
-            if (const AddrEntry *e = find_addr(f, keep)) {
+            const KeepKey keep = f.set != nullptr ? set_class(*f.set, k) : KeepKey{k, 0};
+            if (const AddrEntry *e = find_addr(f, keep.key, keep.tag)) {
                 s.stats.answered_kept++;
                 return e->answer;
             }

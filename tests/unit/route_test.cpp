@@ -657,12 +657,29 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         return std::to_string(20 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
                std::to_string(i & 255);
     };
+    // The i-th IPv6 prefix: /48s over 2001:4000::/18 as a full table has them (256 to a /32),
+    // or /64s of 2001:db8:4000::/34 as a host's links have them.
+    auto prefix6 = [](bool wide, uint32_t i) {
+        char t[64];
+        if (wide)
+            std::snprintf(t, sizeof t, "2001:%x:%x00::", 0x4000 + (i >> 8), i & 0xff);
+        else
+            std::snprintf(t, sizeof t, "2001:db8:%x:%x::", 0x4000 + (i >> 16), i & 0xffff);
+        return std::string(t);
+    };
+    auto flush = [] {
+        for (const char *cmd : {"route flush root 20.0.0.0/7", "-6 route flush root 2001:4000::/18",
+                                "-6 route flush root 2001:db8:4000::/34"})
+            (void)ip(cmd);
+    };
     std::mt19937 rng(7);
+    // 5,000 IPv4 prefixes (copied) with 20,000 IPv6 /48s (their set); 10^5 IPv4 ones (their
+    // set) with 70,000 IPv6 /64s (more than the set takes outside /32 to /48: kept per address).
     for (const uint32_t n : {5000u, 100000u}) {
         SCOPED_TRACE("prefixes " + std::to_string(n));
-        const uint32_t n6 = n / 5;
-        (void)ip("route flush root 20.0.0.0/7");
-        (void)ip("-6 route flush root 2001:db8:4000::/34");
+        const bool wide = n == 5000;
+        const uint32_t n6 = wide ? 20000 : 70000;
+        flush();
         lookup.set_cache(true);
         frame(); // heard from here on: the load itself is announced
         const std::string batch = "/tmp/route_test_batch." + std::to_string(getpid());
@@ -678,8 +695,8 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
             // Not through g1, which goes down below: IPv6 announces each route it takes away,
             // and 7,000 of them would overflow the announcement socket (both families read).
             for (uint32_t i = 0; i < n6; i++)
-                std::fprintf(fp, "route add 2001:db8:%x:%x::/64 dev g%u\n", 0x4000 + (i >> 16),
-                             i & 0xffff, i % 2 * 2);
+                std::fprintf(fp, "route add %s/%d dev g%u\n", prefix6(wide, i).c_str(),
+                             wide ? 48 : 64, i % 2 * 2);
             std::fclose(fp);
         }
         ASSERT_TRUE(ip("-batch " + batch));
@@ -693,10 +710,9 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         }
         for (int i = 0; i < 50; i++) {
             const uint32_t p = static_cast<uint32_t>(rng() % n6);
-            char t[64];
-            std::snprintf(t, sizeof t, "2001:db8:%x:%x::%x", 0x4000 + (p >> 16), p & 0xffff,
-                          1 + static_cast<unsigned>(rng() % 999));
-            all.push_back({nullptr, ts::addr6(t), 28});
+            const std::string t =
+                prefix6(wide, p) + std::to_string(1 + static_cast<unsigned>(rng() % 999));
+            all.push_back({nullptr, ts::addr6(t.c_str()), 28});
         }
         for (int i = 0; i < 20; i++) {
             const uint32_t p = 997 * static_cast<uint32_t>(rng() % (n / 997));
@@ -736,6 +752,16 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
                     << net;
             EXPECT_LE(n_asked() - before, 1u) << net << ".0/24";
         }
+        if (wide) { // and for an IPv6 table's /48
+            const auto i = static_cast<uint32_t>(rng() % n6);
+            const uint64_t before = n_asked();
+            for (int h = 1; h < 255; h++)
+                ASSERT_EQ(
+                    resolve(ts::addr6((prefix6(true, i) + std::to_string(h) + ":1").c_str()), 28),
+                    g[i % 2 * 2])
+                    << prefix6(true, i);
+            EXPECT_LE(n_asked() - before, 1u) << prefix6(true, i) << "/48";
+        }
         const uint64_t reads0[2] = {lookup.stats().tables_read[0], lookup.stats().tables_read[1]};
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t asked0 = n_asked(), kept0 = n_kept();
@@ -763,14 +789,14 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
                          std::to_string((i >> 8) & 0xf0) + ".0.0/12 dev g" +
                          std::to_string(rng() % 3);
                 break;
-            default: {
-                char t[96];
-                std::snprintf(t, sizeof t, "-6 route replace 2001:db8:%x:%x::/64 dev g%u",
-                              0x4000 + static_cast<unsigned>(rng() % 2),
-                              static_cast<unsigned>(rng() % 100), static_cast<unsigned>(rng() % 3));
-                change = t;
+            default: // a prefix of the IPv6 table, or a /64 inside one of its first /48s
+                change =
+                    "-6 route replace " +
+                    (rng() % 2 != 0
+                         ? prefix6(wide, static_cast<uint32_t>(rng() % n6)) + (wide ? "/48" : "/64")
+                         : prefix6(true, static_cast<uint32_t>(rng() % 4)) + "/64") +
+                    " dev g" + std::to_string(rng() % 3);
                 break;
-            }
             }
             (void)ip(change);
             history += change + "\n";
@@ -807,31 +833,42 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
 
         // Changes aimed at kept answers: a prefix inside another whose route goes (it stays known,
         // its addresses then follow the outer route), and the outer route changing under both.
-        {
-            const auto i = static_cast<uint32_t>(rng() % n);
-            const std::string net = prefix(i);
-            const pf_addr inner = ts::addr4((net + ".200").c_str()),
-                          outer = ts::addr4((net + ".5").c_str());
-            const std::string steps[] = {
-                "route add " + net + ".128/25 dev g" + std::to_string((i + 1) % 3),
-                "route del " + net + ".128/25",
-                "route replace " + net + ".0/24 dev g" + std::to_string((i + 2) % 3),
-                "route replace " + net + ".0/24 dev g" + std::to_string(i % 3),
-            };
+        auto aimed = [&](int af, const std::string &in, const std::string &out,
+                         const std::vector<std::string> &steps) {
+            const pf_addr inner = af == 2 ? ts::addr4(in.c_str()) : ts::addr6(in.c_str()),
+                          outer = af == 2 ? ts::addr4(out.c_str()) : ts::addr6(out.c_str());
             for (const auto &step : steps) {
                 for (int pass = 0; pass < 2; pass++) { // the second pass is kept
-                    ASSERT_EQ(resolve(inner, 2), fresh_answer(inner, 2))
-                        << net << " before " << step;
-                    ASSERT_EQ(resolve(outer, 2), fresh_answer(outer, 2))
-                        << net << " before " << step;
+                    ASSERT_EQ(resolve(inner, af), fresh_answer(inner, af))
+                        << in << " before " << step;
+                    ASSERT_EQ(resolve(outer, af), fresh_answer(outer, af))
+                        << out << " before " << step;
                 }
                 ASSERT_TRUE(ip(step)) << step;
                 history += step + "\n";
                 frame();
-                EXPECT_EQ(resolve(inner, 2), fresh_answer(inner, 2))
-                    << net << ".200 after " << step;
-                EXPECT_EQ(resolve(outer, 2), fresh_answer(outer, 2)) << net << ".5 after " << step;
+                EXPECT_EQ(resolve(inner, af), fresh_answer(inner, af)) << in << " after " << step;
+                EXPECT_EQ(resolve(outer, af), fresh_answer(outer, af)) << out << " after " << step;
             }
+        };
+        {
+            const auto i = static_cast<uint32_t>(rng() % n);
+            const std::string net = prefix(i);
+            aimed(2, net + ".200", net + ".5",
+                  {"route add " + net + ".128/25 dev g" + std::to_string((i + 1) % 3),
+                   "route del " + net + ".128/25",
+                   "route replace " + net + ".0/24 dev g" + std::to_string((i + 2) % 3),
+                   "route replace " + net + ".0/24 dev g" + std::to_string(i % 3)});
+            const auto j = static_cast<uint32_t>(rng() % n6);
+            const std::string p6 = prefix6(wide, j), whole = p6 + (wide ? "/48" : "/64"),
+                              part = p6 + (wide ? "/64" : "/96");
+            aimed(28, p6 + "5", p6.substr(0, p6.size() - 1) + "1::5",
+                  {// a longer prefix first, which the one of the next step must be placed before
+                   "-6 route add 2001:4000:ff00::1/128 dev g1",
+                   "-6 route add " + part + " dev g" + std::to_string((j + 1) % 3),
+                   "-6 route del " + part,
+                   "-6 route replace " + whole + " dev g" + std::to_string((j + 2) % 3),
+                   "-6 route replace " + whole + " dev g" + std::to_string(j % 2 * 2)});
         }
 
         // Changes that take routes away without announcing each one, and links: the kernel's
@@ -850,8 +887,7 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         for (int k = 0; k < 3; k++)
             ASSERT_GT(g[k], 1);
     }
-    (void)ip("route flush root 20.0.0.0/7");
-    (void)ip("-6 route flush root 2001:db8:4000::/34");
+    flush();
     for (const char *cmd : {"link del g0", "link del g1", "link del g2"})
         (void)ip(cmd);
 }
