@@ -310,6 +310,13 @@ def machine():
             "load": os.getloadavg()[0]}
 
 
+def revision(top):
+    """The tree the daemon was built from: the lookup code changes, so say which one ran."""
+    r = subprocess.run(["git", "-C", top, "describe", "--always", "--dirty"],
+                       capture_output=True, text=True)
+    return r.stdout.strip() or "unknown"
+
+
 def run_point(a, family, n, capture):
     env = dict(os.environ)
     env.pop("TALLYD_BENCH_NETNS", None)  # netns.sh makes a namespace only when it is unset
@@ -376,7 +383,8 @@ def fmt_p(n):
 
 def report(a, points, totals, mi, elapsed, cmdline, states):
     L = ["# tallyd states/s against a large, changing routing table", ""]
-    L.append("Command: `%s`, run time %.0f s." % (cmdline, elapsed))
+    L.append("Command: `%s`, run time %.0f s; tallyd built from %s." % (
+        cmdline, elapsed, mi["revision"]))
     L.append("")
     L.append("Machine: %d CPUs (nproc), %s, %d MB, Linux %s; load average %.1f at the start."
              % (mi["nproc"], mi["cpu"], mi["mem_mb"], mi["kernel"], mi["load"]))
@@ -517,6 +525,7 @@ def main():
     families = [f for f in a.families.split(",") if f]
     t0 = time.time()
     mi = machine()
+    mi["revision"] = revision(a.top)
 
     os.makedirs(os.path.join(a.work, "captures"), exist_ok=True)
     capture = os.path.join(a.work, "captures", "zipf-%d-s1.states.pcap" % states)
