@@ -75,6 +75,11 @@ using Key = unsigned __int128;
 constexpr long answer_wait_ms = 100;
 // A table read is many datagrams (a full IPv4 table is about 3,000): each gets this long.
 constexpr long dump_wait_ms = 1000;
+// And the whole read (rules and routes) no longer than this: the capture waits meanwhile. A full
+// IPv4 table reads in about 0.65 s. An IPv6 read restarts its walk of the table from the top at
+// every datagram when the table changed since the last one, so under steady changes a full
+// IPv6 table would take minutes: such a read is given up, and tried again later and later.
+constexpr int64_t read_budget_us = 2000000;
 
 constexpr unsigned copy_slots = 32768;          // power of two
 constexpr unsigned copy_limit = copy_slots / 2; // beyond this the family is kept per address
@@ -196,8 +201,9 @@ struct Family {
     // 0 like one that never expires: what an earlier read saw is kept here, across reads.
     int64_t expiry_hold_us;
     unsigned rules;
-    uint64_t prefixes; // in the copy; estimated for a large family
-    Slot *slots;       // copy_slots, or nullptr while large
+    unsigned failed_reads; // in a row
+    uint64_t prefixes;     // in the copy; estimated for a large family
+    Slot *slots;           // copy_slots, or nullptr while large
     bool has_len[129];
     uint8_t lens[129]; // lengths present, longest first
     unsigned nlens;
@@ -495,12 +501,13 @@ void forget_addrs(Family &f, Key p, unsigned len) {
 // ---- The prefix set of a large family ---------------------------------------------------------
 //
 // A full table (about 10^6 IPv4 prefixes, 2x10^5 IPv6 ones) is far beyond the copy, but its
-// prefixes alone fit in about four bytes each. Most of them lie within 16 bits below a block
-// prefix (/16 for IPv4, /32 for IPv6, where the registries' allocations are): those are kept per
-// block as a sorted run of (those 16 bits, the length) in one array, the runs one after the
-// other. IPv4 blocks are all 65,536 /16s in order; IPv6 blocks are the /32s that hold a prefix,
+// prefixes alone fit in about four bytes each. Most of them lie within a few bits below a block
+// prefix: IPv4 /16 to /32 below a /16; IPv6 /24 to /48 below a /24 (registries allocate from
+// /24s, and a full table holds little longer than /48). Those are kept per block as a sorted
+// run of (the bits below the block, the length) in one array, the runs one after the other.
+// IPv4 blocks are all 65,536 /16s in order; IPv6 blocks are the /24s that hold a prefix,
 // numbered as they come and found by hashing. The rest are few: IPv4 prefixes shorter than /16
-// as bits of a 64 Kbit map, IPv6 ones outside /32 to /48 in a sorted list. The set holds no
+// as bits of a 64 Kbit map, IPv6 ones outside /24 to /48 in a sorted list. The set holds no
 // routes, only what the classes need: an answer is still asked once per class and kept in the
 // per-address store under the class's prefix and length, so a state of a popular network costs
 // no question however large the table is. Prefixes whose routes are gone stay in it, as in the
@@ -562,14 +569,15 @@ struct Outer {
 
 struct PrefixSet {
     bool v6 = false;
-    unsigned base = 16;               // runs hold the lengths base to base + 16
+    unsigned base = 16;               // the block prefix's length: /16, IPv6 /24
+    unsigned below = 16;              // runs hold the lengths base to base + below (IPv6 24)
     Pages runs;                       // (16 bits below the block << 8) | length, block by block
     std::vector<uint32_t> start;      // blocks + 1: where each block's run starts
     std::vector<uint32_t> block_lens; // per block: bit l - base for each length l in it
     unsigned blocks = 0;
     std::vector<uint8_t> short_map; // IPv4: bit (1 << l) + (prefix >> (32 - l)), lengths l < 16
     uint32_t short_lens = 0;        // IPv4: bit l, a prefix of length l < 16 is in the map
-    std::vector<uint32_t> slot_top, slot_block; // IPv6: the blocks' /32s, hashed
+    std::vector<uint32_t> slot_top, slot_block; // IPv6: the blocks' /24s, hashed
     std::vector<Outer> outer;                   // IPv6: the rest, sorted
     bool outer_len[129] = {};                   // IPv6: the lengths in outer
     uint8_t outer_lens[129] = {};               // the same, longest first
@@ -579,12 +587,13 @@ struct PrefixSet {
     size_t size() const { return runs.size() + singles; }
 };
 
-// The block prefix's bits (IPv4 /16, IPv6 /32) and the 16 below it.
-uint32_t top_of(const PrefixSet &s, Key k) { return static_cast<uint32_t>(k >> (s.v6 ? 96 : 112)); }
+// The block prefix's bits, and those below it that a run holds.
+uint32_t top_of(const PrefixSet &s, Key k) { return static_cast<uint32_t>(k >> (128 - s.base)); }
 uint32_t run_entry(const PrefixSet &s, Key k, unsigned len) {
-    return (static_cast<uint32_t>(k >> (s.v6 ? 80 : 96)) & 0xffff) << 8 | len;
+    const auto bits = static_cast<uint32_t>(k >> (128 - s.base - s.below));
+    return (bits & ((1u << s.below) - 1)) << 8 | len;
 }
-bool in_runs(const PrefixSet &s, unsigned len) { return len >= s.base && len <= s.base + 16; }
+bool in_runs(const PrefixSet &s, unsigned len) { return len >= s.base && len <= s.base + s.below; }
 
 unsigned top_slot(uint32_t top) { return (top * 2654435761u) >> 15 & (block_slots - 1); }
 
@@ -649,7 +658,7 @@ KeepKey set_class(const PrefixSet &s, Key a) {
     };
     unsigned o = 0;
     // Longer than a run's lengths (IPv6 /49 and up: links' /64s, the host's own /128s).
-    for (; o < s.n_outer_lens && s.outer_lens[o] > s.base + 16; o++)
+    for (; o < s.n_outer_lens && s.outer_lens[o] > s.base + s.below; o++)
         if (outer_has(s, mask_key(a, s.outer_lens[o]), s.outer_lens[o]))
             return found(mask_key(a, s.outer_lens[o]), s.outer_lens[o]);
     if (const uint32_t b = block_of(s, top_of(s, a)); b != no_block) {
@@ -690,11 +699,11 @@ void note_outer_len(PrefixSet &s, unsigned len) {
 // The prefixes of a table read, in any order, repeats allowed. Most of a full IPv4 table is /16
 // to /24, whose prefix leaves the low byte free for the length: four bytes each while the read
 // lasts, in pages that then hold the set's runs; the others take eight (IPv6: the 48 bits of a
-// /32 to /48 and the length), the rest of IPv6 an Outer each.
+// /24 to /48 and the length), the rest of IPv6 an Outer each.
 struct SetRead {
     Pages mid;                   // IPv4 prefix | (length - 16), lengths 16 to 24
     std::vector<uint64_t> other; // IPv4 (prefix << 8) | length; IPv6 (48 bits << 8) | length
-    std::vector<Outer> outer;    // IPv6 outside /32 to /48
+    std::vector<Outer> outer;    // IPv6 outside /24 to /48
     bool over = false;           // more than the set can take
 
     void add(bool v4, Key k, unsigned len) {
@@ -708,7 +717,7 @@ struct SetRead {
             mid.resize(mid.size() + 1);
         } else if (v4) {
             other.push_back(static_cast<uint64_t>(k >> 96) << 8 | len);
-        } else if (len >= 32 && len <= 48) {
+        } else if (len >= 24 && len <= 48) {
             other.push_back(static_cast<uint64_t>(k >> 80) << 8 | len);
         } else {
             outer.push_back({k, len});
@@ -725,7 +734,8 @@ struct SetRead {
 
 void set_start(PrefixSet &s, bool v6) {
     s.v6 = v6;
-    s.base = v6 ? 32 : 16;
+    s.base = v6 ? 24 : 16;
+    s.below = v6 ? 24 : 16;
     s.blocks = v6 ? 0 : max_blocks;
     s.start.assign(v6 ? 1 : max_blocks + 1, 0);
     s.block_lens.assign(v6 ? 0 : max_blocks, 0);
@@ -791,7 +801,7 @@ bool set_build4(PrefixSet &s, SetRead &read) {
     return s.size() <= set_limit;
 }
 
-// An IPv6 set: blocks numbered in the order of their /32s, so that each run is appended whole.
+// An IPv6 set: blocks numbered in the order of their /24s, so that each run is appended whole.
 bool set_build6(PrefixSet &s, SetRead &read) {
     set_start(s, true);
     std::sort(read.other.begin(), read.other.end());
@@ -799,17 +809,17 @@ bool set_build6(PrefixSet &s, SetRead &read) {
     if (!s.runs.map(2 * set_limit) || read.other.size() > s.runs.capacity()) return false;
     uint32_t block = no_block, top = 0;
     for (const uint64_t v : read.other) {
-        const auto t = static_cast<uint32_t>(v >> 24);
+        const auto t = static_cast<uint32_t>(v >> 32);
         const auto len = static_cast<unsigned>(v & 0xff);
         if (block == no_block || t != top) {
             top = t;
             block = block_add(s, t);
             if (block == no_block) return false;
         }
-        s.runs[s.runs.size()] = static_cast<uint32_t>(v >> 8 & 0xffff) << 8 | len;
+        s.runs[s.runs.size()] = static_cast<uint32_t>(v >> 8 & 0xffffff) << 8 | len;
         s.runs.resize(s.runs.size() + 1);
         s.start.back()++;
-        s.block_lens[block] |= 1u << (len - 32);
+        s.block_lens[block] |= 1u << (len - 24);
     }
     std::sort(read.outer.begin(), read.outer.end());
     read.outer.erase(std::unique(read.outer.begin(), read.outer.end()), read.outer.end());
@@ -883,10 +893,10 @@ void forget_set_classes(Family &f, Key k, unsigned len) {
              it != s.outer.end() && it->len == l && mask_key(it->key, len) == k; ++it)
             forget_kept(f, class_key(it->key, l));
     }
-    if (len > s.base + 16) return; // no run holds a prefix inside it
-    // Runs are sorted by their 16 bits: the prefixes inside k are one stretch of each block.
-    const unsigned top_shift = s.v6 ? 96 : 112, low_shift = s.v6 ? 80 : 96;
-    const auto forget_run = [&](uint32_t top, uint32_t b, uint32_t lo, uint32_t hi) {
+    if (len > s.base + s.below) return; // no run holds a prefix inside it
+    // Runs are sorted by their bits: the prefixes inside k are one stretch of each block.
+    const unsigned top_shift = 128 - s.base, low_shift = 128 - s.base - s.below;
+    const auto forget_run = [&](uint32_t top, uint32_t b, uint64_t lo, uint64_t hi) {
         const auto end = s.runs.begin() + s.start[b + 1];
         for (auto it = std::lower_bound(s.runs.begin() + s.start[b], end, lo);
              it != end && *it < hi; ++it) {
@@ -899,16 +909,17 @@ void forget_set_classes(Family &f, Key k, unsigned len) {
     };
     if (len >= s.base) {
         const uint32_t top = top_of(s, k), b = block_of(s, top);
-        const uint32_t lo = run_entry(s, k, 0), hi = lo + ((1u << (s.base + 16 - len)) << 8);
+        const uint64_t lo = run_entry(s, k, 0),
+                       hi = lo + (uint64_t{1} << (s.base + s.below - len + 8));
         if (b != no_block) forget_run(top, b, lo, hi);
     } else if (!s.v6) {
         for (uint32_t top = top_of(s, k); top < top_of(s, k) + (1u << (16 - len)); top++)
-            forget_run(top, top, 0, 1u << 24);
+            forget_run(top, top, 0, uint64_t{1} << 32);
     } else {
         for (unsigned i = 0; i < block_slots; i++)
             if (s.slot_block[i] != no_block &&
-                mask_key(static_cast<Key>(s.slot_top[i]) << 96, len) == k)
-                forget_run(s.slot_top[i], s.slot_block[i], 0, 1u << 24);
+                mask_key(static_cast<Key>(s.slot_top[i]) << top_shift, len) == k)
+                forget_run(s.slot_top[i], s.slot_block[i], 0, uint64_t{1} << 32);
     }
 }
 
@@ -921,6 +932,7 @@ void reset_family(Family &f) {
     f.routes_exact = f.rules_exact = false;
     f.need_full = true;
     f.need_rules = false;
+    f.failed_reads = 0;
     f.next_full_us = f.next_rules_us = 0;
     clear_copy(f);
     f.root = Slot{};
@@ -958,10 +970,11 @@ struct InterfaceLookup::State {
     ~State();
     void close_sock(mnl_socket *&nl);
     bool open_rt();
-    template <class F> bool exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take);
+    template <class F>
+    bool exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take, int64_t until_us = INT64_MAX);
     Asked ask(const uint8_t *addr, bool v4, int &index);
     int ask_counted(const uint8_t *addr, bool v4, Asked *how = nullptr);
-    bool dump(uint16_t type, Family &f, bool &copy, uint64_t &distinct);
+    bool dump(uint16_t type, Family &f, bool &copy, uint64_t &distinct, int64_t until_us);
     void take_rule(const nlmsghdr *nlh, Family &f);
     void take_route(const RouteMsg &r, Family &f, bool &copy, uint64_t &distinct, Key &last,
                     int &last_len);
@@ -1074,14 +1087,16 @@ bool route_refusal(const nlmsghdr *m) {
 // Sends req on the kept socket and hands take every message of the answer that carries the
 // request's sequence number and this socket's port (exact comparison: libmnl's own check lets
 // any sequence through when ours is 0), until take says the answer is complete. wait_ms bounds
-// the whole exchange, or with renew each datagram of it. The daemon's signal handlers do not
+// the whole exchange, or with renew each datagram of it, and until_us all of it. The daemon's
+// signal handlers do not
 // restart calls, so an interrupted send is sent again while time is left (netlink takes a
 // datagram whole or not at all). A socket whose answer did not complete is closed, so that a
 // late answer can never be taken for a later request.
 template <class F>
-bool InterfaceLookup::State::exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take) {
+bool InterfaceLookup::State::exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take,
+                                      int64_t until_us) {
     const uint32_t want = req->nlmsg_seq;
-    int64_t deadline = now_us() + wait_ms * 1000;
+    int64_t deadline = std::min(now_us() + wait_ms * 1000, until_us);
     while (mnl_socket_sendto(rt, req, req->nlmsg_len) < 0) {
         if (errno != EINTR || now_us() >= deadline) {
             close_sock(rt);
@@ -1090,9 +1105,12 @@ bool InterfaceLookup::State::exchange(nlmsghdr *req, long wait_ms, bool renew, F
     }
     const int fd = mnl_socket_get_fd(rt);
     for (;;) {
+        // A read's next datagram is made while it is received, so it never waits: the bound on
+        // the whole is looked at here.
+        if (now_us() >= until_us) break;
         const ssize_t n = receive(fd, buf, sizeof buf, deadline);
         if (n <= 0) break;
-        if (renew) deadline = now_us() + wait_ms * 1000;
+        if (renew) deadline = std::min(now_us() + wait_ms * 1000, until_us);
         int left = static_cast<int>(n);
         for (auto *m = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(m, left);
              m = mnl_nlmsg_next(m, &left)) {
@@ -1223,7 +1241,8 @@ void InterfaceLookup::State::take_route(const RouteMsg &r, Family &f, bool &copy
 
 // Sends one read request and hands every message of its answer on; false on any failure,
 // including a read the kernel marks as interrupted by a change.
-bool InterfaceLookup::State::dump(uint16_t type, Family &f, bool &copy, uint64_t &distinct) {
+bool InterfaceLookup::State::dump(uint16_t type, Family &f, bool &copy, uint64_t &distinct,
+                                  int64_t until_us) {
     if (!open_rt() || rt == nullptr) return false;
     nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = type;
@@ -1240,21 +1259,24 @@ bool InterfaceLookup::State::dump(uint16_t type, Family &f, bool &copy, uint64_t
     bool ok = true;
     Key last = 0;
     int last_len = -1;
-    const bool complete = exchange(nlh, dump_wait_ms, true, [&](const nlmsghdr *m) {
-        if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0) ok = false;
-        if (m->nlmsg_type == NLMSG_DONE) return true;
-        if (m->nlmsg_type == NLMSG_ERROR) {
-            ok = false;
-            return true;
-        }
-        RouteMsg r;
-        if (m->nlmsg_type == RTM_NEWROUTE && parse_route(m, r))
-            take_route(r, f, copy, distinct, last, last_len);
-        else if (m->nlmsg_type == RTM_NEWRULE &&
-                 m->nlmsg_len >= mnl_nlmsg_size(sizeof(fib_rule_hdr)))
-            take_rule(m, f);
-        return false;
-    });
+    const bool complete = exchange(
+        nlh, dump_wait_ms, true,
+        [&](const nlmsghdr *m) {
+            if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0) ok = false;
+            if (m->nlmsg_type == NLMSG_DONE) return true;
+            if (m->nlmsg_type == NLMSG_ERROR) {
+                ok = false;
+                return true;
+            }
+            RouteMsg r;
+            if (m->nlmsg_type == RTM_NEWROUTE && parse_route(m, r))
+                take_route(r, f, copy, distinct, last, last_len);
+            else if (m->nlmsg_type == RTM_NEWRULE &&
+                     m->nlmsg_len >= mnl_nlmsg_size(sizeof(fib_rule_hdr)))
+                take_rule(m, f);
+            return false;
+        },
+        until_us);
     return complete && ok;
 }
 
@@ -1280,7 +1302,10 @@ void InterfaceLookup::State::read_full(Family &f) {
     bool copy = !f.large, no_copy = false;
     drop_set(f);
     set_read.clear();
-    const bool ok = dump(RTM_GETRULE, f, no_copy, unused) && dump(RTM_GETROUTE, f, copy, distinct);
+    const int64_t until = start + read_budget_us;
+    const bool ok = dump(RTM_GETRULE, f, no_copy, unused, until) &&
+                    dump(RTM_GETROUTE, f, copy, distinct, until);
+    f.failed_reads = ok ? 0 : std::min(f.failed_reads + 1, 7u);
     f.large = !copy;
     if (!ok) {
         f.routes_exact = false;
@@ -1302,7 +1327,9 @@ void InterfaceLookup::State::read_full(Family &f) {
     set_read.clear();
     stats.tables_read[f.v4 ? 0 : 1]++;
     const int64_t took = now_us() - start;
-    f.next_full_us = now_us() + std::max<int64_t>(9 * took, f.large ? 1000000 : 0);
+    // After reads that failed in a row: 1 s, 2 s, ... up to 64 s.
+    const int64_t backoff = f.failed_reads > 0 ? int64_t{1000000} << (f.failed_reads - 1) : 0;
+    f.next_full_us = now_us() + std::max({9 * took, f.large ? int64_t{1000000} : 0, backoff});
 }
 
 void InterfaceLookup::State::read_rules(Family &f) {
@@ -1314,7 +1341,7 @@ void InterfaceLookup::State::read_rules(Family &f) {
     f.forwarding = !f.v4 && ipv6_forwarding(forwarding_fd);
     uint64_t unused = 0;
     bool no_copy = false;
-    if (!dump(RTM_GETRULE, f, no_copy, unused)) {
+    if (!dump(RTM_GETRULE, f, no_copy, unused, now_us() + read_budget_us)) {
         f.rules_exact = false;
         f.need_rules = true;
     }

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
@@ -674,7 +677,7 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
     };
     std::mt19937 rng(7);
     // 5,000 IPv4 prefixes (copied) with 20,000 IPv6 /48s (their set); 10^5 IPv4 ones (their
-    // set) with 70,000 IPv6 /64s (more than the set takes outside /32 to /48: kept per address).
+    // set) with 70,000 IPv6 /64s (more than the set takes outside /24 to /48: kept per address).
     for (const uint32_t n : {5000u, 100000u}) {
         SCOPED_TRACE("prefixes " + std::to_string(n));
         const bool wide = n == 5000;
@@ -890,6 +893,63 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
     flush();
     for (const char *cmd : {"link del g0", "link del g1", "link del g2"})
         (void)ip(cmd);
+}
+
+} // namespace
+
+namespace {
+
+// While IPv6 routes keep changing, the kernel restarts its walk of the table at every datagram
+// of a read, so reading 3x10^5 IPv6 routes took 10 s and a full table minutes, all of it with
+// the capture waiting. The read is now given up after its budget and tried again only later;
+// meanwhile every lookup still gets the kernel's own answer.
+TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
+    (void)ip("-6 route flush root 2001:5000::/20");
+    const std::string batch = "/tmp/route_test_slow." + std::to_string(getpid());
+    {
+        FILE *fp = std::fopen(batch.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        for (uint32_t i = 0; i < 300000; i++)
+            std::fprintf(fp, "route add 2001:%x:%x00::/48 dev a%u\n", 0x5000 + (i >> 8), i & 0xff,
+                         i % 2);
+        std::fclose(fp);
+    }
+    ASSERT_TRUE(ip("-batch " + batch));
+    std::remove(batch.c_str());
+    // Changes as fast as ip makes them, by a child of this test's own.
+    const pid_t churn = fork();
+    ASSERT_GE(churn, 0);
+    if (churn == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c",
+              "yes 'route replace 2001:5fff:ff00::/48 dev a0' | ip -6 -force -batch - "
+              ">/dev/null 2>&1",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lookup.set_cache(true);
+    frame();
+    const pf_addr a = ts::addr6("2001:5001:300::9"); // in the 0x103rd /48: through a1
+    const uint64_t reads0 = lookup.stats().tables_read[1];
+    auto timed = [&](int &answer) {
+        const auto t0 = std::chrono::steady_clock::now();
+        answer = resolve(a, 28);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    int first = -1, second = -1;
+    const double read_s = timed(first);
+    frame();
+    const double next_s = timed(second);
+    kill(-churn, SIGKILL);
+    waitpid(churn, nullptr, 0);
+    EXPECT_EQ(lookup.stats().tables_read[1] - reads0, 1u);
+    EXPECT_LT(read_s, 3.0) << "the read that met the changes";
+    EXPECT_LT(next_s, 0.1) << "a lookup soon after it: no read again yet";
+    EXPECT_EQ(first, a1);
+    EXPECT_EQ(second, a1);
+    EXPECT_EQ(second, fresh_answer(a, 28));
+    (void)ip("-6 route flush root 2001:5000::/20");
 }
 
 } // namespace
