@@ -27,6 +27,7 @@ QUICK_SIZES = (0, 10**3, 10**5)
 FULL_CHANGES = (0, 100, 1000)
 QUICK_CHANGES = (0, 1000)
 FULL_STATES, QUICK_STATES = 10**6, 2 * 10**5
+STARTUP_STATES = 50  # both families among them
 # The prefixes over the outside addresses (100.64.0.0 + rank, 2001:db8::rank): at most this many,
 # the rest scattered where no address of the capture goes.
 COVER = 4096
@@ -256,11 +257,17 @@ def point(p):
         if churn:
             time.sleep(0.3)  # under way before the first run starts
         runs = {v: [] for v in p["versions"]}
+        startup = {v: [] for v in p["versions"]}
         try:
             for _ in range(p["reps"]):
                 for v in p["versions"]:
                     if any(r["timed_out"] for r in runs[v]):
                         continue  # once is enough to know
+                    # What the daemon spends before its first states: start-up and the first
+                    # reading of the tables (a capture of a few states of both families).
+                    startup[v].append(daemon_run(p["bin"], lambda port, v=v: [
+                        p["tallyd"], "-d", "-v", str(v), "-r", p["startup_capture"], "-n",
+                        "127.0.0.1:%d" % port], p["timeout"]))
                     runs[v].append(daemon_run(p["bin"], lambda port, v=v: [
                         p["tallyd"], "-d", "-v", str(v), "-r", p["capture"], "-n",
                         "127.0.0.1:%d" % port], p["timeout"]))
@@ -281,7 +288,9 @@ def point(p):
         for v in p["versions"]:
             done = [r for r in runs[v] if not r["timed_out"]] or runs[v]
             best = min(done, key=lambda r: r["cpu"])
+            first = min((r["cpu"] for r in startup[v] if not r["timed_out"]), default=None)
             res["runs"].append({"changes": rate, "kept_rate": kept, "v": v, "best": best,
+                                "startup": first,
                                 "all": [{"cpu": r["cpu"], "sink": r["sink"],
                                          "summary": r["summary"], "timed_out": r["timed_out"]}
                                         for r in runs[v]]})
@@ -322,7 +331,7 @@ def run_point(a, family, n, capture):
     env.pop("TALLYD_BENCH_NETNS", None)  # netns.sh makes a namespace only when it is unset
     args = {"family": family, "prefixes": n, "changes": a.changes, "reps": a.reps,
             "versions": a.versions, "bin": a.bin, "tallyd": a.tallyd, "capture": capture,
-            "tmp": a.work, "timeout": a.timeout}
+            "tmp": a.work, "timeout": a.timeout, "startup_capture": a.startup_capture}
     out = subprocess.run([os.path.join(a.top, "bench", "netns.sh"), sys.executable,
                           os.path.abspath(__file__), "--point", json.dumps(args)],
                          env=env, stdout=subprocess.PIPE, text=True, timeout=1800)
@@ -354,15 +363,22 @@ def line_of(pt, r, base, totals):
             worst[key] = val if abs(val) > abs(worst.get(key, 0)) else worst.get(key, 0)
     r["timed_out"] = b.get("timed_out", False)
     r["states_s"] = states / b["cpu"]
-    r["fraction"] = r["states_s"] / base if base else None
+    r["fraction"] = r["states_s"] / base[0] if base else None
+    # After the start-up: the rate a daemon that has read its tables keeps.
+    after = b["cpu"] - (r["startup"] or 0)
+    r["after_s"] = states / after if after > 0 and not b.get("timed_out") else None
+    r["fraction_after"] = r["after_s"] / base[1] if base and r["after_s"] else None
     r["worst"] = worst
     r["ok"] = not any(worst.values())
     lt = "<" if r["timed_out"] else "="
-    return ("family=%s prefixes=%d changes/s=%d v=%d states/s%s%.0f fraction%s%s cpu_s%s%.3f "
-            "sys_s=%.3f maxrss_kb=%d records=%d expected=%d lost=%s asked=%d kept=%d failed=%d "
+    return ("family=%s prefixes=%d changes/s=%d v=%d states/s%s%.0f fraction%s%s "
+            "startup_s=%s after/s=%s fraction_after=%s cpu_s%s%.3f sys_s=%.3f maxrss_kb=%d records=%d expected=%d lost=%s asked=%d kept=%d failed=%d "
             "changes_kept/s=%.0f%s%s" % (
                 pt["family"], pt["prefixes"], r["changes"], r["v"], lt, r["states_s"], lt,
-                fmt_frac(r["fraction"]), ">" if r["timed_out"] else "=",
+                fmt_frac(r["fraction"]),
+                "-" if r["startup"] is None else "%.3f" % r["startup"],
+                "-" if r["after_s"] is None else "%.0f" % r["after_s"],
+                fmt_frac(r["fraction_after"]), ">" if r["timed_out"] else "=",
                 b["cpu"], b["sys"], b["maxrss"], b["sink"].get("data_records", 0),
                 totals[EXPECTED_KEY[r["v"]]], "-" if r["timed_out"] else worst.get("lost", 0),
                 s.get("lookups_kernel", 0), s.get("lookups_kept", 0), s.get("lookups_failed", 0),
@@ -405,13 +421,18 @@ def report(a, points, totals, mi, elapsed, cmdline, states):
     L.append("Each figure: `tallyd -d -v V -r CAPTURE -n 127.0.0.1:PORT` into the counting sink "
              "on the namespace's loopback, best of %s by CPU time. *states/s* = the "
              "capture's states / the daemon's CPU time (user + sys from wait4); *fraction* = "
-             "states/s over the plain table's without changes, same family and version; *of it sys* = "
+             "states/s over the plain table's without changes, same family and version; "
+             "*start-up s* = the CPU time of the same command on a capture of %d states of "
+             "both families (start-up and the first reading of the tables, paid once per "
+             "daemon); *states/s after it* = the capture's states / (CPU time - start-up s), "
+             "the rate a daemon keeps once it has read its tables, and *fraction after it* "
+             "the same against the plain table's; *of it sys* = "
              "the kernel's share of the CPU time (system calls: lookups, table reads); "
              "*maxrss* = the daemon's peak resident size; *records* = data records the sink "
              "received (expected: pfsyncgen --totals), *lost* = expected - records (the worst "
              "of the runs); *kernel*, *kept*, *failed* = the summary's lookups_kernel, "
              "lookups_kept, lookups_failed; *changes/s kept* = the changes the feeder handed "
-             "to ip a second." % ("%d runs" % a.reps if a.reps > 1 else "one run"))
+             "to ip a second." % ("%d runs" % a.reps if a.reps > 1 else "one run", STARTUP_STATES))
     L.append("")
     L.append("## Tables")
     L.append("")
@@ -432,9 +453,11 @@ def report(a, points, totals, mi, elapsed, cmdline, states):
             continue
         L.append("## %s table" % ("IPv4" if fam == "ipv4" else "IPv6"))
         L.append("")
-        L.append("| prefixes | changes/s | v | states/s | fraction | CPU s | of it sys | wall s "
+        L.append("| prefixes | changes/s | v | states/s | fraction | start-up s | states/s after it "
+                 "| fraction after it | CPU s | of it sys | wall s "
                  "| maxrss KiB | records | lost | kernel | kept | failed | changes/s kept |")
-        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:"
+                 "|---:|---:|")
         for pt in fp:
             for r in pt["runs"]:
                 b, s = r["best"], r["best"]["summary"]
@@ -446,10 +469,13 @@ def report(a, points, totals, mi, elapsed, cmdline, states):
                 else:
                     lost = "**%d** (%s)" % (r["worst"]["lost"], ", ".join(
                         "%s %d" % kv for kv in r["worst"].items() if kv[1]))
-                L.append("| %s | %d | %d | %s%s | %s%s | %s%.3f | %.3f | %.3f | %d | %d | %s "
-                         "| %s | %s | %s | %s |" % (
+                L.append("| %s | %d | %d | %s%s | %s%s | %s | %s | %s | %s%.3f | %.3f | %.3f | %d "
+                         "| %d | %s | %s | %s | %s | %s |" % (
                              fmt_p(pt["prefixes"]), r["changes"], r["v"], lt,
-                             bench.fmt_rate(r["states_s"]), lt, fmt_frac(r["fraction"]), gt,
+                             bench.fmt_rate(r["states_s"]), lt, fmt_frac(r["fraction"]),
+                             "-" if r["startup"] is None else "%.3f" % r["startup"],
+                             "-" if r["after_s"] is None else bench.fmt_rate(r["after_s"]),
+                             fmt_frac(r["fraction_after"]), gt,
                              b["cpu"], b["sys"], b["wall"], b["maxrss"],
                              b["sink"].get("data_records", 0), lost,
                              s.get("lookups_kernel", "-"), s.get("lookups_kept", "-"),
@@ -535,6 +561,10 @@ def main():
         log("generating %s" % os.path.basename(capture))
         subprocess.run(gen + ["-o", capture + ".tmp"], check=True)
         os.replace(capture + ".tmp", capture)
+    a.startup_capture = os.path.join(a.work, "captures", "zipf-%d-s1.states.pcap" % STARTUP_STATES)
+    if not os.path.exists(a.startup_capture):
+        subprocess.run([a.pfsyncgen, "--random", str(STARTUP_STATES), "--seed", "1", "--mix",
+                        "zipf", "--per-msg", "1-8", "-q", "-o", a.startup_capture], check=True)
     out = subprocess.run(gen + ["--totals", "-o", "/dev/null"], check=True, capture_output=True,
                          text=True)
     totals = bench.keyvals(out.stdout + out.stderr)
@@ -551,7 +581,8 @@ def main():
             points.append(pt)
             for r in pt["runs"]:
                 if n == 0 and r["changes"] == 0:
-                    base[(fam, r["v"])] = states / r["best"]["cpu"]
+                    base[(fam, r["v"])] = (states / r["best"]["cpu"],
+                                           states / (r["best"]["cpu"] - (r["startup"] or 0)))
                 print(line_of(pt, r, base.get((fam, r["v"])), totals), flush=True)
     elapsed = time.time() - t0
     cmdline = ("bash bench/route_daemon.sh " + (a.cmdline or "")).strip()

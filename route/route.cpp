@@ -58,6 +58,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "route.h"
@@ -513,10 +514,10 @@ void forget_addrs(Family &f, Key p, unsigned len) {
 // no question however large the table is. Prefixes whose routes are gone stay in it, as in the
 // copy.
 
-// 32-bit entries in pages mapped for them alone: memory is taken only as entries are written and
-// given back whole when they go, and the entries never move (the capacity is fixed), so neither
-// a full table's read nor the set it becomes leaves the heap grown behind it.
-class Pages {
+// Entries in pages mapped for them alone: memory is taken only as entries are written and given
+// back whole when they go, and the entries never move (the capacity is fixed), so neither a full
+// table's read nor the set it becomes leaves the heap grown behind it.
+template <class T> class Pages {
   public:
     Pages() = default;
     Pages(const Pages &) = delete;
@@ -531,27 +532,32 @@ class Pages {
 
     bool map(size_t cap) {
         if (p_ != nullptr) return true;
-        void *m = mmap(nullptr, cap * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+        void *m = mmap(nullptr, cap * sizeof(T), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) return false;
-        p_ = static_cast<uint32_t *>(m);
+        p_ = static_cast<T *>(m);
         cap_ = cap;
         return true;
     }
     void release() {
-        if (p_ != nullptr) munmap(p_, cap_ * sizeof(uint32_t));
+        if (p_ != nullptr) munmap(p_, cap_ * sizeof(T));
         p_ = nullptr;
         n_ = cap_ = 0;
     }
-    uint32_t *begin() const { return p_; }
-    uint32_t *end() const { return p_ + n_; }
+    T *begin() const { return p_; }
+    T *end() const { return p_ + n_; }
     size_t size() const { return n_; }
     size_t capacity() const { return cap_; }
     void resize(size_t n) { n_ = n; } // n <= capacity()
-    uint32_t &operator[](size_t i) { return p_[i]; }
+    T &operator[](size_t i) { return p_[i]; }
+    bool push(T v) { // false when full
+        if (n_ == cap_) return false;
+        p_[n_++] = v;
+        return true;
+    }
 
   private:
-    uint32_t *p_ = nullptr;
+    T *p_ = nullptr;
     size_t n_ = 0, cap_ = 0;
 };
 
@@ -571,7 +577,7 @@ struct PrefixSet {
     bool v6 = false;
     unsigned base = 16;               // the block prefix's length: /16, IPv6 /24
     unsigned below = 16;              // runs hold the lengths base to base + below (IPv6 24)
-    Pages runs;                       // (16 bits below the block << 8) | length, block by block
+    Pages<uint32_t> runs;             // (the bits below the block << 8) | length, block by block
     std::vector<uint32_t> start;      // blocks + 1: where each block's run starts
     std::vector<uint32_t> block_lens; // per block: bit l - base for each length l in it
     unsigned blocks = 0;
@@ -696,38 +702,53 @@ void note_outer_len(PrefixSet &s, unsigned len) {
         if (s.outer_len[l]) s.outer_lens[s.n_outer_lens++] = static_cast<uint8_t>(l);
 }
 
-// The prefixes of a table read, in any order, repeats allowed. Most of a full IPv4 table is /16
-// to /24, whose prefix leaves the low byte free for the length: four bytes each while the read
-// lasts, in pages that then hold the set's runs; the others take eight (IPv6: the 48 bits of a
-// /24 to /48 and the length), the rest of IPv6 an Outer each.
+// The prefixes of a table read, in any order, repeats allowed, in about four bytes each while
+// the read lasts, in pages that then hold the set's runs. Most of a full IPv4 table is /16 to
+// /24, whose prefix leaves the low byte free for the length; the rest of IPv4 takes eight bytes.
+// An IPv6 /24 to /48 is its run entry and the number of its block (two bytes more); the rest of
+// IPv6 an Outer each.
 struct SetRead {
-    Pages mid;                   // IPv4 prefix | (length - 16), lengths 16 to 24
-    std::vector<uint64_t> other; // IPv4 (prefix << 8) | length; IPv6 (48 bits << 8) | length
+    Pages<uint32_t> mid;         // IPv4 prefix | (length - 16), 16 to 24; IPv6 run entries
+    Pages<uint16_t> owners;      // IPv6: each entry's block
+    std::vector<uint64_t> other; // IPv4 (prefix << 8) | length
     std::vector<Outer> outer;    // IPv6 outside /24 to /48
-    bool over = false;           // more than the set can take
+    std::vector<uint32_t> tops;  // IPv6: the blocks' /24s, in the order they came
+    std::unordered_map<uint32_t, uint16_t> top_ids;
+    bool over = false; // more than the set can take
 
     void add(bool v4, Key k, unsigned len) {
         if (over) return;
         if (v4 && len >= 16 && len <= 24) {
-            if (!mid.map(2 * set_limit) || mid.size() == mid.capacity()) {
-                over = true;
-                return;
-            }
-            mid[mid.size()] = static_cast<uint32_t>(k >> 96) | (len - 16);
-            mid.resize(mid.size() + 1);
+            over =
+                !mid.map(2 * set_limit) || !mid.push(static_cast<uint32_t>(k >> 96) | (len - 16));
         } else if (v4) {
             other.push_back(static_cast<uint64_t>(k >> 96) << 8 | len);
+            over = other.size() > 2 * set_limit;
         } else if (len >= 24 && len <= 48) {
-            other.push_back(static_cast<uint64_t>(k >> 80) << 8 | len);
+            const auto top = static_cast<uint32_t>(k >> 104);
+            auto [it, added] = top_ids.try_emplace(top, static_cast<uint16_t>(tops.size()));
+            if (added) {
+                if (tops.size() == max_blocks) {
+                    over = true;
+                    return;
+                }
+                tops.push_back(top);
+            }
+            const uint32_t entry = (static_cast<uint32_t>(k >> 80) & 0xffffff) << 8 | len;
+            over = !mid.map(2 * set_limit) || !owners.map(2 * set_limit) || !mid.push(entry) ||
+                   !owners.push(it->second);
         } else {
             outer.push_back({k, len});
+            over = outer.size() > 2 * outer_limit;
         }
-        over = other.size() > 2 * set_limit || outer.size() > 2 * outer_limit;
     }
     void clear() {
         mid.release();
+        owners.release();
         other = {};
         outer = {};
+        tops = {};
+        top_ids = {};
         over = false;
     }
 };
@@ -801,26 +822,47 @@ bool set_build4(PrefixSet &s, SetRead &read) {
     return s.size() <= set_limit;
 }
 
-// An IPv6 set: blocks numbered in the order of their /24s, so that each run is appended whole.
+// An IPv6 set, built where the read lies: blocks numbered as their /24s came, the entries moved
+// into their block's place (each move puts one where it belongs), each run sorted, repeats left
+// out. False when it would hold more than the bounds.
 bool set_build6(PrefixSet &s, SetRead &read) {
     set_start(s, true);
-    std::sort(read.other.begin(), read.other.end());
-    read.other.erase(std::unique(read.other.begin(), read.other.end()), read.other.end());
-    if (!s.runs.map(2 * set_limit) || read.other.size() > s.runs.capacity()) return false;
-    uint32_t block = no_block, top = 0;
-    for (const uint64_t v : read.other) {
-        const auto t = static_cast<uint32_t>(v >> 32);
-        const auto len = static_cast<unsigned>(v & 0xff);
-        if (block == no_block || t != top) {
-            top = t;
-            block = block_add(s, t);
-            if (block == no_block) return false;
+    const auto blocks = static_cast<unsigned>(read.tops.size());
+    std::vector<uint32_t> start(blocks + 1, 0);
+    for (size_t i = 0; i < read.mid.size(); i++)
+        start[read.owners[i] + 1u]++;
+    for (unsigned b = 0; b < blocks; b++)
+        start[b + 1] += start[b];
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (unsigned b = 0; b < blocks; b++) {
+        while (next[b] < start[b + 1]) {
+            const uint16_t c = read.owners[next[b]];
+            if (c == b) {
+                next[b]++;
+            } else {
+                std::swap(read.mid[next[b]], read.mid[next[c]]);
+                std::swap(read.owners[next[b]], read.owners[next[c]]);
+                next[c]++;
+            }
         }
-        s.runs[s.runs.size()] = static_cast<uint32_t>(v >> 8 & 0xffffff) << 8 | len;
-        s.runs.resize(s.runs.size() + 1);
-        s.start.back()++;
-        s.block_lens[block] |= 1u << (len - 24);
     }
+    read.owners.release();
+    size_t w = 0;
+    for (unsigned b = 0; b < blocks; b++) {
+        uint32_t *first = read.mid.begin() + start[b], *last = read.mid.begin() + start[b + 1];
+        std::sort(first, last);
+        last = std::unique(first, last);
+        const uint32_t top = read.tops[b];
+        const uint32_t id = block_add(s, top);
+        if (id == no_block) return false;
+        for (uint32_t *e = first; e != last; ++e) {
+            read.mid[w++] = *e;
+            s.block_lens[id] |= 1u << ((*e & 0xff) - 24);
+        }
+        s.start[id + 1] = static_cast<uint32_t>(w);
+    }
+    read.mid.resize(w);
+    s.runs = std::move(read.mid);
     std::sort(read.outer.begin(), read.outer.end());
     read.outer.erase(std::unique(read.outer.begin(), read.outer.end()), read.outer.end());
     s.outer = std::move(read.outer);

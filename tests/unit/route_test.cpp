@@ -660,18 +660,21 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         return std::to_string(20 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
                std::to_string(i & 255);
     };
-    // The i-th IPv6 prefix: /48s over 2001:4000::/18 as a full table has them (256 to a /32),
-    // or /64s of 2001:db8:4000::/34 as a host's links have them.
+    // The i-th IPv6 prefix: /48s over 2001:4000::/18 as a full table has them (256 to a /32,
+    // in 64 /24s one after the other), or /64s of 2001:db8:4000::/34 as a host's links have them.
     auto prefix6 = [](bool wide, uint32_t i) {
         char t[64];
         if (wide)
-            std::snprintf(t, sizeof t, "2001:%x:%x00::", 0x4000 + (i >> 8), i & 0xff);
+            std::snprintf(t, sizeof t,
+                          "2001:%x:%x00::", 0x4000 + ((i >> 8) & 63) * 256 + ((i >> 14) & 0xff),
+                          i & 0xff);
         else
             std::snprintf(t, sizeof t, "2001:db8:%x:%x::", 0x4000 + (i >> 16), i & 0xffff);
         return std::string(t);
     };
     auto flush = [] {
         for (const char *cmd : {"route flush root 20.0.0.0/7", "-6 route flush root 2001:4000::/18",
+                                "-6 route flush root 2001:4000::/18 table 100",
                                 "-6 route flush root 2001:db8:4000::/34"})
             (void)ip(cmd);
     };
@@ -700,6 +703,9 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
             for (uint32_t i = 0; i < n6; i++)
                 std::fprintf(fp, "route add %s/%d dev g%u\n", prefix6(wide, i).c_str(),
                              wide ? 48 : 64, i % 2 * 2);
+            // Prefixes of another table, which a read gives apart from the main one's.
+            for (uint32_t i = 0; wide && i < n6; i += 97)
+                std::fprintf(fp, "route add %s/44 dev g0 table 100\n", prefix6(true, i).c_str());
             std::fclose(fp);
         }
         ASSERT_TRUE(ip("-batch " + batch));
