@@ -86,7 +86,7 @@ constexpr unsigned copy_slots = 32768;          // power of two
 constexpr unsigned copy_limit = copy_slots / 2; // beyond this the family is kept per address
 constexpr unsigned addr_ways = 4;               // kept addresses: 4-way buckets
 constexpr unsigned addr_buckets[2] = {1u << 14, 1u << 13}; // IPv4 (1.5 MiB), IPv6 (768 KiB)
-// Prefixes of a large IPv4 family kept as a set (4 bytes each, 6 MB); beyond, answers are kept
+// Prefixes of a large family kept as a set (about 4 bytes each, 6 MB); beyond, answers are kept
 // per address.
 constexpr size_t set_limit = 1500000;
 // Sub-prefixes looked up one by one when an announced prefix is split below this; above, the
@@ -191,7 +191,7 @@ struct Family {
     bool v4;
     bool routes_exact; // the routes meet the conditions
     bool rules_exact;  // only the default rules
-    bool large;        // too many prefixes to copy: answers kept per class (IPv4 set) or address
+    bool large;        // too many prefixes to copy: answers kept per class (its set) or address
     bool need_full;    // rules and routes to be read again before anything is kept
     bool need_rules;   // rules and forwarding to be read again (large family)
     bool v6_gateway;   // an IPv6 route through a gateway exists
@@ -1004,8 +1004,7 @@ struct InterfaceLookup::State {
     // Large enough for one datagram of a table read (the kernel fills up to 32 KiB per read).
     alignas(nlmsghdr) char buf[32768];
     alignas(nlmsghdr) char nbuf[16384];
-    // The IPv4 prefixes of the read in progress, (prefix << 8) | length, for the set of a large
-    // family; over: more than the set can take.
+    // The prefixes of a read in progress once the family is too large to copy, for its set.
     SetRead set_read;
 
     State();
@@ -1264,18 +1263,23 @@ void InterfaceLookup::State::take_route(const RouteMsg &r, Family &f, bool &copy
     if (!route_keeps_exact(f, r)) f.routes_exact = false;
     if (r.odd) return;
     // Routes of one prefix come one after the other: a count of prefixes without a copy.
-    if (r.dst != last || static_cast<int>(r.len) != last_len) {
-        distinct++;
-        // Routes of one prefix in several tables come apart: repeats are left to the build.
-        set_read.add(f.v4, r.dst, r.len);
-    }
+    const bool fresh = r.dst != last || static_cast<int>(r.len) != last_len;
+    if (fresh) distinct++;
     last = r.dst;
     last_len = static_cast<int>(r.len);
     if (r.len == 0 && !note_route(f.root, r, false)) f.routes_exact = false;
-    if (!copy) return;
+    if (!copy) {
+        // Routes of one prefix in several tables come apart: repeats are left to the set's build.
+        if (fresh) set_read.add(f.v4, r.dst, r.len);
+        return;
+    }
     Slot *s = insert(f, r.dst, r.len);
     if (s == nullptr) {
+        // Too large to copy: the set starts with what the copy held.
         copy = false;
+        for (unsigned i = 0; i < copy_slots; i++)
+            if (f.slots[i].used) set_read.add(f.v4, f.slots[i].key, f.slots[i].len);
+        set_read.add(f.v4, r.dst, r.len);
     } else if (!note_route(*s, r, false)) {
         f.routes_exact = false;
     }
