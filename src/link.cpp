@@ -5,80 +5,11 @@
 #include <iterator>
 #include <pcap/dlt.h>
 
+#include "link_headers.h"
 #include "wire.h"
 
 namespace {
 
-// Wire layouts as offset maps; only the fields read are named in the decoders below.
-struct ether_header {
-    uint8_t dhost[6];
-    uint8_t shost[6];
-    uint8_t type[2];
-};
-struct vlan_tag { // follows a tag protocol identifier that sits where an ethertype would
-    uint8_t tci[2];
-    uint8_t type[2];
-};
-struct sll_header {
-    uint8_t pkttype[2];
-    uint8_t hatype[2];
-    uint8_t halen[2];
-    uint8_t addr[8];
-    uint8_t protocol[2];
-};
-struct sll2_header {
-    uint8_t protocol[2];
-    uint8_t reserved[2];
-    uint8_t ifindex[4];
-    uint8_t hatype[2];
-    uint8_t pkttype;
-    uint8_t halen;
-    uint8_t addr[8];
-};
-struct null_header {
-    uint8_t family[4]; // host order of the capturing machine for NULL, network order for LOOP
-};
-struct ip4_header {
-    uint8_t vhl;
-    uint8_t tos;
-    uint8_t len[2];
-    uint8_t id[2];
-    uint8_t off[2];
-    uint8_t ttl;
-    uint8_t proto;
-    uint8_t sum[2];
-    uint8_t src[4];
-    uint8_t dst[4];
-};
-
-static_assert(sizeof(ether_header) == 14);
-static_assert(offsetof(ether_header, shost) == 6);
-static_assert(offsetof(ether_header, type) == 12);
-static_assert(sizeof(vlan_tag) == 4);
-static_assert(offsetof(vlan_tag, type) == 2);
-static_assert(sizeof(sll_header) == 16);
-static_assert(offsetof(sll_header, hatype) == 2);
-static_assert(offsetof(sll_header, halen) == 4);
-static_assert(offsetof(sll_header, addr) == 6);
-static_assert(offsetof(sll_header, protocol) == 14);
-static_assert(sizeof(sll2_header) == 20);
-static_assert(offsetof(sll2_header, protocol) == 0);
-static_assert(offsetof(sll2_header, ifindex) == 4);
-static_assert(offsetof(sll2_header, hatype) == 8);
-static_assert(offsetof(sll2_header, pkttype) == 10);
-static_assert(offsetof(sll2_header, halen) == 11);
-static_assert(offsetof(sll2_header, addr) == 12);
-static_assert(sizeof(null_header) == 4);
-static_assert(sizeof(ip4_header) == 20);
-static_assert(offsetof(ip4_header, tos) == 1);
-static_assert(offsetof(ip4_header, len) == 2);
-static_assert(offsetof(ip4_header, id) == 4);
-static_assert(offsetof(ip4_header, off) == 6);
-static_assert(offsetof(ip4_header, ttl) == 8);
-static_assert(offsetof(ip4_header, proto) == 9);
-static_assert(offsetof(ip4_header, sum) == 10);
-static_assert(offsetof(ip4_header, src) == 12);
-static_assert(offsetof(ip4_header, dst) == 16);
 static_assert(sizeof(ether_header) + 2 * sizeof(vlan_tag) == LINK_MAX_HEADER);
 static_assert(sizeof(sll2_header) <= LINK_MAX_HEADER);
 
@@ -110,7 +41,7 @@ LinkFrame decode_ipv4(std::span<const uint8_t> ip) {
           r.u8(proto) && r.skip(2) && r.bytes(4, src)))
         return skipped(LinkSkip::bad_ip_header);
     size_t hlen = size_t{static_cast<uint8_t>(vhl & 0x0f)} * 4;
-    if (vhl >> 4 != 4 || hlen < sizeof(ip4_header) || hlen > ip.size())
+    if (vhl >> 4 != 4 || hlen < sizeof(ipv4_header) || hlen > ip.size())
         return skipped(LinkSkip::bad_ip_header);
     // A total length short of the capture is Ethernet's padding to 60 bytes, not an error.
     if (total < hlen || total > ip.size()) return skipped(LinkSkip::bad_ip_header);

@@ -3,84 +3,11 @@
 // loopback links, and the unrelated traffic that shares such a link.
 #include <cstring>
 
+#include "link_headers.h"
 #include "pfsyncgen.h"
 
 namespace pfsyncgen {
 namespace {
-
-struct ether_header {
-    uint8_t dst[6];
-    uint8_t src[6];
-    uint8_t type[2];
-};
-// An 802.1Q or 802.1ad tag sits where the Ethernet type was; the type follows the last tag.
-struct vlan_tag {
-    uint8_t tpid[2];
-    uint8_t tci[2];
-};
-// LINKTYPE_LINUX_SLL: what Linux's cooked capture keeps of the link header.
-struct sll_header {
-    uint8_t pkttype[2];
-    uint8_t hatype[2];
-    uint8_t halen[2];
-    uint8_t addr[8];
-    uint8_t protocol[2];
-};
-// LINKTYPE_LINUX_SLL2: the same, reordered, with the interface index.
-struct sll2_header {
-    uint8_t protocol[2];
-    uint8_t reserved[2];
-    uint8_t ifindex[4];
-    uint8_t hatype[2];
-    uint8_t pkttype;
-    uint8_t halen;
-    uint8_t addr[8];
-};
-// DLT_NULL: the sender's address family in the capturing host's byte order.
-struct null_header {
-    uint8_t family[4];
-};
-struct ipv4_header {
-    uint8_t ver_ihl;
-    uint8_t tos;
-    uint8_t total_len[2];
-    uint8_t id[2];
-    uint8_t frag[2]; // flags (reserved, DF, MF) and the offset in 8-byte units
-    uint8_t ttl;
-    uint8_t proto;
-    uint8_t sum[2];
-    uint8_t src[4];
-    uint8_t dst[4];
-};
-
-static_assert(sizeof(ether_header) == 14);
-static_assert(offsetof(ether_header, src) == 6);
-static_assert(offsetof(ether_header, type) == 12);
-static_assert(sizeof(vlan_tag) == 4);
-static_assert(offsetof(vlan_tag, tci) == 2);
-static_assert(sizeof(sll_header) == 16);
-static_assert(offsetof(sll_header, hatype) == 2);
-static_assert(offsetof(sll_header, halen) == 4);
-static_assert(offsetof(sll_header, addr) == 6);
-static_assert(offsetof(sll_header, protocol) == 14);
-static_assert(sizeof(sll2_header) == 20);
-static_assert(offsetof(sll2_header, reserved) == 2);
-static_assert(offsetof(sll2_header, ifindex) == 4);
-static_assert(offsetof(sll2_header, hatype) == 8);
-static_assert(offsetof(sll2_header, pkttype) == 10);
-static_assert(offsetof(sll2_header, halen) == 11);
-static_assert(offsetof(sll2_header, addr) == 12);
-static_assert(sizeof(null_header) == 4);
-static_assert(sizeof(ipv4_header) == 20);
-static_assert(offsetof(ipv4_header, tos) == 1);
-static_assert(offsetof(ipv4_header, total_len) == 2);
-static_assert(offsetof(ipv4_header, id) == 4);
-static_assert(offsetof(ipv4_header, frag) == 6);
-static_assert(offsetof(ipv4_header, ttl) == 8);
-static_assert(offsetof(ipv4_header, proto) == 9);
-static_assert(offsetof(ipv4_header, sum) == 10);
-static_assert(offsetof(ipv4_header, src) == 12);
-static_assert(offsetof(ipv4_header, dst) == 16);
 
 constexpr uint16_t ETHERTYPE_IP = 0x0800;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
@@ -222,11 +149,10 @@ size_t FrameWriter::link_header(uint16_t ethertype, size_t l3_len, const uint8_t
         wire::Writer w(grow(sizeof eh - 2 + 4 * link_.vlans.size() + 2));
         w.bytes(std::span<const uint8_t>(eh.dst, 12));
         for (size_t i = 0; i < link_.vlans.size(); i++) {
-            vlan_tag tag{};
-            // Two tags are 802.1ad's: the provider's outer one, then the customer's.
-            put16(tag.tpid, link_.vlans.size() == 2 && i == 0 ? TPID_8021AD : TPID_8021Q);
-            put16(tag.tci, link_.vlans[i]);
-            w.bytes(wire::bytes_of(tag));
+            // Two tags are 802.1ad's: the provider's outer one, then the customer's. Each tag's
+            // identifier stands where a type would, its vlan_tag after it.
+            w.u16(link_.vlans.size() == 2 && i == 0 ? TPID_8021AD : TPID_8021Q);
+            w.u16(link_.vlans[i]);
         }
         put16(eh.type, ethertype);
         w.bytes(eh.type);
