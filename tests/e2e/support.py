@@ -144,6 +144,18 @@ class UdpSink:
         self.sock.close()
 
 
+def reap(procs):
+    """Ends the processes a test started that still run (each by its own handle), waits for
+    them and closes their pipes."""
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+        for f in (p.stdin, p.stdout, p.stderr):
+            if f is not None:
+                f.close()
+
+
 def wait_for(pred, timeout=10.0, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -91,12 +91,7 @@ class Sandbox(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait(10)
-            if p.stderr:
-                p.stderr.close()
+        support.reap(self.procs)
         self.sink.close()
         if os.path.exists(self.pidpath):
             with open(self.pidpath) as f:

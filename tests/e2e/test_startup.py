@@ -233,11 +233,7 @@ class LiveCapture(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait(10)
-            p.stderr.close()
+        support.reap(self.procs)
         self.ns.delete()
         shutil.rmtree(self.tmp, ignore_errors=True)
 

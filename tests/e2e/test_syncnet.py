@@ -240,13 +240,7 @@ class SyncNetwork(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait(10)
-            for f in (p.stdin, p.stdout, p.stderr):
-                if f is not None:
-                    f.close()
+        support.reap(self.procs)
         subprocess.run(["ip", "netns", "exec", self.fw, "ip", "-6", "addr", "del",
                         "2001:db8:5::1/64", "dev", "sync0"], capture_output=True, timeout=10)
 
