@@ -262,6 +262,33 @@ ERRORS = [
 ]
 
 
+class ExampleMap(unittest.TestCase):
+    """examples/ifmap.txt is what examples/ifmap-from-netstat.sh makes of the firewall's netstat
+    output, and it maps the bundled sample's inside and outside hosts to em1 and em0."""
+
+    def test_the_recipe_writes_the_example(self):
+        script = os.path.join(support.SOURCE_DIR, "examples", "ifmap-from-netstat.sh")
+        out = subprocess.run(["sh", script, os.path.join(support.FIXTURES, "freebsd-netstat-in.txt"),
+                              os.path.join(support.FIXTURES, "freebsd-netstat-rn.txt")],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        with open(os.path.join(support.SOURCE_DIR, "examples", "ifmap.txt")) as f:
+            example = [l for l in f.read().splitlines() if l and not l.startswith("#")]
+        self.assertEqual(out.splitlines(), example)
+
+    def test_the_sample_through_the_example(self):
+        r = support.tallyd("-v", "9", "-D", "-M",
+                           os.path.join(support.SOURCE_DIR, "examples", "ifmap.txt"), "-r",
+                           os.path.join(support.SOURCE_DIR, "examples", "sample.pcap"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pairs = Counter(tuple(l.split()[-3::2]) for l in support.log_lines(r.stderr)
+                        if l.startswith("DIRECTION "))
+        # inbound records come in on em0 (1) and go out on em1 (2), outbound ones the other way
+        self.assertEqual(set(pairs), {("1", "2"), ("2", "1")})
+        self.assertEqual(sum(pairs.values()), 32)
+        (s,) = support.summaries(r.stderr)
+        self.assertEqual((s["lookups_map"], s["lookups_unmapped"], s["lookups_kernel"]), (34, 0, 0))
+
+
 class MapFileErrors(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
