@@ -316,12 +316,18 @@ def point(p):
             with open(path, "w") as f:
                 f.write(map_text(lines))
             for v in p["versions"]:
-                runs = [daemon_run(p["bin"], lambda port, v=v: [
-                    p["tallyd"], "-d", "-v", str(v), "-M", path, "-r", p["capture"], "-n",
-                    "127.0.0.1:%d" % port], p["timeout"]) for _ in range(p["reps"])]
+                def cmd(capture, v=v):
+                    return lambda port: [p["tallyd"], "-d", "-v", str(v), "-M", path, "-r",
+                                         capture, "-n", "127.0.0.1:%d" % port]
+                runs, startup = [], []
+                for _ in range(p["reps"]):
+                    # start-up and the reading of the map, as the plain table's start-up runs
+                    startup.append(daemon_run(p["bin"], cmd(p["startup_capture"]), p["timeout"]))
+                    runs.append(daemon_run(p["bin"], cmd(p["capture"]), p["timeout"]))
                 best = min(runs, key=lambda r: r["cpu"])
                 res.setdefault("map_runs", []).append(
                     {"lines": lines, "v": v, "best": best,
+                     "startup": min(r["cpu"] for r in startup),
                      "all": [{"cpu": r["cpu"], "sink": r["sink"], "summary": r["summary"],
                               "timed_out": r["timed_out"]} for r in runs]})
             os.remove(path)
@@ -428,11 +434,17 @@ def map_line_of(r, base, totals):
             worst[key] = val if abs(val) > abs(worst.get(key, 0)) else worst.get(key, 0)
     r["states_s"] = totals["states"] / b["cpu"]
     r["fraction"] = r["states_s"] / base[0] if base else None
+    after = b["cpu"] - r["startup"]
+    r["after_s"] = totals["states"] / after if after > 0 else None
+    r["fraction_after"] = r["after_s"] / base[1] if base and r["after_s"] else None
     r["worst"] = worst
     r["ok"] = not any(worst.values()) and not b["timed_out"]
-    return ("map lines=%d v=%d states/s=%.0f fraction_of_kept=%s cpu_s=%.3f maxrss_kb=%d "
+    return ("map lines=%d v=%d states/s=%.0f fraction_of_kept=%s startup_s=%.3f after/s=%s "
+            "fraction_after=%s cpu_s=%.3f maxrss_kb=%d "
             "records=%d expected=%d lost=%d map=%d unmapped=%d kernel=%d%s" % (
-                r["lines"], r["v"], r["states_s"], fmt_frac(r["fraction"]), b["cpu"],
+                r["lines"], r["v"], r["states_s"], fmt_frac(r["fraction"]), r["startup"],
+                "-" if r["after_s"] is None else "%.0f" % r["after_s"],
+                fmt_frac(r["fraction_after"]), b["cpu"],
                 b["maxrss"], b["sink"].get("data_records", 0), totals[EXPECTED_KEY[r["v"]]],
                 worst.get("lost", 0), s.get("lookups_map", 0), s.get("lookups_unmapped", 0),
                 s.get("lookups_kernel", 0), "" if r["ok"] else " MISMATCH"))
@@ -547,17 +559,22 @@ def report(a, points, totals, mi, elapsed, cmdline, states):
                  "asked. The map: the default routes (index 1), 10.0.0.0/8 and fd00::/8 (2), then "
                  "the IPv4 and IPv6 table prefixes above in turn (3, 4). *fraction* = states/s over "
                  "the plain table's without changes (kept answers), same version, same run; "
+                 "*start-up s* = the same command on the start-up capture (start-up and the "
+                 "reading of the map), *states/s after it* and *fraction after it* as above; "
                  "*map*, *unmapped*, *kernel* = the summary's lookups_map, lookups_unmapped, "
                  "lookups_kernel." % ("%d runs" % a.reps if a.reps > 1 else "one run"))
         L.append("")
-        L.append("| map lines | v | states/s | fraction | CPU s | maxrss KiB | records | lost "
+        L.append("| map lines | v | states/s | fraction | start-up s | states/s after it "
+                 "| fraction after it | CPU s | maxrss KiB | records | lost "
                  "| map | unmapped | kernel |")
-        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for r in map_runs:
             b, s = r["best"], r["best"]["summary"]
-            L.append("| %s | %d | %s | %s | %.3f | %d | %d | %s | %s | %s | %s |" % (
-                bench.fmt_n(r["lines"]), r["v"], bench.fmt_rate(r["states_s"]),
-                fmt_frac(r["fraction"]), b["cpu"], b["maxrss"],
+            L.append("| %s | %d | %s | %s | %.3f | %s | %s | %.3f | %d | %d | %s | %s | %s | %s |" % (
+                "{:,}".format(r["lines"]), r["v"], bench.fmt_rate(r["states_s"]),
+                fmt_frac(r["fraction"]), r["startup"],
+                "-" if r["after_s"] is None else bench.fmt_rate(r["after_s"]),
+                fmt_frac(r["fraction_after"]), b["cpu"], b["maxrss"],
                 b["sink"].get("data_records", 0),
                 "%d" % r["worst"].get("lost", 0) if r["ok"] else "**%d**" % r["worst"].get("lost", 0),
                 s.get("lookups_map", "-"), s.get("lookups_unmapped", "-"),

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <endian.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -319,6 +320,10 @@ bool InterfaceMap::load(const char *path, std::string &error) {
         return false;
     }
     std::string text;
+    // Grown in one step for a regular file: a map of 10^5 lines is about 2.5 MB.
+    struct stat st {};
+    if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text.reserve(std::min(static_cast<size_t>(st.st_size), max_file + 1));
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
