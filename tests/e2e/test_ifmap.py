@@ -6,14 +6,22 @@ fault in a map file stops the start with its file name, line and reason."""
 import ipaddress
 import os
 import shutil
+import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
+from pcapfile import read_pcap  # noqa: E402
+from test_faults import StderrReader  # noqa: E402
+
+NETNS_MARK = "TALLYD_IFMAP_NETNS"
 
 # A firewall with em0 (index 1) outside and the default routes, em1 (2) inside, a VLAN (5) of
 # the inside with a nested network (6), a DMZ (3) with one host routed elsewhere (4).
@@ -262,6 +270,67 @@ ERRORS = [
 ]
 
 
+def v5_records(dgrams):
+    """(src, dst, sport, dport, in_index, out_index) of every v5 record, read by hand."""
+    out = Counter()
+    for d in dgrams:
+        version, count = struct.unpack_from("!HH", d)
+        assert version == 5 and len(d) == 24 + 48 * count, (version, count, len(d))
+        for k in range(count):
+            r = d[24 + 48 * k:72 + 48 * k]
+            src, dst = socket.inet_ntoa(r[0:4]), socket.inet_ntoa(r[4:8])
+            in_if, out_if = struct.unpack_from("!HH", r, 12)
+            sport, dport = struct.unpack_from("!HH", r, 32)
+            out[(src, dst, sport, dport, in_if, out_if)] += 1
+    return out
+
+
+@support.need(os.environ.get(NETNS_MARK) == "1", "needs root: runs in a network namespace of its own")
+@support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
+class LiveWithMap(unittest.TestCase):
+    """A live capture with a map: the loop waits on the capture alone (no announcement socket)
+    and every record carries the map's indexes. pfsync frames go onto one end of a veth pair in
+    this test's own namespace; the daemon captures on the other."""
+
+    def test_live_capture_takes_the_maps_indexes(self):
+        tmp = tempfile.mkdtemp(prefix=f"tallyd-ifmap-live-{os.getpid()}-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        subprocess.run(["ip", "link", "add", "ifm0", "type", "veth", "peer", "name", "ifm1"],
+                       check=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "ifm0"])
+        for dev in ("ifm0", "ifm1"):
+            subprocess.run(["ip", "link", "set", dev, "up"], check=True)
+        cap = support.pfsyncgen(description(), os.path.join(tmp, "eth.pcap"), "--link", "ethernet")
+        _, frames = read_pcap(cap)
+        path = os.path.join(tmp, "map.txt")
+        with open(path, "w") as f:
+            f.write(FIREWALL_MAP)
+        want, covered, uncovered = expected(parse_map(FIREWALL_MAP), 5)
+        sink = support.UdpSink()
+        self.addCleanup(sink.close)
+        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-i", "ifm0", "-M", path,
+                              "-n", sink.target], stderr=subprocess.PIPE)
+        self.addCleanup(support.reap, [d])
+        err = StderrReader(d)
+        self.assertTrue(support.wait_for(lambda: err.has("listening on ifm0"), 30), err.lines)
+        with socket.socket(socket.AF_PACKET, socket.SOCK_RAW) as s:
+            s.bind(("ifm1", 0))
+            for fr in frames:
+                s.send(fr)
+        got, dgrams = Counter(), []
+        deadline = time.monotonic() + 30
+        while sum(got.values()) < sum(want.values()) and time.monotonic() < deadline:
+            dgrams += sink.drain(0.2)
+            got = v5_records(dgrams)
+        d.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait(30), 0)
+        err.thread.join(10)
+        self.assertEqual(got, want)
+        (s,) = err.summaries()
+        self.assertEqual((s["lookups_map"], s["lookups_unmapped"], s["lookups_kernel"],
+                          s["lookups_kept"]), (covered, uncovered, 0, 0))
+
+
 class ExampleMap(unittest.TestCase):
     """examples/ifmap.txt is what examples/ifmap-from-netstat.sh makes of the firewall's netstat
     output, and it maps the bundled sample's inside and outside hosts to em1 and em0."""
@@ -335,4 +404,4 @@ class MapFileErrors(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    support.main_in_own_netns(__file__, NETNS_MARK)
