@@ -134,7 +134,9 @@ std::string take_line(std::string_view line, size_t line_no, Parsed &out) {
     uint32_t key4 = 0;
     if (v6) {
         uint8_t a[16];
+        // Only what an address is written with: a NUL would end the text inet_pton sees.
         if (addr.size() >= INET6_ADDRSTRLEN ||
+            addr.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos ||
             inet_pton(AF_INET6, std::string(addr).c_str(), a) != 1)
             return "invalid address " + quoted(addr);
         uint64_t hi, lo;

@@ -267,6 +267,7 @@ ERRORS = [
     ("long_text", "10.0.0.0/8 " + "9" * 60 + "\n", 1,
      "invalid interface index '" + "9" * 48 + "...' (0 to 65535)"),
     ("nul_byte", "10.0.0.0\x00/8 2\n", 1, "invalid address '10.0.0.0?'"),
+    ("nul_byte_ipv6", "2001:db8::\x00x/32 2\n", 1, "invalid address '2001:db8::?x'"),
 ]
 
 
