@@ -4,10 +4,12 @@
 // addresses) and, for each rate in CHANGES, a background `ip -batch` deleting and adding back
 // prefixes at that many changes a second while the lookups run.
 //
-//   route_bench PREFIXES [MIXES] [CHANGES] [SECONDS] [cache|nocache]
+//   route_bench PREFIXES [MIXES] [CHANGES] [SECONDS] [cache|nocache|map:LINES]
 // MIXES: high,zipf (high: 1,000 inside and 1,000 outside addresses; zipf: outside addresses
 // Zipf(1) over 10^6). CHANGES: e.g. 0,100,1000. One line per run: lookups/s, what answered,
-// reads, resident memory.
+// reads, resident memory. map:LINES answers from an interface map of LINES lines instead of
+// the kernel (the default routes, the inside networks, then the table's prefixes), with the
+// same addresses and the same poll per frame.
 //
 // Built with -DROUTE_BENCH_LEGACY against the signal-driven lookup of the past (its free
 // functions), it runs the same loop, so that both announcement designs are measured in one run.
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <sched.h>
@@ -29,6 +32,7 @@
 #ifdef ROUTE_BENCH_LEGACY
 #include "zeq.h"
 #else
+#include "ifmap.h"
 #include "route.h"
 #endif
 
@@ -119,7 +123,9 @@ int main(int argc, char **argv) {
     const std::string mixes = argc > 2 ? argv[2] : "high,zipf";
     const std::string rates = argc > 3 ? argv[3] : "0";
     const double seconds = argc > 4 ? std::atof(argv[4]) : 2.0;
-    const bool cache = argc > 5 ? std::string(argv[5]) == "cache" : true;
+    const std::string mode = argc > 5 ? argv[5] : "cache";
+    const bool cache = mode != "nocache";
+    const long map_lines = mode.rfind("map:", 0) == 0 ? std::atol(mode.c_str() + 4) : -1;
     if (unshare(CLONE_NEWNET) != 0) {
         std::perror("unshare(CLONE_NEWNET) (needs root)");
         return 1;
@@ -190,6 +196,25 @@ int main(int argc, char **argv) {
 #else
             auto *lookup = new InterfaceLookup;
             lookup->set_cache(cache);
+            double build_ms = 0;
+            if (map_lines >= 0) {
+                // The firewall's defaults and inside networks, then the table's prefixes over
+                // the outside addresses, on two interfaces in turn.
+                std::string text = "0.0.0.0/0 1\n::/0 1\n10.1.0.0/16 2\n10.2.0.0/16 2\n";
+                for (uint32_t i = 0; i + 4 < static_cast<uint32_t>(map_lines); i++)
+                    text += table_prefix(i) + " " + std::to_string(3 + i % 2) + "\n";
+                const auto b0 = std::chrono::steady_clock::now();
+                auto map = std::make_unique<InterfaceMap>();
+                std::string err;
+                if (!map->parse(text, "bench map", err)) {
+                    std::fprintf(stderr, "%s\n", err.c_str());
+                    return 1;
+                }
+                lookup->use_map(std::move(map));
+                build_ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - b0)
+                        .count();
+            }
             auto resolve = [&](const pf_addr &a) { return lookup->resolve(a, 2); };
             auto frame = [&] {
                 pollfd p[2] = {{ready[0], POLLIN, 0}, {lookup->announce_fd(), POLLIN, 0}};
@@ -233,15 +258,24 @@ int main(int argc, char **argv) {
                         secs * 1e9 / double(lookups), first_ms, rss1 - rss0, checksum);
 #else
             const RouteStats &st = lookup->stats();
-            std::printf("design=poll prefixes=%u mix=%s changes/s=%u cache=%s lookups/s=%.0f "
-                        "ns/lookup=%.1f first_ms=%.1f kept=%.4f asked=%lu reads=%lu+%lu "
-                        "rss_growth_kb=%ld checksum=%lu\n",
-                        prefixes, mix.c_str(), rate, cache ? "on" : "off", double(lookups) / secs,
-                        secs * 1e9 / double(lookups), first_ms,
-                        double(st.answered_kept) / double(st.answered_kept + st.asked_kernel),
-                        static_cast<unsigned long>(st.asked_kernel),
-                        static_cast<unsigned long>(st.tables_read[0]),
-                        static_cast<unsigned long>(st.tables_read[1]), rss1 - rss0, checksum);
+            if (map_lines >= 0)
+                std::printf("design=map lines=%ld mix=%s changes/s=%u lookups/s=%.0f "
+                            "ns/lookup=%.1f build_ms=%.1f covered=%.4f rss_growth_kb=%ld "
+                            "checksum=%lu\n",
+                            map_lines, mix.c_str(), rate, double(lookups) / secs,
+                            secs * 1e9 / double(lookups), build_ms,
+                            double(st.answered_map) / double(st.answered_map + st.map_uncovered),
+                            rss1 - rss0, checksum);
+            else
+                std::printf("design=poll prefixes=%u mix=%s changes/s=%u cache=%s lookups/s=%.0f "
+                            "ns/lookup=%.1f first_ms=%.1f kept=%.4f asked=%lu reads=%lu+%lu "
+                            "rss_growth_kb=%ld checksum=%lu\n",
+                            prefixes, mix.c_str(), rate, cache ? "on" : "off",
+                            double(lookups) / secs, secs * 1e9 / double(lookups), first_ms,
+                            double(st.answered_kept) / double(st.answered_kept + st.asked_kernel),
+                            static_cast<unsigned long>(st.asked_kernel),
+                            static_cast<unsigned long>(st.tables_read[0]),
+                            static_cast<unsigned long>(st.tables_read[1]), rss1 - rss0, checksum);
             delete lookup;
 #endif
             std::fflush(stdout);

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402  (measure, the sink, the summary parser)
 
 FAMILIES = ("ipv4", "ipv6")
+MAP_SIZES = (10, 1000, 100000)  # interface maps (-M), beside the plain table's kept answers
 FULL_SIZES = (0, 10**3, 10**4, 10**5, 10**6)
 QUICK_SIZES = (0, 10**3, 10**5)
 FULL_CHANGES = (0, 100, 1000)
@@ -172,6 +173,20 @@ class Churn:
         return 2 * self.pairs / secs
 
 
+def map_text(lines):
+    """An interface map of that many lines: the defaults and the inside networks of the
+    capture, then the table prefixes of both families in turn (those over the outside
+    addresses first), on two interfaces."""
+    out = ["0.0.0.0/0 1", "::/0 1", "10.0.0.0/8 2", "fd00::/8 2"]
+    k = 0
+    while len(out) < lines:
+        out.append("%s %d" % (prefix_v4(k), 3 + k % 2))
+        if len(out) < lines:
+            out.append("%s %d" % (prefix_v6(k), 3 + k % 2))
+        k += 1
+    return "\n".join(out[:lines]) + "\n"
+
+
 # ---- inside one namespace -----------------------------------------------------------------
 
 def children(pid):
@@ -294,6 +309,28 @@ def point(p):
                                 "all": [{"cpu": r["cpu"], "sink": r["sink"],
                                          "summary": r["summary"], "timed_out": r["timed_out"]}
                                         for r in runs[v]]})
+    # The interface map instead of the kernel, on the plain table: the same capture and runs.
+    if n == 0 and family == "ipv4":
+        for lines in p.get("maps", []):
+            path = os.path.join(p["tmp"], "ifmap.%d.%d.txt" % (lines, os.getpid()))
+            with open(path, "w") as f:
+                f.write(map_text(lines))
+            for v in p["versions"]:
+                def cmd(capture, v=v):
+                    return lambda port: [p["tallyd"], "-d", "-v", str(v), "-M", path, "-r",
+                                         capture, "-n", "127.0.0.1:%d" % port]
+                runs, startup = [], []
+                for _ in range(p["reps"]):
+                    # start-up and the reading of the map, as the plain table's start-up runs
+                    startup.append(daemon_run(p["bin"], cmd(p["startup_capture"]), p["timeout"]))
+                    runs.append(daemon_run(p["bin"], cmd(p["capture"]), p["timeout"]))
+                best = min(runs, key=lambda r: r["cpu"])
+                res.setdefault("map_runs", []).append(
+                    {"lines": lines, "v": v, "best": best,
+                     "startup": min(r["cpu"] for r in startup),
+                     "all": [{"cpu": r["cpu"], "sink": r["sink"], "summary": r["summary"],
+                              "timed_out": r["timed_out"]} for r in runs]})
+            os.remove(path)
     # The devices away and their routes with them, so that the namespace's end costs nothing
     # behind the next table's back.
     t0 = time.monotonic()
@@ -331,7 +368,8 @@ def run_point(a, family, n, capture):
     env.pop("TALLYD_BENCH_NETNS", None)  # netns.sh makes a namespace only when it is unset
     args = {"family": family, "prefixes": n, "changes": a.changes, "reps": a.reps,
             "versions": a.versions, "bin": a.bin, "tallyd": a.tallyd, "capture": capture,
-            "tmp": a.work, "timeout": a.timeout, "startup_capture": a.startup_capture}
+            "tmp": a.work, "timeout": a.timeout, "startup_capture": a.startup_capture,
+            "maps": a.maps}
     out = subprocess.run([os.path.join(a.top, "bench", "netns.sh"), sys.executable,
                           os.path.abspath(__file__), "--point", json.dumps(args)],
                          env=env, stdout=subprocess.PIPE, text=True, timeout=1800)
@@ -385,6 +423,31 @@ def line_of(pt, r, base, totals):
                 r["kept_rate"], " TIMEOUT (stopped, no summary)" if r["timed_out"] else "",
                 "" if r["ok"] else " MISMATCH " + " ".join(
                     "%s=%d" % kv for kv in worst.items() if kv[1])))
+
+
+def map_line_of(r, base, totals):
+    """The line of a run with an interface map; sets the figures the report takes from r."""
+    b, s = r["best"], r["best"]["summary"]
+    worst = {}
+    for x in r["all"]:
+        for key, val in check(x, totals, r["v"]).items():
+            worst[key] = val if abs(val) > abs(worst.get(key, 0)) else worst.get(key, 0)
+    r["states_s"] = totals["states"] / b["cpu"]
+    r["fraction"] = r["states_s"] / base[0] if base else None
+    after = b["cpu"] - r["startup"]
+    r["after_s"] = totals["states"] / after if after > 0 else None
+    r["fraction_after"] = r["after_s"] / base[1] if base and r["after_s"] else None
+    r["worst"] = worst
+    r["ok"] = not any(worst.values()) and not b["timed_out"]
+    return ("map lines=%d v=%d states/s=%.0f fraction_of_kept=%s startup_s=%.3f after/s=%s "
+            "fraction_after=%s cpu_s=%.3f maxrss_kb=%d "
+            "records=%d expected=%d lost=%d map=%d unmapped=%d kernel=%d%s" % (
+                r["lines"], r["v"], r["states_s"], fmt_frac(r["fraction"]), r["startup"],
+                "-" if r["after_s"] is None else "%.0f" % r["after_s"],
+                fmt_frac(r["fraction_after"]), b["cpu"],
+                b["maxrss"], b["sink"].get("data_records", 0), totals[EXPECTED_KEY[r["v"]]],
+                worst.get("lost", 0), s.get("lookups_map", 0), s.get("lookups_unmapped", 0),
+                s.get("lookups_kernel", 0), "" if r["ok"] else " MISMATCH"))
 
 
 def fmt_frac(x):
@@ -487,7 +550,37 @@ def report(a, points, totals, mi, elapsed, cmdline, states):
             L.append("- %s" % n)
         if notes:
             L.append("")
-    bad = [(pt, r) for pt in points for r in pt["runs"] if not r["ok"]]
+    map_runs = [r for pt in points for r in pt.get("map_runs", [])]
+    if map_runs:
+        L.append("## Interface map (-M) against the kept answers")
+        L.append("")
+        L.append("`tallyd -d -v V -M MAP -r CAPTURE` in the plain IPv4 table's namespace, right "
+                 "after its runs, best of %s: every lookup answered by the map, the kernel never "
+                 "asked. The map: the default routes (index 1), 10.0.0.0/8 and fd00::/8 (2), then "
+                 "the IPv4 and IPv6 table prefixes above in turn (3, 4). *fraction* = states/s over "
+                 "the plain table's without changes (kept answers), same version, same run; "
+                 "*start-up s* = the same command on the start-up capture (start-up and the "
+                 "reading of the map), *states/s after it* and *fraction after it* as above; "
+                 "*map*, *unmapped*, *kernel* = the summary's lookups_map, lookups_unmapped, "
+                 "lookups_kernel." % ("%d runs" % a.reps if a.reps > 1 else "one run"))
+        L.append("")
+        L.append("| map lines | v | states/s | fraction | start-up s | states/s after it "
+                 "| fraction after it | CPU s | maxrss KiB | records | lost "
+                 "| map | unmapped | kernel |")
+        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for r in map_runs:
+            b, s = r["best"], r["best"]["summary"]
+            L.append("| %s | %d | %s | %s | %.3f | %s | %s | %.3f | %d | %d | %s | %s | %s | %s |" % (
+                "{:,}".format(r["lines"]), r["v"], bench.fmt_rate(r["states_s"]),
+                fmt_frac(r["fraction"]), r["startup"],
+                "-" if r["after_s"] is None else bench.fmt_rate(r["after_s"]),
+                fmt_frac(r["fraction_after"]), b["cpu"], b["maxrss"],
+                b["sink"].get("data_records", 0),
+                "%d" % r["worst"].get("lost", 0) if r["ok"] else "**%d**" % r["worst"].get("lost", 0),
+                s.get("lookups_map", "-"), s.get("lookups_unmapped", "-"),
+                s.get("lookups_kernel", "-")))
+        L.append("")
+    bad = [(pt, r) for pt in points for r in pt["runs"] + pt.get("map_runs", []) if not r["ok"]]
     stopped = [(pt, r) for pt in points for r in pt["runs"] if r["timed_out"]]
     L.append("Records: %s." % ("every %srun's sink received all the records the capture gives "
                               "(0 lost, no sink drops, no daemon losses)"
@@ -532,6 +625,9 @@ def main():
     ap.add_argument("--changes", help="comma-separated route changes per second")
     ap.add_argument("--families", default=",".join(FAMILIES))
     ap.add_argument("--versions", default="9,5")
+    ap.add_argument("--maps", default=",".join(map(str, MAP_SIZES)),
+                    help="comma-separated interface map sizes run on the plain IPv4 table "
+                         "('' for none)")
     ap.add_argument("--timeout", type=float, default=60,
                     help="seconds after which a run is stopped and reported as such")
     a = ap.parse_args()
@@ -548,6 +644,7 @@ def main():
         list(QUICK_CHANGES if quick else FULL_CHANGES)
     a.changes = sorted(set(a.changes) | {0})
     a.versions = [int(v) for v in a.versions.split(",")]
+    a.maps = [int(float(x)) for x in a.maps.split(",") if x]
     families = [f for f in a.families.split(",") if f]
     t0 = time.time()
     mi = machine()
@@ -584,6 +681,8 @@ def main():
                     base[(fam, r["v"])] = (states / r["best"]["cpu"],
                                            states / (r["best"]["cpu"] - (r["startup"] or 0)))
                 print(line_of(pt, r, base.get((fam, r["v"])), totals), flush=True)
+            for r in pt.get("map_runs", []):
+                print(map_line_of(r, base.get((fam, r["v"])), totals), flush=True)
     elapsed = time.time() - t0
     cmdline = ("bash bench/route_daemon.sh " + (a.cmdline or "")).strip()
     text, ok = report(a, points, totals, mi, elapsed, cmdline, states)

@@ -272,9 +272,28 @@ def cmdline_seeds():
         write(t, "host-%02d" % i, b"\x01" + h.encode())
 
 
+def ifmap_seeds():
+    # the text of an interface map file
+    t = "fuzz_ifmap"
+    maps = [
+        "0.0.0.0/0 1\n10.0.0.0/24 2\n10.0.0.1 3\n::/0 1\n2001:db8:1::/64 2\n",
+        "# comment\n\n10/8\t2 # inside\r\n10.1/16 3\n10.1.2/24 4\n10.1.2.255 5\n",
+        "255.255.255.255/32 9\n255.0.0.0/8 8\n0.0.0.0/1 7\n128.0.0.0/1 6\n",
+        "ffff::/16 1\nffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 2\n::/1 3\n:: 4\n",
+        "::ffff:10.0.0.0/104 1\n2001:db8::/32 65535\n2001:db8::/48 0\n",
+        "10.0.0.0/33 1\n", "10.0.0.1/24 2\n", "10.0.0.0/8 2\n10/8 3\n", "10.0.0.0/8\n",
+        "10.0.0.0/8 65536\n", "10.0.0.0/8 2 em1\n", "010.0.0.0/8 1\n", "fe80::1%em0 1\n",
+    ]
+    for i, m in enumerate(maps):
+        write(t, "map-%02d" % i, m.encode())
+    with open(os.path.join(HERE, "..", "examples", "ifmap.txt"), "rb") as f:
+        write(t, "example", f.read())
+
+
 if __name__ == "__main__":
     shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
     packet_seeds()
     trace_seeds()
     ipfix_trace_seeds()
     cmdline_seeds()
+    ifmap_seeds()

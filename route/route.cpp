@@ -61,6 +61,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ifmap.h"
 #include "route.h"
 
 namespace {
@@ -1581,6 +1582,15 @@ InterfaceLookup::~InterfaceLookup() {
 
 int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
     State &s = *st_;
+    if (map_ != nullptr) {
+        const int index = map_->find(host.addr8, af == PFSYNC_AF_INET);
+        if (index >= 0) {
+            s.stats.answered_map++;
+            return index;
+        }
+        s.stats.map_uncovered++;
+        return 0;
+    }
     const bool v4 = af == PFSYNC_AF_INET;
     const uint8_t *a = host.addr8;
     if (s.cache_on && s.notify != nullptr && !asked_always(a, v4)) {
@@ -1611,7 +1621,7 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
 
 int InterfaceLookup::announce_fd() {
     State &s = *st_;
-    if (!s.cache_on) return -1;
+    if (!s.cache_on || map_ != nullptr) return -1;
     if (s.notify == nullptr && !s.open_notify()) return -1;
     return mnl_socket_get_fd(s.notify);
 }
@@ -1627,6 +1637,11 @@ void InterfaceLookup::set_cache(bool on) {
         reset_family(f);
         f.large = false;
     }
+}
+
+void InterfaceLookup::use_map(std::unique_ptr<const InterfaceMap> map) {
+    map_ = std::move(map);
+    if (map_ != nullptr) set_cache(st_->cache_on); // closes what is open: nothing is asked again
 }
 
 const RouteStats &InterfaceLookup::stats() const { return st_->stats; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "pfsync.h"
 
@@ -12,7 +13,11 @@ struct RouteStats {
     uint64_t answered_kept;  // lookups answered from kept answers, with no system call
     uint64_t no_socket;      // lookups that could not ask the kernel, e.g. no descriptor left
     uint64_t tables_read[2]; // full reads of the rules and routes: IPv4, IPv6
+    uint64_t answered_map;   // lookups a line of the interface map answered
+    uint64_t map_uncovered;  // lookups with a map that no line of it covered (index 0)
 };
+
+class InterfaceMap;
 
 // One per daemon. Not thread-safe; every call comes from the capture loop.
 //
@@ -27,8 +32,12 @@ class InterfaceLookup {
     InterfaceLookup &operator=(const InterfaceLookup &) = delete;
 
     // Index of the interface the kernel routes host out through; 0 on any failure. af is the
-    // wire family (2 IPv4, anything else IPv6).
+    // wire family (2 IPv4, anything else IPv6). With a map, the map's answer instead.
     int resolve(const pf_addr &host, uint8_t af);
+
+    // From now on every lookup is answered by map (0 where no line covers the address), and
+    // the kernel is never asked: no socket is opened, announce_fd() is -1.
+    void use_map(std::unique_ptr<const InterfaceMap> map);
 
     // The announcement socket's descriptor, opened on the first call (and again after an
     // error closed it); -1 if there is none or keeping is off. Ask before every poll: the
@@ -50,4 +59,5 @@ class InterfaceLookup {
 
   private:
     State *st_;
+    std::unique_ptr<const InterfaceMap> map_;
 };

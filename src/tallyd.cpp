@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "ifmap.h"
 #include "log.h"
 #include "pidfile.h"
 #include "sandbox.h"
@@ -88,6 +89,8 @@ void usage(const Settings &cfg) {
                  "  -e              Specify the identity of the Exporter Observation Domain. "
                  "(default %d) \n",
                  cfg.source_id);
+    std::fprintf(stderr, "  -M map_file     Take interface indexes from map_file, not the routing "
+                         "table\n");
     std::fprintf(stderr, "  -h              Display this help\n");
     std::fprintf(stderr, "\n");
 }
@@ -388,13 +391,14 @@ void log_summary(Daemon &d) {
            "not_deletion=%llu runt_records=%llu messages=%llu states=%llu skipped_af=%llu "
            "skipped_direction=%llu skipped_silent=%llu capped=%llu flows=%llu datagrams=%llu "
            "send_failed=%llu flows_lost=%llu pending_errors=%llu lookups_kernel=%llu "
-           "lookups_kept=%llu lookups_failed=%llu drops=%llu",
+           "lookups_kept=%llu lookups_failed=%llu drops=%llu lookups_map=%llu "
+           "lookups_unmapped=%llu",
            ull{c.frames}, link, ull{c.other_version}, ull{c.runt_header}, ull{c.empty},
            ull{c.not_deletion}, ull{c.runt_records}, ull{c.messages}, ull{c.states},
            ull{c.skipped_af}, ull{c.skipped_direction}, ull{c.skipped_silent}, ull{c.capped},
            ull{c.flows}, ull{c.datagrams}, ull{c.send_failed}, ull{c.flows_lost},
            ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept}, ull{r.no_socket},
-           ull{drops});
+           ull{drops}, ull{r.answered_map}, ull{r.map_uncovered});
 }
 
 namespace {
@@ -493,6 +497,7 @@ LoopEnd run_live(Daemon &d) {
 int tallyd_main(int argc, char **argv) {
     const char *dev = nullptr;
     const char *capfile = nullptr;
+    const char *map_file = nullptr;
     int dontfork_flag = 0;
     Collector collector;
     static Daemon d; // lives until the process ends: atexit clean-ups may run after main
@@ -504,7 +509,7 @@ int tallyd_main(int argc, char **argv) {
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
     int ch;
-    while ((ch = getopt(argc, argv, "+hdDi:n:r:S:v:m:p:e:")) != -1) {
+    while ((ch = getopt(argc, argv, "+hdDi:n:r:S:v:m:p:e:M:")) != -1) {
         switch (ch) {
         case 'h':
             usage(cfg);
@@ -567,10 +572,25 @@ int tallyd_main(int argc, char **argv) {
         case 'e':
             cfg.source_id = read_number(optarg);
             break;
+        case 'M':
+            map_file = optarg; // the last -M wins
+            break;
         default:
             std::fprintf(stderr, "Invalid commandline option.\n");
             usage_exit(1, cfg);
         }
+    }
+
+    // Read once, before anything is opened and while a relative name still means what the
+    // operator meant (the daemon changes to / when it detaches).
+    if (map_file != nullptr) {
+        auto map = std::make_unique<InterfaceMap>();
+        std::string error;
+        if (!map->load(map_file, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(1);
+        }
+        d.env.route.use_map(std::move(map));
     }
 
     if (dev == nullptr && capfile == nullptr) dev = DEFAULT_INTERFACE;

@@ -31,6 +31,7 @@ def usage(v=5, m=30, p=1000, e=0):
             f" templates (default {p}) \n"
             "  -e              Specify the identity of the Exporter Observation Domain."
             f" (default {e}) \n"
+            "  -M map_file     Take interface indexes from map_file, not the routing table\n"
             "  -h              Display this help\n"
             "\n")
 
@@ -101,6 +102,12 @@ CASES = [
      "Address lookup failed: %s\n" % gai_text("127.0.0.1", "no-such-service"), 1),
     ("n_first_fails_first", ["-n", "127.0.0.1:no-such-service", "-n", "127.0.0.1:2055"],
      "Address lookup failed: %s\n" % gai_text("127.0.0.1", "no-such-service"), 1),
+    # the interface map is read once the options are, before the capture is opened
+    ("map_no_such_file", ["-M", "/nonexistent/ifmap.txt", "-r", "dump.pcap"],
+     "/nonexistent/ifmap.txt: No such file or directory\n", 1),
+    ("map_is_a_directory", ["-M", "/", "-r", "dump.pcap"], "/: Is a directory\n", 1),
+    ("map_missing_argument", ["-M"],
+     f"{ARGV0}: option requires an argument -- 'M'\n" + BAD_OPT + usage(), 1),
     # the option parser's own diagnostic comes first
     ("unknown_option", ["-x"], f"{ARGV0}: invalid option -- 'x'\n" + BAD_OPT + usage(), 1),
     ("missing_argument", ["-v", "9", "-n"],

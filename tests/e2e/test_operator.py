@@ -127,6 +127,8 @@ class Installed(unittest.TestCase):
                                 ("share/doc/tallyd/systemd/tallyd.service", False),
                                 ("share/doc/tallyd/systemd/tallyd.default", False),
                                 ("share/doc/tallyd/freebsd/rc.d/tallyd", True),
+                                ("share/doc/tallyd/examples/ifmap.txt", False),
+                                ("share/doc/tallyd/examples/ifmap-from-netstat.sh", True),
                                 ("lib/systemd/system/tallyd.service", False)]:
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(self.path(rel)))

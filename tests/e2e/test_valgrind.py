@@ -22,10 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 VALGRIND = ["valgrind", "--error-exitcode=99", "--leak-check=full", "-q"]
 # Scripts whose daemons are checked again under valgrind: capture files into real collectors in
 # all three versions, interface lookups in namespaces, the command line and start-up (daemon
-# mode, signals, PID file), live capture and damaged files. Each one runs in well under a
-# minute here; they run side by side.
+# mode, signals, PID file), live capture, damaged files and interface maps. Each one runs in
+# well under a minute here; they run side by side.
 SCRIPTS = ["test_v1v5_collectors.py", "test_v9_collectors.py", "test_route_netns.py",
-           "test_cli.py", "test_startup.py", "test_faults.py", "test_operator.py"]
+           "test_cli.py", "test_startup.py", "test_faults.py", "test_operator.py", "test_ifmap.py"]
 SCRIPT_TIMEOUT = 240  # for all of them together
 # valgrind does not know the seccomp call, and a filter would bind valgrind itself: the daemons
 # it checks run without their sandbox (test_sandbox.py runs them with it).
