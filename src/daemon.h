@@ -10,6 +10,7 @@
 
 #include "exporter.h"
 #include "link.h"
+#include "linkwatch.h"
 #include "ratelimit.h"
 
 struct Daemon {
@@ -18,6 +19,15 @@ struct Daemon {
     const LinkType *link = nullptr;
     std::unique_ptr<Exporter> exporter;
     bool live = false;
+    // A live capture on a named interface follows it by its link announcements: the name, the
+    // state last announced, the hardware type it had at start-up, whether the capture is bound
+    // to the interface that has the name now, and whether that one is up.
+    const char *follow = nullptr;
+    LinkWatch link_watch;
+    LinkState link_state;
+    uint16_t link_type_at_start = 0;
+    bool link_bound = true;
+    bool link_up = true;
     // Set by the intake when the capture must end (a pfsync version the daemon cannot read on
     // link type PFSYNC): the exit status.
     int fatal_status = -1;

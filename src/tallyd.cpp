@@ -9,9 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -308,6 +311,79 @@ void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const
     if (dev != nullptr) lock_capture(p);
     d.pcap = p;
     d.live = dev != nullptr;
+    if (d.live && std::strcmp(dev, "any") != 0) follow_interface(d, dev);
+}
+
+// The live capture stays on one packet socket for the life of the daemon, bound to the named
+// interface: a new socket could not be opened once the privileges are gone. A link that goes
+// down and up again needs nothing (the kernel stops and resumes the socket's frames); a link
+// deleted and created again under the name has a new index, and the socket is bound to that.
+// Its kernel filter, the filter's lock and the ring belong to the socket and stay.
+void follow_interface(Daemon &d, const char *dev) {
+    LinkState now;
+    if (!d.link_watch.open(dev, now)) {
+        std::fprintf(stderr, "Couldn't watch interface %s: %s\n", dev, std::strerror(errno));
+        std::exit(1);
+    }
+    d.follow = dev;
+    d.link_state = now;
+    d.link_type_at_start = now.type;
+    d.link_up = now.up;
+}
+
+namespace {
+
+// Binds the capture to the interface that has the name now, as libpcap bound it to the first:
+// every protocol, and promiscuous (the old interface's membership went with it). Neither needs
+// a privilege on a socket that exists already.
+bool bind_capture(Daemon &d, int index) {
+    const int fd = pcap_fileno(d.pcap);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = index;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) != 0) {
+        logmsg(LOG_WARNING, "Interface %s: bind: %s", d.follow, std::strerror(errno));
+        return false;
+    }
+    packet_mreq mr{};
+    mr.mr_ifindex = index;
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
+        logmsg(LOG_WARNING, "Interface %s: promiscuous mode: %s", d.follow, std::strerror(errno));
+    return true;
+}
+
+void take_link_state(Daemon &d, const LinkState &now) {
+    if (now.index != 0 && (now.index != d.link_state.index || !d.link_bound)) {
+        // Another interface under the name: captured if it is of the kind the decoder reads.
+        if (now.type != d.link_type_at_start) {
+            logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured",
+                   d.follow, static_cast<unsigned>(now.type));
+            d.link_bound = false;
+        } else {
+            d.link_bound = bind_capture(d, now.index);
+        }
+    }
+    d.link_state = now;
+    const bool up = now.index != 0 && now.up && d.link_bound;
+    if (d.link_up && !up) {
+        d.env.counters.link_down++;
+        logmsg(LOG_WARNING, "Interface %s went down", d.follow);
+    } else if (!d.link_up && up) {
+        d.env.counters.link_up++;
+        logmsg(LOG_INFO, "Interface %s is up again", d.follow);
+    }
+    d.link_up = up;
+}
+
+} // namespace
+
+void follow_link(Daemon &d) {
+    if (d.follow == nullptr) return;
+    LinkState now;
+    while (d.link_watch.next(now))
+        take_link_state(d, now);
 }
 
 int connsock(const Collector &c) {
@@ -388,13 +464,13 @@ void log_summary(Daemon &d) {
            "not_deletion=%llu runt_records=%llu messages=%llu states=%llu skipped_af=%llu "
            "skipped_direction=%llu skipped_silent=%llu capped=%llu flows=%llu datagrams=%llu "
            "send_failed=%llu flows_lost=%llu pending_errors=%llu lookups_kernel=%llu "
-           "lookups_kept=%llu lookups_failed=%llu drops=%llu",
+           "lookups_kept=%llu lookups_failed=%llu drops=%llu link_down=%llu link_up=%llu",
            ull{c.frames}, link, ull{c.other_version}, ull{c.runt_header}, ull{c.empty},
            ull{c.not_deletion}, ull{c.runt_records}, ull{c.messages}, ull{c.states},
            ull{c.skipped_af}, ull{c.skipped_direction}, ull{c.skipped_silent}, ull{c.capped},
            ull{c.flows}, ull{c.datagrams}, ull{c.send_failed}, ull{c.flows_lost},
            ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept}, ull{r.no_socket},
-           ull{drops});
+           ull{drops}, ull{c.link_down}, ull{c.link_up});
 }
 
 namespace {
@@ -460,6 +536,15 @@ LoopEnd run_file(Daemon &d) {
     }
 }
 
+// The pending error of the capture socket, read (which clears it) before libpcap sees it: a link
+// that goes down leaves ENETDOWN there, on which libpcap would ask the interface's flags with
+// an ioctl that the sandbox refuses. The link announcements tell the loop what happened.
+void take_capture_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+}
+
 LoopEnd run_live(Daemon &d) {
     auto *user = reinterpret_cast<u_char *>(&d);
     const int cap_fd = pcap_get_selectable_fd(d.pcap);
@@ -471,20 +556,36 @@ LoopEnd run_live(Daemon &d) {
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
         const int timeout = report_held_warnings(d) ? 1000 : -1;
-        pollfd fds[3] = {
-            {cap_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {d.env.route.announce_fd(), POLLIN, 0}};
-        if (poll(fds, fds[2].fd >= 0 ? 3 : 2, timeout) < 0) {
+        // poll leaves out the entries of a negative descriptor.
+        pollfd fds[4] = {{cap_fd, POLLIN, 0},
+                         {wake_pipe[0], POLLIN, 0},
+                         {d.env.route.announce_fd(), POLLIN, 0},
+                         {d.link_watch.fd(), POLLIN, 0}};
+        if (poll(fds, 4, timeout) < 0) {
             if (errno == EINTR) continue;
             logmsg(LOG_ERR, "poll: %s", std::strerror(errno));
             return LoopEnd::error;
         }
         if (fds[1].revents != 0) drain_wake_pipe();
-        if (fds[2].fd >= 0 && fds[2].revents != 0) d.env.route.on_announce();
-        if (fds[0].revents == 0) continue;
+        if (fds[3].revents != 0) follow_link(d);
+        if ((fds[0].revents & POLLERR) != 0 && d.follow != nullptr) take_capture_error(cap_fd);
+        if ((fds[0].revents & POLLIN) == 0) {
+            if (fds[2].revents != 0) d.env.route.on_announce();
+            continue;
+        }
+        // Route announcements up to now are read before the batch's lookups.
+        d.env.route.on_announce();
         // Frames ready, or an error that libpcap's own read reports in its words.
+        const uint64_t downs = d.env.counters.link_down;
         const int r = pcap_dispatch(d.pcap, LIVE_BATCH, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
-        if (r == PCAP_ERROR) return LoopEnd::error;
+        if (r == PCAP_ERROR) {
+            // The link went down between the loop's look at the socket and libpcap's own: the
+            // announcement of it is queued by then.
+            follow_link(d);
+            if (d.follow != nullptr && (!d.link_up || d.env.counters.link_down != downs)) continue;
+            return LoopEnd::error;
+        }
     }
 }
 
