@@ -491,14 +491,6 @@ void take_report(Daemon &d) {
     log_summary(d);
 }
 
-// Route announcements waiting, without blocking.
-void take_announcements(Daemon &d) {
-    const int fd = d.env.route.announce_fd();
-    if (fd < 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) d.env.route.on_announce();
-}
-
 bool readable_now(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
@@ -513,19 +505,24 @@ LoopEnd run_file(Daemon &d) {
     for (;;) {
         if (exit_signal != 0) return LoopEnd::signal;
         take_report(d);
-        take_announcements(d);
         if (regular || !readable_now(fd)) {
             d.exporter->flush();
             report_held_warnings(d);
             check_lookups(d);
-            // A pipe with nothing in it: wait here, where a signal is heard at once.
+            // A pipe with nothing in it: wait here, where a signal is heard at once, and the
+            // route announcements are read as they come.
             if (!regular) {
-                pollfd p[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-                const int n = poll(p, 2, report_held_warnings(d) ? 1000 : -1);
+                pollfd p[3] = {{fd, POLLIN, 0},
+                               {wake_pipe[0], POLLIN, 0},
+                               {d.env.route.announce_fd(), POLLIN, 0}};
+                const int n = poll(p, 3, report_held_warnings(d) ? 1000 : -1);
                 if (p[1].revents != 0) drain_wake_pipe();
+                if (p[2].revents != 0) d.env.route.on_announce();
                 if (n <= 0 || p[0].revents == 0) continue;
             }
         }
+        // Route announcements up to now are read before the batch's lookups.
+        d.env.route.on_announce();
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
         // A termination signal that cut a read from a pipe short is a signal, not damage.
