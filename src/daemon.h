@@ -31,7 +31,6 @@ struct Daemon {
     // Set by the intake when the capture must end (a pfsync version the daemon cannot read on
     // link type PFSYNC): the exit status.
     int fatal_status = -1;
-    Trouble version_warning;          // pfsync of another version on the sync network
     Trouble lookup_warning;           // lookups that could not ask the kernel
     uint64_t lookups_failed_seen = 0; // the lookup's counts at the last look
     uint64_t lookups_asked_seen = 0;
@@ -43,6 +42,15 @@ struct Daemon {
     FrameWarning runt_header{"Runt pfsync packet header", {}};
     FrameWarning empty{"Empty pfsync packet", {}};
     FrameWarning runt_records{"Runt pfsync packet", {}};
+    // Warnings that name their sender: once a minute for each of the last senders heard, and
+    // all of them together at most five a second (a flood of forged addresses); the lines the
+    // latter holds back are counted under `all`'s text.
+    struct SenderWarning {
+        PerSender<16> senders{60000, 1};
+        FrameWarning all;
+    };
+    SenderWarning version_warning{{60000, 1}, {"Skipping pfsync of another version", {}}};
+    SenderWarning ttl_warning{{60000, 1}, {"Skipping pfsync with a TTL other than 255", {}}};
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last

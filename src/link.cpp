@@ -47,8 +47,11 @@ LinkFrame decode_ipv4(std::span<const uint8_t> ip) {
     if (total < hlen || total > ip.size()) return skipped(LinkSkip::bad_ip_header);
     if (proto != IPPROTO_PFSYNC) return skipped(LinkSkip::other_protocol);
     if ((off & (IP_MF | IP_OFFMASK)) != 0) return skipped(LinkSkip::fragment);
-    if (ttl != PFSYNC_TTL) return skipped(LinkSkip::ttl);
-    LinkFrame f{ip.subspan(hlen, total - hlen), {}, LinkSkip::none};
+    // Skipped for its TTL, the frame still names its sender: the warning tells who it was.
+    LinkFrame f{ttl != PFSYNC_TTL ? std::span<const uint8_t>() : ip.subspan(hlen, total - hlen),
+                {},
+                ttl != PFSYNC_TTL ? LinkSkip::ttl : LinkSkip::none,
+                ttl != PFSYNC_TTL ? ttl : uint8_t{0}};
     for (size_t i = 0; i < sizeof f.sender; i++)
         f.sender[i] = src[i];
     return f;

@@ -37,7 +37,9 @@ struct LinkFrame {
     std::span<const uint8_t> message; // IP payload up to the IP total length; the whole frame for
                                       // PFSYNC; empty when skipped
     uint8_t sender[4];                // IPv4 source; zeros for PFSYNC and for skipped frames
+                                      // (but those skipped for their TTL)
     LinkSkip skip;
+    uint8_t ttl = 0; // the IPv4 TTL of a frame skipped for it
 };
 
 using link_decode_fn = LinkFrame (*)(std::span<const uint8_t> frame);

@@ -282,6 +282,11 @@ TEST_P(LinkSkips, Cause) {
         EXPECT_EQ(f.message.size(), c.message);
         EXPECT_EQ(Bytes(f.message.begin(), f.message.end()), first(MESSAGE, c.message));
         EXPECT_EQ(f.sender[3], 1);
+    } else if (c.want == LinkSkip::ttl) {
+        // Named in the warning: who sent it, with what TTL.
+        EXPECT_TRUE(f.message.empty());
+        EXPECT_EQ(Bytes(f.sender, f.sender + 4), (Bytes{192, 0, 2, 1}));
+        EXPECT_EQ(f.ttl, c.name == std::string("ttl_254") ? 254 : 64);
     } else {
         EXPECT_TRUE(f.message.empty());
         EXPECT_EQ(Bytes(f.sender, f.sender + 4), (Bytes{0, 0, 0, 0}));
