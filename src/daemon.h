@@ -65,6 +65,8 @@ bool report_held_warnings(Daemon &d, bool all = false);
 exporter_factory find_exporter(int version);
 
 // One captured frame, stamped ts: the link step, the pfsync checks, the states to the exporter.
-void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts);
+// wire_len is the frame's length before the capture cut it (0: not cut).
+void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts,
+                  size_t wire_len = 0);
 // libpcap's callback; user is the Daemon.
 void packet_cb(u_char *user, const struct pcap_pkthdr *phdr, const u_char *pkt);

@@ -143,9 +143,14 @@ bool report_held_warnings(Daemon &d, bool all) {
     return held;
 }
 
-void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts) {
+void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts, size_t wire_len) {
     d.env.counters.frames++;
     const LinkFrame lf = d.link->decode(frame);
+    // A message the capture cut short is a runt message, told as such, not a bad IPv4 header.
+    if (lf.cut && wire_len > frame.size()) {
+        take_message(d, lf.message, lf, ts);
+        return;
+    }
     if (lf.skip != LinkSkip::none) {
         d.env.counters.link_skipped[static_cast<size_t>(lf.skip)]++;
         // The commonest mistake on a sync network: a router between the firewall and here.
@@ -163,5 +168,5 @@ void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts) 
 void packet_cb(u_char *user, const struct pcap_pkthdr *phdr, const u_char *pkt) {
     // libpcap hands its user pointer back as u_char *: the one cast its callback forces.
     Daemon &d = *reinterpret_cast<Daemon *>(user);
-    handle_frame(d, std::span<const uint8_t>(pkt, phdr->caplen), phdr->ts);
+    handle_frame(d, std::span<const uint8_t>(pkt, phdr->caplen), phdr->ts, phdr->len);
 }

@@ -58,6 +58,20 @@ class SenderWarnings(unittest.TestCase):
                          (4, 3, 1))
         self.assertEqual(len(got), 1)
 
+    def test_message_cut_by_the_snapshot_length_is_a_runt(self):
+        # In a file on each IPv4 link type, a message the capture cut in its records: the
+        # "Runt pfsync packet" warning and counter, not a bad IPv4 header; the whole one after
+        # it is exported.
+        desc = "message caplen=200\n" + STATE + STATE + "message\n" + STATE
+        for link in ("ethernet", "sll", "sll2", "raw", "ipv4", "null"):
+            with self.subTest(link=link), tempfile.TemporaryDirectory(prefix="tallyd-cut-") as tmp:
+                cap = support.pfsyncgen(desc, os.path.join(tmp, "cut.pcap"), "-q", "--link", link)
+                r = support.tallyd("-r", cap, "-n", "127.0.0.1:9")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("Runt pfsync packet", support.log_lines(r.stderr))
+                s = support.summaries(r.stderr)[-1]
+                self.assertEqual((s["runt_records"], s["bad_ip"], s["messages"]), (1, 0, 1), s)
+
 
 def catches(pid, sig):
     """Whether process pid has a handler for sig (before that, the signal would end it)."""

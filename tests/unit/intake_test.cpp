@@ -369,4 +369,40 @@ TEST_F(Intake, VersionAndTtlWarningsAreLimitedPerSender) {
               "Skipping pfsync with a TTL other than 255: 35 more in the last 2 s");
 }
 
+// A message in IPv4 cut short by a capture file's snapshot length: a runt message, warned and
+// counted as such; the same bytes with a length on the wire no longer than them are a header
+// that lies about its total length.
+TEST_F(Intake, MessageCutByTheCaptureIsARuntNotABadHeader) {
+    d.link = find_link_type(DLT_RAW);
+    const auto frame = in_ip(ts::make_message(states(2)), 1);
+    struct Case {
+        const char *name;
+        size_t caplen, wire_len;
+        const char *line;
+        uint64_t Counters::*counter;
+    } cases[] = {
+        {"cut in the records", 20 + PFSYNC_HDRLEN + 300, frame.size(), "Runt pfsync packet",
+         &Counters::runt_records},
+        {"cut in the header", 20 + 10, frame.size(), "Runt pfsync packet header",
+         &Counters::runt_header},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        d.env.counters = {};
+        d.runt_records.limit = {};
+        d.runt_header.limit = {};
+        ts::LogCapture log;
+        handle_frame(d, std::span<const uint8_t>(frame.data(), c.caplen), timeval{}, c.wire_len);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{c.line});
+        EXPECT_EQ(d.env.counters.*c.counter, 1u);
+        EXPECT_EQ(d.env.counters.link_skipped[static_cast<size_t>(LinkSkip::bad_ip_header)], 0u);
+        // Not cut by the capture: the IPv4 total length is beyond the packet.
+        d.env.counters = {};
+        handle_frame(d, std::span<const uint8_t>(frame.data(), c.caplen), timeval{}, c.caplen);
+        EXPECT_EQ(d.env.counters.link_skipped[static_cast<size_t>(LinkSkip::bad_ip_header)], 1u);
+        EXPECT_EQ(d.env.counters.*c.counter, 0u);
+    }
+    EXPECT_TRUE(flush().empty());
+}
+
 } // namespace
