@@ -11,6 +11,7 @@
 #include <getopt.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
@@ -325,6 +326,12 @@ void follow_interface(Daemon &d, const char *dev) {
         std::fprintf(stderr, "Couldn't watch interface %s: %s\n", dev, std::strerror(errno));
         std::exit(1);
     }
+    // libpcap has just opened it, so it exists: without an answer, its index and a type that
+    // any interface matches will do.
+    if (now.index == 0) {
+        now.index = static_cast<int>(if_nametoindex(dev));
+        now.up = true;
+    }
     d.follow = dev;
     d.link_state = now;
     d.link_type_at_start = now.type;
@@ -357,7 +364,7 @@ bool bind_capture(Daemon &d, int index) {
 void take_link_state(Daemon &d, const LinkState &now) {
     if (now.index != 0 && (now.index != d.link_state.index || !d.link_bound)) {
         // Another interface under the name: captured if it is of the kind the decoder reads.
-        if (now.type != d.link_type_at_start) {
+        if (d.link_type_at_start != 0 && now.type != d.link_type_at_start) {
             logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured",
                    d.follow, static_cast<unsigned>(now.type));
             d.link_bound = false;
@@ -565,8 +572,11 @@ LoopEnd run_live(Daemon &d) {
         }
         if (fds[1].revents != 0) drain_wake_pipe();
         if (fds[3].revents != 0) follow_link(d);
-        if ((fds[0].revents & POLLERR) != 0 && d.follow != nullptr) take_capture_error(cap_fd);
-        if ((fds[0].revents & POLLIN) == 0) {
+        if ((fds[0].revents & POLLERR) != 0 && d.follow != nullptr) {
+            take_capture_error(cap_fd);
+            fds[0].revents &= static_cast<short>(~POLLERR);
+        }
+        if (fds[0].revents == 0) {
             if (fds[2].revents != 0) d.env.route.on_announce();
             continue;
         }
