@@ -1,7 +1,7 @@
 """The live daemon through what operators do to its interface: a 5 s link flap (down, wait, up)
 and the interface deleted and created again under the same name. Two network namespaces joined
 by a veth pair: pfsync in IPv4 out of a raw socket in the "firewall" one, `tallyd -d -i sync1
--v 5` in the test's own (with its sandbox: no privilege after start-up), nfcapd on 127.0.0.1.
+-v 5` (and -v 9) in the test's own (with its sandbox: no privilege after start-up), nfcapd on 127.0.0.1.
 The daemon must run on through both, say so in its log and summary, and every message sent while
 the interface was there and up must reach nfcapd in one unbroken v5 sequence."""
 
@@ -61,18 +61,35 @@ class LinkFlap(unittest.TestCase):
                  f"ip link set sync1 up; ip netns exec {self.fw} ip link set sync0 up")
         subprocess.run(["sh", "-c", setup], check=True, timeout=20)
 
+    def wait_running(self):
+        """Until both ends of the pair are operationally up: the kernel passes frames from a veth
+        only once its own carrier event has been handled, a moment after the link came up."""
+        def up(*ns):
+            out = subprocess.run(["ip", *ns, "-o", "link", "show"], capture_output=True,
+                                 text=True, timeout=10).stdout
+            return any((" sync0" in line or " sync1" in line) and "state UP" in line
+                       for line in out.splitlines())
+        self.assertTrue(support.wait_for(lambda: up() and up("-n", self.fw), 20))
+
     def send(self, phase):
         subprocess.run(["ip", "netns", "exec", self.fw,
                         *support.send_pfsync_cmd("sync0", *self.frames[phase])],
                        check=True, timeout=30)
 
-    def test_flap_and_recreate_keep_the_daemon_and_its_sequence(self):
+    def test_flap_and_recreate_keep_the_daemon_and_its_sequence_v5(self):
+        self.flap_and_recreate(5)
+
+    def test_flap_and_recreate_keep_the_templates_and_sequence_v9(self):
+        # The template schedule carries on too: nfcapd decodes every record after the gaps.
+        self.flap_and_recreate(9)
+
+    def flap_and_recreate(self, version):
         self.make_link()
         self.addCleanup(subprocess.run, ["ip", "link", "del", "sync1"], capture_output=True,
                         timeout=10)
         nf = support.Nfcapd()
         self.addCleanup(nf.cleanup)
-        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-i", "sync1", "-v", "5",
+        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-i", "sync1", "-v", str(version),
                               "-n", nf.target], stderr=subprocess.PIPE)
         procs = [d]
         self.addCleanup(support.reap, procs)
@@ -99,6 +116,7 @@ class LinkFlap(unittest.TestCase):
         time.sleep(5)
         subprocess.run(["ip", "link", "set", "sync1", "up"], check=True, timeout=10)
         wait_count("Interface sync1 is up again", 1)
+        self.wait_running()
         self.send(1)
         wait_messages(2 * PER_PHASE)
         # Deleted (with its peer) and made again: a new index under the same name.
@@ -108,6 +126,7 @@ class LinkFlap(unittest.TestCase):
         self.make_link()
         self.assertNotEqual(socket.if_nametoindex("sync1"), old_index)
         wait_count("Interface sync1 is up again", 2)
+        self.wait_running()
         self.send(2)
         wait_messages(3 * PER_PHASE)
 
@@ -123,11 +142,13 @@ class LinkFlap(unittest.TestCase):
                           "link_up": 2})
         self.assertFalse([line for line in log.lines if "pcap_dispatch" in line], log.lines)
         recs = nf.flows()
-        got = sorted((r["src4_addr"], r["src_port"], r["in_packets"]) for r in recs)
+        # v9 stores an egress record's counters as out_*.
+        got = sorted((r["src4_addr"], r["src_port"], r.get("in_packets") or r.get("out_packets"))
+                     for r in recs)
         want = sorted((f"10.1.{p}.{j + 1}", 1000 + 100 * p + j, j + 1)
                       for p in range(len(PHASES)) for j in range(PER_PHASE))
         self.assertEqual(got, want)
-        # One exporter all along: its v5 sequence never starts again.
+        # One exporter all along: its sequence never starts again.
         self.assertIn("Sequence Errors: 0", nf.log_text())
 
 
