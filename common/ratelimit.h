@@ -71,3 +71,36 @@ class LogLimit {
     unsigned long long held_ = 0;
     bool started_ = false;
 };
+
+// One LogLimit per sender, for the few senders heard last: a warning that names its sender is
+// limited for each on its own, so that one chatty firewall does not hide another. A sender not
+// in the table takes the place of the one heard longest ago (its count held back is dropped).
+template <unsigned N> class PerSender {
+  public:
+    constexpr PerSender(int64_t period_ms, uint32_t burst) : period_(period_ms), burst_(burst) {}
+
+    // The limit of sender addr (an IPv4 address as one number), heard at now_ms.
+    LogLimit &of(uint32_t addr, int64_t now_ms) {
+        Entry *slot = &e_[0];
+        for (Entry &e : e_) {
+            if (e.used && e.addr == addr) {
+                e.heard = now_ms;
+                return e.limit;
+            }
+            if (slot->used && (!e.used || e.heard < slot->heard)) slot = &e;
+        }
+        *slot = Entry{addr, now_ms, LogLimit(period_, burst_), true};
+        return slot->limit;
+    }
+
+  private:
+    struct Entry {
+        uint32_t addr = 0;
+        int64_t heard = 0;
+        LogLimit limit;
+        bool used = false;
+    };
+    int64_t period_;
+    uint32_t burst_;
+    Entry e_[N];
+};

@@ -38,6 +38,7 @@ struct ExportEnv {
     InterfaceLookup route;
     Trouble send_trouble; // the collector refuses datagrams, or sends fail
     LogLimit capped_log;  // counters capped for the 32-bit versions
+    LogLimit send_log;    // the `send:` line of each failed datagram
     // Records of 32-bit counters that the frame in hand may still be split into (v1/v5).
     uint64_t chunks_left = FRAME_CHUNKS;
     // Set from a signal handler: the exporters stop between datagrams when it is.
@@ -83,6 +84,9 @@ class TemplateSchedule {
 };
 
 using exporter_factory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
+
+// What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
+inline constexpr const char *SEND_FAILED_TEXT = "send";
 
 // Reads and clears the socket's pending error, then sends one finished datagram; false when the
 // send failed (logged with fail_fmt, which takes the error text). Counts both, and the flows.

@@ -54,7 +54,7 @@ void endpoint_text(char (&buf)[TEXT_LEN], const pf_state_host &h, const pfsync_s
 }
 
 // The six debug lines of one selected state. Counters and times are unsigned: a byte count of
-// 2^31 or more must not show as negative.
+// 2^31 or more must not show as negative; a state split into chunks shows its real totals.
 void trace_state(const pfsync_state &s, const StateFlows &sf, const Now &now) {
     char ifname[sizeof s.ifname + 1] = {};
     std::memcpy(ifname, s.ifname, sizeof s.ifname);
@@ -74,10 +74,12 @@ void trace_state(const pfsync_state &s, const StateFlows &sf, const Now &now) {
     logmsg(LOG_DEBUG, "FLOW proto %d direction %d", s.proto, s.direction);
     logmsg(LOG_DEBUG, "\tstart %s(%u) finish %s(%u)", start_s,
            static_cast<uint32_t>(sf.flow[0].start_ms), now_s, uptime);
-    logmsg(LOG_DEBUG, "\t%s -> %s %u bytes %u packets", src_s, dst_s, pf_word(s.bytes[0][1]),
-           pf_word(s.packets[0][1]));
-    logmsg(LOG_DEBUG, "\t%s -> %s %u bytes %u packets", dst_s, src_s, pf_word(s.bytes[1][1]),
-           pf_word(s.packets[1][1]));
+    // The state's 64-bit totals, once, whatever chunks of 32-bit records carry them.
+    using ull = unsigned long long;
+    logmsg(LOG_DEBUG, "\t%s -> %s %llu bytes %llu packets", src_s, dst_s, ull{sf.flow[0].bytes},
+           ull{sf.flow[0].packets});
+    logmsg(LOG_DEBUG, "\t%s -> %s %llu bytes %llu packets", dst_s, src_s, ull{sf.flow[1].bytes},
+           ull{sf.flow[1].packets});
 }
 
 struct V1 {

@@ -23,7 +23,13 @@ bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flow
     }
     if (send(env.sock, dgram.data(), dgram.size(), 0) == -1) {
         const int e = errno;
-        logmsg(LOG_DEBUG, fail_fmt, std::strerror(e));
+        // An outage fails every datagram: at most a few lines a second, the rest counted.
+        const auto now = static_cast<int64_t>(env.clock.mono_ms());
+        if (env.send_log.allow(now)) {
+            if (auto s = env.send_log.take_suppressed(now); s.count != 0)
+                logmsg(LOG_DEBUG, SUPPRESSED_FORMAT, SEND_FAILED_TEXT, s.count, s.seconds);
+            logmsg(LOG_DEBUG, fail_fmt, std::strerror(e));
+        }
         c.send_failed++;
         c.flows_lost += flows;
         env.send_trouble.note(env.clock.mono_ms(), LOG_WARNING, "Sending to %s failed: %s",

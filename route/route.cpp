@@ -32,9 +32,12 @@
 // again, because the kernel changes routes on such events without announcing each one (an IPv4
 // link going down drops its routes silently); a set or a family without a copy only has its
 // rules read again, since it holds no routes and a prefix whose routes went may stay in it.
-// Announcements that were lost (ENOBUFS) have both families read again. Reads are bounded in time:
-// a family is read again at most once per nine times the length of its last read, and, once too
-// large to copy, at most once a second; in between, its lookups ask the kernel.
+// A read of the announcements takes a bounded number (what is left waits for the next read), and
+// while some are left unread no kept answer is given: the lookups ask the kernel until a read
+// finds the socket empty. Announcements that were lost (ENOBUFS) have both families read again.
+// Reads are bounded in time: a family is read again at most once per nine times the length of its
+// last read, and, once too large to copy, at most once a second; in between, its lookups ask the
+// kernel.
 //
 // The kernel also changes tables by itself, after the command that caused it has returned (an
 // IPv6 address gets its own local route only when its duplicate detection ends; links come up
@@ -1001,6 +1004,9 @@ struct InterfaceLookup::State {
     Family fam[2]{};              // IPv4, IPv6
     // While an answer waits to be kept: set by any announcement that may change it.
     bool watching = false, watch_v4 = false, watch_hit = false;
+    // Announcements left unread by the last drain: until one reads the socket empty, a kept
+    // answer may be one that they change, and none is given or kept.
+    bool unread = false;
     Key watch_key = 0;
     // Large enough for one datagram of a table read (the kernel fills up to 32 KiB per read).
     alignas(nlmsghdr) char buf[32768];
@@ -1397,8 +1403,8 @@ void InterfaceLookup::State::read_rules(Family &f) {
 }
 
 bool InterfaceLookup::State::usable(const Family &f) const {
-    return notify != nullptr && !f.need_full && !f.need_rules && f.routes_exact && f.rules_exact &&
-           (f.v4 || !f.v6_gateway || f.forwarding) && f.addrs != nullptr &&
+    return notify != nullptr && !unread && !f.need_full && !f.need_rules && f.routes_exact &&
+           f.rules_exact && (f.v4 || !f.v6_gateway || f.forwarding) && f.addrs != nullptr &&
            (f.large || f.slots != nullptr);
 }
 
@@ -1541,9 +1547,10 @@ void InterfaceLookup::State::heard(const nlmsghdr *m) {
 }
 
 // Reads the kernel's announcements without waiting, a bounded number of datagrams: what is
-// left is read at the next call (the descriptor stays readable), and meanwhile nothing is kept.
-// True when that bound was reached.
+// left is read at the next call (the descriptor stays readable), and meanwhile nothing is kept
+// and no kept answer is given. True when that bound was reached.
 bool InterfaceLookup::State::drain() {
+    unread = false;
     if (notify == nullptr) return false;
     const int fd = mnl_socket_get_fd(notify);
     for (int i = 0; i < drain_reads; i++) {
@@ -1569,6 +1576,7 @@ bool InterfaceLookup::State::drain() {
         }
     }
     watch_hit = true;
+    unread = true;
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "exporter.h"
 #include "link.h"
+#include "linkwatch.h"
 #include "ratelimit.h"
 
 struct Daemon {
@@ -18,10 +19,18 @@ struct Daemon {
     const LinkType *link = nullptr;
     std::unique_ptr<Exporter> exporter;
     bool live = false;
+    // A live capture on a named interface follows it by its link announcements: the name, the
+    // state last announced, the hardware type it had at start-up, whether the capture is bound
+    // to the interface that has the name now, and whether that one is up.
+    const char *follow = nullptr;
+    LinkWatch link_watch;
+    LinkState link_state;
+    uint16_t link_type_at_start = 0;
+    bool link_bound = true;
+    bool link_up = true;
     // Set by the intake when the capture must end (a pfsync version the daemon cannot read on
     // link type PFSYNC): the exit status.
     int fatal_status = -1;
-    Trouble version_warning;          // pfsync of another version on the sync network
     Trouble lookup_warning;           // lookups that could not ask the kernel
     uint64_t lookups_failed_seen = 0; // the lookup's counts at the last look
     uint64_t lookups_asked_seen = 0;
@@ -33,6 +42,15 @@ struct Daemon {
     FrameWarning runt_header{"Runt pfsync packet header", {}};
     FrameWarning empty{"Empty pfsync packet", {}};
     FrameWarning runt_records{"Runt pfsync packet", {}};
+    // Warnings that name their sender: once a minute for each of the last senders heard, and
+    // all of them together at most five a second (a flood of forged addresses); the lines the
+    // latter holds back are counted under `all`'s text.
+    struct SenderWarning {
+        PerSender<16> senders{60000, 1};
+        FrameWarning all;
+    };
+    SenderWarning version_warning{{60000, 1}, {"Skipping pfsync of another version", {}}};
+    SenderWarning ttl_warning{{60000, 1}, {"Skipping pfsync with a TTL other than 255", {}}};
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last
@@ -47,6 +65,8 @@ bool report_held_warnings(Daemon &d, bool all = false);
 exporter_factory find_exporter(int version);
 
 // One captured frame, stamped ts: the link step, the pfsync checks, the states to the exporter.
-void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts);
+// wire_len is the frame's length before the capture cut it (0: not cut).
+void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts,
+                  size_t wire_len = 0);
 // libpcap's callback; user is the Daemon.
 void packet_cb(u_char *user, const struct pcap_pkthdr *phdr, const u_char *pkt);

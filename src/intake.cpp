@@ -1,6 +1,8 @@
 // pfsync intake: from a captured frame to the exporter. The link step finds the pfsync message,
 // the pfsync checks keep deletion messages, and their state records go to the exporter.
 #include <arpa/inet.h>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "daemon.h"
@@ -18,6 +20,27 @@ void warn(Daemon &d, Daemon::FrameWarning &w) {
     if (auto s = w.limit.take_suppressed(now); s.count != 0)
         logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w.text, s.count, s.seconds);
     logmsg(LOG_WARNING, "%s", w.text);
+}
+
+// Once a minute per sender, within the overall limit; the line names the sender (its address
+// is put in for the %s that the format must hold first).
+__attribute__((format(printf, 4, 5))) void
+warn_sender(Daemon &d, Daemon::SenderWarning &w, const uint8_t (&sender)[4], const char *fmt, ...) {
+    const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
+    const uint32_t addr = uint32_t{sender[0]} << 24 | uint32_t{sender[1]} << 16 |
+                          uint32_t{sender[2]} << 8 | sender[3];
+    LogLimit &mine = w.senders.of(addr, now);
+    if (!mine.allow(now) || !w.all.limit.allow(now)) return;
+    char line[160];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (auto s = w.all.limit.take_suppressed(now); s.count != 0)
+        logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w.all.text, s.count, s.seconds);
+    if (auto s = mine.take_suppressed(now); s.count != 0)
+        logmsg(LOG_WARNING, SUPPRESSED_FORMAT, line, s.count, s.seconds);
+    logmsg(LOG_WARNING, "%s", line);
 }
 
 void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, const timeval &ts) {
@@ -41,8 +64,8 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
         // On a shared segment anyone can send this; it must not stop the daemon.
         char sender[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, lf.sender, sender, sizeof sender) == nullptr) sender[0] = '\0';
-        d.version_warning.note(d.env.clock.mono_ms(), LOG_WARNING,
-                               "Skipping pfsync version %d from %s", ph.version, sender);
+        warn_sender(d, d.version_warning, lf.sender, "Skipping pfsync version %d from %s",
+                    ph.version, sender);
         return;
     }
     if (ph.count == 0) {
@@ -92,28 +115,51 @@ void check_lookups(Daemon &d) {
 }
 
 bool report_held_warnings(Daemon &d, bool all) {
-    Daemon::FrameWarning *const warnings[] = {&d.runt_header, &d.empty, &d.runt_records};
+    struct Held {
+        const char *text;
+        LogLimit *limit;
+        int pri;
+    };
+    const Held warnings[] = {
+        {d.runt_header.text, &d.runt_header.limit, LOG_WARNING},
+        {d.empty.text, &d.empty.limit, LOG_WARNING},
+        {d.runt_records.text, &d.runt_records.limit, LOG_WARNING},
+        {d.version_warning.all.text, &d.version_warning.all.limit, LOG_WARNING},
+        {d.ttl_warning.all.text, &d.ttl_warning.all.limit, LOG_WARNING},
+        {SEND_FAILED_TEXT, &d.env.send_log, LOG_DEBUG}};
     bool any = false;
-    for (const Daemon::FrameWarning *w : warnings)
-        any = any || w->limit.held() != 0;
+    for (const Held &w : warnings)
+        any = any || w.limit->held() != 0;
     if (!any) return false; // the common case: no clock reading
     const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
     bool held = false;
-    for (Daemon::FrameWarning *w : warnings) {
-        if (w->limit.quiet(now) || (all && w->limit.held() != 0)) {
-            const auto s = w->limit.take_suppressed(now);
-            logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w->text, s.count, s.seconds);
+    for (const Held &w : warnings) {
+        if (w.limit->quiet(now) || (all && w.limit->held() != 0)) {
+            const auto s = w.limit->take_suppressed(now);
+            logmsg(w.pri, SUPPRESSED_FORMAT, w.text, s.count, s.seconds);
         }
-        held = held || w->limit.held() != 0;
+        held = held || w.limit->held() != 0;
     }
     return held;
 }
 
-void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts) {
+void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts, size_t wire_len) {
     d.env.counters.frames++;
     const LinkFrame lf = d.link->decode(frame);
+    // A message the capture cut short is a runt message, told as such, not a bad IPv4 header.
+    if (lf.cut && wire_len > frame.size()) {
+        take_message(d, lf.message, lf, ts);
+        return;
+    }
     if (lf.skip != LinkSkip::none) {
         d.env.counters.link_skipped[static_cast<size_t>(lf.skip)]++;
+        // The commonest mistake on a sync network: a router between the firewall and here.
+        if (lf.skip == LinkSkip::ttl) {
+            char sender[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, lf.sender, sender, sizeof sender) == nullptr) sender[0] = '\0';
+            warn_sender(d, d.ttl_warning, lf.sender, "Skipping pfsync from %s with TTL %u", sender,
+                        static_cast<unsigned>(lf.ttl));
+        }
         return;
     }
     take_message(d, lf.message, lf, ts);
@@ -122,5 +168,5 @@ void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts) 
 void packet_cb(u_char *user, const struct pcap_pkthdr *phdr, const u_char *pkt) {
     // libpcap hands its user pointer back as u_char *: the one cast its callback forces.
     Daemon &d = *reinterpret_cast<Daemon *>(user);
-    handle_frame(d, std::span<const uint8_t>(pkt, phdr->caplen), phdr->ts);
+    handle_frame(d, std::span<const uint8_t>(pkt, phdr->caplen), phdr->ts, phdr->len);
 }

@@ -44,11 +44,23 @@ LinkFrame decode_ipv4(std::span<const uint8_t> ip) {
     if (vhl >> 4 != 4 || hlen < sizeof(ipv4_header) || hlen > ip.size())
         return skipped(LinkSkip::bad_ip_header);
     // A total length short of the capture is Ethernet's padding to 60 bytes, not an error.
-    if (total < hlen || total > ip.size()) return skipped(LinkSkip::bad_ip_header);
+    if (total < hlen) return skipped(LinkSkip::bad_ip_header);
+    // Beyond it: a header that lies, or a packet cut short by the capture's snapshot length.
+    // Only the caller knows which; a cut one that pf could have sent keeps what was captured.
+    const bool cut = total > ip.size();
+    if (cut && (proto != IPPROTO_PFSYNC || (off & (IP_MF | IP_OFFMASK)) != 0 || ttl != PFSYNC_TTL))
+        return skipped(LinkSkip::bad_ip_header);
+    if (cut) total = static_cast<uint16_t>(ip.size());
     if (proto != IPPROTO_PFSYNC) return skipped(LinkSkip::other_protocol);
     if ((off & (IP_MF | IP_OFFMASK)) != 0) return skipped(LinkSkip::fragment);
-    if (ttl != PFSYNC_TTL) return skipped(LinkSkip::ttl);
-    LinkFrame f{ip.subspan(hlen, total - hlen), {}, LinkSkip::none};
+    // Skipped for its TTL, the frame still names its sender: the warning tells who it was.
+    LinkFrame f{ttl != PFSYNC_TTL ? std::span<const uint8_t>() : ip.subspan(hlen, total - hlen),
+                {},
+                ttl != PFSYNC_TTL ? LinkSkip::ttl
+                : cut             ? LinkSkip::bad_ip_header
+                                  : LinkSkip::none,
+                ttl != PFSYNC_TTL ? ttl : uint8_t{0},
+                cut};
     for (size_t i = 0; i < sizeof f.sender; i++)
         f.sender[i] = src[i];
     return f;

@@ -37,7 +37,13 @@ struct LinkFrame {
     std::span<const uint8_t> message; // IP payload up to the IP total length; the whole frame for
                                       // PFSYNC; empty when skipped
     uint8_t sender[4];                // IPv4 source; zeros for PFSYNC and for skipped frames
+                                      // (but those skipped for their TTL)
     LinkSkip skip;
+    uint8_t ttl = 0; // the IPv4 TTL of a frame skipped for it
+    // bad_ip_header only for an IPv4 total length beyond the captured bytes, in a packet pf
+    // could have sent: message is what was captured of it. A frame that the capture cut short
+    // (its length on the wire above the captured one) is read as that message.
+    bool cut = false;
 };
 
 using link_decode_fn = LinkFrame (*)(std::span<const uint8_t> frame);

@@ -9,9 +9,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -311,6 +315,85 @@ void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const
     if (dev != nullptr) lock_capture(p);
     d.pcap = p;
     d.live = dev != nullptr;
+    if (d.live && std::strcmp(dev, "any") != 0) follow_interface(d, dev);
+}
+
+// The live capture stays on one packet socket for the life of the daemon, bound to the named
+// interface: a new socket could not be opened once the privileges are gone. A link that goes
+// down and up again needs nothing (the kernel stops and resumes the socket's frames); a link
+// deleted and created again under the name has a new index, and the socket is bound to that.
+// Its kernel filter, the filter's lock and the ring belong to the socket and stay.
+void follow_interface(Daemon &d, const char *dev) {
+    LinkState now;
+    if (!d.link_watch.open(dev, now)) {
+        std::fprintf(stderr, "Couldn't watch interface %s: %s\n", dev, std::strerror(errno));
+        std::exit(1);
+    }
+    // libpcap has just opened it, so it exists: without an answer, its index and a type that
+    // any interface matches will do.
+    if (now.index == 0) {
+        now.index = static_cast<int>(if_nametoindex(dev));
+        now.up = true;
+    }
+    d.follow = dev;
+    d.link_state = now;
+    d.link_type_at_start = now.type;
+    d.link_up = now.up;
+}
+
+namespace {
+
+// Binds the capture to the interface that has the name now, as libpcap bound it to the first:
+// every protocol, and promiscuous (the old interface's membership went with it). Neither needs
+// a privilege on a socket that exists already.
+bool bind_capture(Daemon &d, int index) {
+    const int fd = pcap_fileno(d.pcap);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = index;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) != 0) {
+        logmsg(LOG_WARNING, "Interface %s: bind: %s", d.follow, std::strerror(errno));
+        return false;
+    }
+    packet_mreq mr{};
+    mr.mr_ifindex = index;
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
+        logmsg(LOG_WARNING, "Interface %s: promiscuous mode: %s", d.follow, std::strerror(errno));
+    return true;
+}
+
+void take_link_state(Daemon &d, const LinkState &now) {
+    if (now.index != 0 && (now.index != d.link_state.index || !d.link_bound)) {
+        // Another interface under the name: captured if it is of the kind the decoder reads.
+        if (d.link_type_at_start != 0 && now.type != d.link_type_at_start) {
+            logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured",
+                   d.follow, static_cast<unsigned>(now.type));
+            d.link_bound = false;
+        } else {
+            d.link_bound = bind_capture(d, now.index);
+        }
+    }
+    d.link_state = now;
+    const bool up = now.index != 0 && now.up && d.link_bound;
+    if (d.link_up && !up) {
+        d.env.counters.link_down++;
+        logmsg(LOG_WARNING, "Interface %s went down", d.follow);
+    } else if (!d.link_up && up) {
+        d.env.counters.link_up++;
+        logmsg(LOG_INFO, "Interface %s is up again", d.follow);
+    }
+    d.link_up = up;
+}
+
+} // namespace
+
+void follow_link(Daemon &d) {
+    if (d.follow == nullptr) return;
+    LinkState now;
+    while (d.link_watch.next(now))
+        take_link_state(d, now);
 }
 
 int connsock(const Collector &c) {
@@ -392,13 +475,14 @@ void log_summary(Daemon &d) {
            "skipped_direction=%llu skipped_silent=%llu capped=%llu flows=%llu datagrams=%llu "
            "send_failed=%llu flows_lost=%llu pending_errors=%llu lookups_kernel=%llu "
            "lookups_kept=%llu lookups_failed=%llu drops=%llu lookups_map=%llu "
-           "lookups_unmapped=%llu",
+           "lookups_unmapped=%llu link_down=%llu link_up=%llu",
            ull{c.frames}, link, ull{c.other_version}, ull{c.runt_header}, ull{c.empty},
            ull{c.not_deletion}, ull{c.runt_records}, ull{c.messages}, ull{c.states},
            ull{c.skipped_af}, ull{c.skipped_direction}, ull{c.skipped_silent}, ull{c.capped},
            ull{c.flows}, ull{c.datagrams}, ull{c.send_failed}, ull{c.flows_lost},
            ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept}, ull{r.no_socket},
-           ull{drops}, ull{r.answered_map}, ull{r.map_uncovered});
+           ull{drops}, ull{r.answered_map}, ull{r.map_uncovered}, ull{c.link_down},
+           ull{c.link_up});
 }
 
 namespace {
@@ -419,14 +503,6 @@ void take_report(Daemon &d) {
     log_summary(d);
 }
 
-// Route announcements waiting, without blocking.
-void take_announcements(Daemon &d) {
-    const int fd = d.env.route.announce_fd();
-    if (fd < 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) d.env.route.on_announce();
-}
-
 bool readable_now(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
@@ -441,19 +517,24 @@ LoopEnd run_file(Daemon &d) {
     for (;;) {
         if (exit_signal != 0) return LoopEnd::signal;
         take_report(d);
-        take_announcements(d);
         if (regular || !readable_now(fd)) {
             d.exporter->flush();
             report_held_warnings(d);
             check_lookups(d);
-            // A pipe with nothing in it: wait here, where a signal is heard at once.
+            // A pipe with nothing in it: wait here, where a signal is heard at once, and the
+            // route announcements are read as they come.
             if (!regular) {
-                pollfd p[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-                const int n = poll(p, 2, report_held_warnings(d) ? 1000 : -1);
+                pollfd p[3] = {{fd, POLLIN, 0},
+                               {wake_pipe[0], POLLIN, 0},
+                               {d.env.route.announce_fd(), POLLIN, 0}};
+                const int n = poll(p, 3, report_held_warnings(d) ? 1000 : -1);
                 if (p[1].revents != 0) drain_wake_pipe();
+                if (p[2].revents != 0) d.env.route.on_announce();
                 if (n <= 0 || p[0].revents == 0) continue;
             }
         }
+        // Route announcements up to now are read before the batch's lookups.
+        d.env.route.on_announce();
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
         // A termination signal that cut a read from a pipe short is a signal, not damage.
@@ -462,6 +543,15 @@ LoopEnd run_file(Daemon &d) {
         if (r == PCAP_ERROR) return LoopEnd::error;
         if (r == 0) return LoopEnd::eof;
     }
+}
+
+// The pending error of the capture socket, read (which clears it) before libpcap sees it: a link
+// that goes down leaves ENETDOWN there, on which libpcap would ask the interface's flags with
+// an ioctl that the sandbox refuses. The link announcements tell the loop what happened.
+void take_capture_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
 }
 
 LoopEnd run_live(Daemon &d) {
@@ -475,20 +565,39 @@ LoopEnd run_live(Daemon &d) {
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
         const int timeout = report_held_warnings(d) ? 1000 : -1;
-        pollfd fds[3] = {
-            {cap_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {d.env.route.announce_fd(), POLLIN, 0}};
-        if (poll(fds, fds[2].fd >= 0 ? 3 : 2, timeout) < 0) {
+        // poll leaves out the entries of a negative descriptor.
+        pollfd fds[4] = {{cap_fd, POLLIN, 0},
+                         {wake_pipe[0], POLLIN, 0},
+                         {d.env.route.announce_fd(), POLLIN, 0},
+                         {d.link_watch.fd(), POLLIN, 0}};
+        if (poll(fds, 4, timeout) < 0) {
             if (errno == EINTR) continue;
             logmsg(LOG_ERR, "poll: %s", std::strerror(errno));
             return LoopEnd::error;
         }
         if (fds[1].revents != 0) drain_wake_pipe();
-        if (fds[2].fd >= 0 && fds[2].revents != 0) d.env.route.on_announce();
-        if (fds[0].revents == 0) continue;
+        if (fds[3].revents != 0) follow_link(d);
+        if ((fds[0].revents & POLLERR) != 0 && d.follow != nullptr) {
+            take_capture_error(cap_fd);
+            fds[0].revents &= static_cast<short>(~POLLERR);
+        }
+        if (fds[0].revents == 0) {
+            if (fds[2].revents != 0) d.env.route.on_announce();
+            continue;
+        }
+        // Route announcements up to now are read before the batch's lookups.
+        d.env.route.on_announce();
         // Frames ready, or an error that libpcap's own read reports in its words.
+        const uint64_t downs = d.env.counters.link_down;
         const int r = pcap_dispatch(d.pcap, LIVE_BATCH, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
-        if (r == PCAP_ERROR) return LoopEnd::error;
+        if (r == PCAP_ERROR) {
+            // The link went down between the loop's look at the socket and libpcap's own: the
+            // announcement of it is queued by then.
+            follow_link(d);
+            if (d.follow != nullptr && (!d.link_up || d.env.counters.link_down != downs)) continue;
+            return LoopEnd::error;
+        }
     }
 }
 

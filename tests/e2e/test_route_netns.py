@@ -148,5 +148,49 @@ class RouteIndexes(unittest.TestCase):
         ]))
 
 
+    def test_no_record_with_the_old_index_after_a_change_behind_an_idle_pipe(self):
+        # The daemon reads `-r -` from the test; between two frames, while the pipe is idle, the
+        # route of the state's LAN address moves from a0 to a1, alone or as the last of 258 or
+        # 3,074 queued changes (one read of the announcements takes 256). The first frame after
+        # it must carry the new index, as must every later one.
+        PF_OUT = 2
+        st = state(("10.71.0.9", 1000), ("203.0.113.9", 80), 2, PF_OUT)
+        frame = bytes([3, 0, 3, 1]) + b"\0" * 16 + st
+        record = struct.pack("<IIII", 1700000000, 0, len(frame), len(frame)) + frame
+        batch = os.path.join(self.tmp, "changes")
+        for n in (1, 258, 3074):
+            with self.subTest(queued=n):
+                ip("route", "replace", "10.71.0.0/16", "dev", "a0")
+                sink = UdpSink()
+                self.addCleanup(sink.close)
+                sink.sock.settimeout(10)
+                d = subprocess.Popen([TALLYD, "-r", "-", "-v", "5", "-n", sink.target],
+                                     stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(support.reap, [d])
+                d.stdin.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 246))
+
+                def exported():
+                    d.stdin.write(record)
+                    d.stdin.flush()
+                    return [r for r in v5_records([sink.sock.recv(65536)]) if r[0] == "10.71.0.9"]
+
+                self.assertEqual(exported(), [("10.71.0.9", "203.0.113.9", self.a0, self.a1)])
+                self.assertEqual(exported(), [("10.71.0.9", "203.0.113.9", self.a0, self.a1)])
+                with open(batch, "w") as f:
+                    for i in range(n - 1):
+                        f.write(f"route add 10.72.{i // 250}.{i % 250 + 1}/32 dev a0\n")
+                    f.write("route replace 10.71.0.0/16 dev a1\n")
+                ip("-batch", batch)
+                for i in range(3):
+                    self.assertEqual(exported(), [("10.71.0.9", "203.0.113.9", self.a1, self.a1)],
+                                     f"frame {i + 1} after the change")
+                d.stdin.close()
+                self.assertEqual(d.wait(30), 0)
+                err = d.stderr.read().decode()
+                self.assertIn("lookups_kept=", err)
+                subprocess.run(["ip", "route", "flush", "root", "10.72.0.0/16"],
+                               capture_output=True, timeout=30)
+
+
 if __name__ == "__main__":
     unittest.main()

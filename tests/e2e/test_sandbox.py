@@ -180,10 +180,21 @@ class Sandbox(unittest.TestCase):
         send_message(deletion(1))
         self.assertEqual(self.records(2), 2)
         self.assertFalse(gone(pid))
-        # A capture error (the interface taken away) ends the daemon by its normal exit: the
+        # Its interface taken away and made again, the daemon captures the new one from inside
+        # the sandbox (no privilege left); told to stop, it ends by its normal exit: the
         # clean-up removes the PID file from inside the sandbox, through the directory it kept
         # open.
         subprocess.run(["ip", "link", "del", "pfsync0"], check=True, timeout=20)
+        subprocess.run(["sh", "-c", "ip link add pfsync0 type veth peer name pfsync0p && "
+                        "ip link set pfsync0 up && ip link set pfsync0p up && "
+                        "ip addr add 192.0.2.1/24 dev pfsync0p"], check=True, timeout=20)
+        # The daemon hears of the new interface a moment after it exists: a message sent before
+        # that is not seen, so one goes out until the records of one arrive.
+        self.assertTrue(support.wait_for(lambda: send_message(deletion(1)) or
+                                         self.records(2, timeout=0.5) >= 2, 20))
+        self.assertFalse(gone(pid))
+        self.assertTrue(os.path.exists(self.pidpath))
+        os.kill(pid, signal.SIGTERM)
         self.assertTrue(support.wait_for(lambda: not os.path.exists(self.pidpath), 10))
         self.assertTrue(support.wait_for(lambda: gone(pid), 10))
 

@@ -375,14 +375,20 @@ class DaemonMode(unittest.TestCase):
         self.assertIsNotNone(self.log.wait_for("exiting on signal 15"), self.log.got)
         self.assertFalse(os.path.exists(self.pidpath))
 
-    def test_capture_error_exits_1_and_removes_the_pid_file(self):
+    def test_interface_gone_is_waited_for_in_the_background(self):
+        # Its interface deleted under it, the detached daemon says so and runs on, PID file
+        # and all, until it is told to stop.
         pid = self.start()
         self.assertTrue(os.path.exists(self.pidpath))
         self.ns.run("ip", "link", "del", "pfsync0")
-        self.assertEqual(self.wait_exit(10), 1)
-        pri, ident, lpid, text = self.log.wait_for("pcap_dispatch: ")
-        self.assertEqual((pri, ident, lpid), (syslog_pri("err"), self.name, pid))
-        self.assertRegex(text, r"^pcap_dispatch: \S")
+        line = self.log.wait_for("Interface pfsync0 went down")
+        self.assertEqual(line, (syslog_pri("warning"), self.name, pid,
+                                "Interface pfsync0 went down"))
+        self.assertIsNone(self.wait_exit(0.3))
+        self.assertTrue(os.path.exists(self.pidpath))
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.wait_exit(10), 0)
+        self.assertIsNotNone(self.log.wait_for("link_down=1 link_up=0"), self.log.got)
         self.assertFalse(os.path.exists(self.pidpath))
 
     def test_unwritable_pid_directory_is_only_a_warning(self):

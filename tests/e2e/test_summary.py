@@ -137,8 +137,10 @@ class SkipCauses(Tmp):
     def test_every_cause_counted(self):
         cap = os.path.join(self.tmp, "skips.pcap")
         gen(cap, "--link", "ethernet", desc=SKIPS)
-        want_common = {"frames": 11, "fragment": 2, "ttl": 1, "bad_ip": 1, "other_version": 1,
-                       "runt_header": 1, "empty": 1, "not_deletion": 1, "runt_records": 1,
+        # The message that caplen=10 cuts short is a runt message (its header cut), not a
+        # broken IPv4 header: the capture, not the sender, cut it.
+        want_common = {"frames": 11, "fragment": 2, "ttl": 1, "bad_ip": 0, "other_version": 1,
+                       "runt_header": 2, "empty": 1, "not_deletion": 1, "runt_records": 1,
                        "messages": 2, "states": 4, "runt_link": 0, "not_ipv4": 0,
                        "other_proto": 0}
         cases = [
@@ -160,7 +162,9 @@ class SkipCauses(Tmp):
                 (s,) = support.summaries(r.stderr)
                 self.assertEqual({k: s[k] for k in {**want_common, **want}},
                                  {**want_common, **want})
-                self.assertEqual(support.log_lines(r.stderr)[:4], [
+                self.assertEqual(support.log_lines(r.stderr)[:6], [
+                    "Skipping pfsync from 192.0.2.1 with TTL 64",
+                    "Runt pfsync packet header",
                     "Runt pfsync packet header",
                     "Empty pfsync packet",
                     "Runt pfsync packet",

@@ -867,6 +867,22 @@ TEST_F(Export, TraceOfOneState) {
         EXPECT_EQ(l.pri, LOG_DEBUG);
 }
 
+// A state above 2^32 goes out in chunks; its trace shows the 64-bit totals once, not their low
+// 32 bits (4294967296 packets would read as 0).
+TEST_F(Export, TraceOfASplitStateShowsItsTotals) {
+    auto &e = make(5);
+    e.env.settings.verbose = 1;
+    ts::StateSpec s = golden_spec();
+    s.pkts0 = 4294967296;
+    s.bytes0 = 21474836480 + 7;
+    ts::LogCapture log;
+    EXPECT_EQ(e.send({ts::make_state(s)}), 7) << "six chunks one way, one record the other";
+    const auto t = log.texts();
+    ASSERT_GE(t.size(), 6u);
+    EXPECT_EQ(t[4], "\t10.0.0.1:18762 -> 127.0.0.2:80 21474836487 bytes 4294967296 packets");
+    EXPECT_EQ(t[5], "\t127.0.0.2:80 -> 10.0.0.1:18762 2000 bytes 20 packets");
+}
+
 TEST_F(Export, TraceWithoutFlowsAndWithoutPorts) {
     auto &e = make(1);
     e.env.settings.verbose = 1;

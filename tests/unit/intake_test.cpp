@@ -305,4 +305,104 @@ TEST_F(Intake, ChunkBudgetIsRenewedForEveryFrame) {
     EXPECT_EQ(d.env.counters.capped, 3u);
 }
 
+// ---- Warnings that name their sender ----------------------------------------------------------
+
+// pfsync in a bare IPv4 packet (link type RAW) from `src` with `ttl`.
+std::vector<uint8_t> in_ip(const std::vector<uint8_t> &msg, uint8_t src_last, uint8_t ttl = 255) {
+    const uint8_t header[20] = {0x45, 0, 0,   0, 0, 0,        0,   0, ttl, 240,
+                                0,    0, 192, 0, 2, src_last, 224, 0, 0,   240};
+    std::vector<uint8_t> f(sizeof header + msg.size());
+    std::copy(std::begin(header), std::end(header), f.begin());
+    std::copy(msg.begin(), msg.end(), f.begin() + sizeof header);
+    f[2] = static_cast<uint8_t>(f.size() >> 8);
+    f[3] = static_cast<uint8_t>(f.size());
+    return f;
+}
+
+// Once a minute for each sender, so that one firewall's warning does not hide another's, and
+// at most five a second for all together (a flood of forged senders); what the limits held back
+// is counted in the line before the next one of the same sender, or of all once the flood ends.
+TEST_F(Intake, VersionAndTtlWarningsAreLimitedPerSender) {
+    d.link = find_link_type(DLT_RAW);
+    const auto v6 = ts::make_message(states(1), PFSYNC_ACT_DEL, 6);
+    const auto v3 = ts::make_message(states(1));
+    struct Step {
+        uint64_t at_ms;
+        std::vector<uint8_t> frame;
+        std::vector<std::string> lines;
+    } steps[] = {
+        {1000, in_ip(v6, 1), {"Skipping pfsync version 6 from 192.0.2.1"}},
+        {1010, in_ip(v6, 1), {}},
+        {1020, in_ip(v6, 7), {"Skipping pfsync version 6 from 192.0.2.7"}},
+        {1030, in_ip(v3, 1, 64), {"Skipping pfsync from 192.0.2.1 with TTL 64"}},
+        {1040, in_ip(v3, 1, 64), {}},
+        {1050, in_ip(v3, 9, 1), {"Skipping pfsync from 192.0.2.9 with TTL 1"}},
+        {30000, in_ip(v6, 1), {}},
+        {61500,
+         in_ip(v6, 1),
+         {"Skipping pfsync version 6 from 192.0.2.1: 2 more in the last 61 s",
+          "Skipping pfsync version 6 from 192.0.2.1"}},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE("at " + std::to_string(st.at_ms));
+        ts::TestClock::mono_ms = st.at_ms;
+        ts::LogCapture log;
+        feed(st.frame);
+        EXPECT_EQ(log.texts(), st.lines);
+        for (const auto &l : log.lines)
+            EXPECT_EQ(l.pri, LOG_WARNING);
+    }
+    EXPECT_EQ(d.env.counters.other_version, 5u);
+    EXPECT_EQ(d.env.counters.link_skipped[static_cast<size_t>(LinkSkip::ttl)], 3u);
+
+    // 40 forged senders in one second: five lines, the rest counted once the flood is over.
+    ts::LogCapture log;
+    for (uint8_t i = 0; i < 40; i++) {
+        ts::TestClock::mono_ms = 70000 + i;
+        feed(in_ip(v3, static_cast<uint8_t>(100 + i), 64));
+    }
+    EXPECT_EQ(log.lines.size(), 5u);
+    ts::TestClock::mono_ms = 71100;
+    EXPECT_FALSE(report_held_warnings(d));
+    ASSERT_EQ(log.lines.size(), 6u);
+    EXPECT_EQ(log.lines[5].text,
+              "Skipping pfsync with a TTL other than 255: 35 more in the last 2 s");
+}
+
+// A message in IPv4 cut short by a capture file's snapshot length: a runt message, warned and
+// counted as such; the same bytes with a length on the wire no longer than them are a header
+// that lies about its total length.
+TEST_F(Intake, MessageCutByTheCaptureIsARuntNotABadHeader) {
+    d.link = find_link_type(DLT_RAW);
+    const auto frame = in_ip(ts::make_message(states(2)), 1);
+    struct Case {
+        const char *name;
+        size_t caplen, wire_len;
+        const char *line;
+        uint64_t Counters::*counter;
+    } cases[] = {
+        {"cut in the records", 20 + PFSYNC_HDRLEN + 300, frame.size(), "Runt pfsync packet",
+         &Counters::runt_records},
+        {"cut in the header", 20 + 10, frame.size(), "Runt pfsync packet header",
+         &Counters::runt_header},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        d.env.counters = {};
+        d.runt_records.limit = {};
+        d.runt_header.limit = {};
+        ts::LogCapture log;
+        handle_frame(d, std::span<const uint8_t>(frame.data(), c.caplen), timeval{}, c.wire_len);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{c.line});
+        EXPECT_EQ(d.env.counters.*c.counter, 1u);
+        EXPECT_EQ(d.env.counters.link_skipped[static_cast<size_t>(LinkSkip::bad_ip_header)], 0u);
+        // Not cut by the capture: the IPv4 total length is beyond the packet.
+        d.env.counters = {};
+        handle_frame(d, std::span<const uint8_t>(frame.data(), c.caplen), timeval{}, c.caplen);
+        EXPECT_EQ(d.env.counters.link_skipped[static_cast<size_t>(LinkSkip::bad_ip_header)], 1u);
+        EXPECT_EQ(d.env.counters.*c.counter, 0u);
+    }
+    EXPECT_TRUE(flush().empty());
+}
+
 } // namespace

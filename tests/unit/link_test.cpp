@@ -279,10 +279,24 @@ TEST_P(LinkSkips, Cause) {
     LinkFrame f = decode(c.dlt, c.frame);
     ASSERT_EQ(link_skip_name(f.skip), std::string(link_skip_name(c.want)));
     if (c.want == LinkSkip::none) {
+        EXPECT_FALSE(f.cut);
         EXPECT_EQ(f.message.size(), c.message);
         EXPECT_EQ(Bytes(f.message.begin(), f.message.end()), first(MESSAGE, c.message));
         EXPECT_EQ(f.sender[3], 1);
+    } else if (std::string(c.name) == "total_beyond_capture" ||
+               std::string(c.name) == "sll_cut_by_snaplen") {
+        // Cut short, as by a snapshot length: what was captured of the message is kept, for
+        // the intake to read as a runt message when the capture says the frame was cut.
+        EXPECT_TRUE(f.cut);
+        EXPECT_EQ(f.message.data() + f.message.size(), c.frame.data() + c.frame.size());
+        EXPECT_EQ(Bytes(f.sender, f.sender + 4), (Bytes{192, 0, 2, 1}));
+    } else if (c.want == LinkSkip::ttl) {
+        // Named in the warning: who sent it, with what TTL.
+        EXPECT_TRUE(f.message.empty());
+        EXPECT_EQ(Bytes(f.sender, f.sender + 4), (Bytes{192, 0, 2, 1}));
+        EXPECT_EQ(f.ttl, c.name == std::string("ttl_254") ? 254 : 64);
     } else {
+        EXPECT_FALSE(f.cut);
         EXPECT_TRUE(f.message.empty());
         EXPECT_EQ(Bytes(f.sender, f.sender + 4), (Bytes{0, 0, 0, 0}));
     }

@@ -85,4 +85,18 @@ TEST(LogLimit, LineOfTheCount) {
     EXPECT_STREQ(line, "Runt pfsync packet: 1234 more in the last 60 s");
 }
 
+// Each sender has its own limit; a sender new to a full table takes the place of the one heard
+// longest ago, which starts afresh when it comes back.
+TEST(PerSender, EachSenderItsOwnLimitTheOldestMakesRoom) {
+    PerSender<2> t(60000, 1);
+    EXPECT_TRUE(t.of(1, 0).allow(0));
+    EXPECT_TRUE(t.of(2, 10).allow(10)); // another sender: not held back by the first
+    EXPECT_FALSE(t.of(1, 20).allow(20));
+    EXPECT_EQ(t.of(1, 30).held(), 1u);   // the same entry (and 1 is now heard after 2)
+    EXPECT_TRUE(t.of(3, 40).allow(40));  // takes 2's place
+    EXPECT_FALSE(t.of(1, 50).allow(50)); // 1 kept its entry
+    EXPECT_TRUE(t.of(2, 60).allow(60));  // 2 starts afresh, in 3's place
+    EXPECT_TRUE(t.of(1, 60000).allow(60000));
+}
+
 } // namespace

@@ -958,4 +958,44 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
     (void)ip("-6 route flush root 2001:5000::/20");
 }
 
+// One read of the announcements takes 256 datagrams; the rest wait for the next. A kept answer
+// must not be given while some are unread, since the change may be among them: after 258 and
+// after 3,074 queued changes, the last of them moving the probe's route, the very next lookup
+// (behind one read, as the daemon's loop does before a batch) and every one after it give the
+// new interface.
+TEST_F(Route, NoKeptAnswerIsGivenBehindABacklogOfAnnouncements) {
+    plain_ipv4_tables();
+    const pf_addr probe = ts::addr4("10.71.0.9");
+    for (const int n : {258, 3074}) {
+        SCOPED_TRACE("queued " + std::to_string(n));
+        ASSERT_TRUE(ip("route replace 10.71.0.0/16 dev a0"));
+        lookup.set_cache(true);
+        frame();
+        ASSERT_EQ(resolve(probe, 2), a0);
+        frame();
+        const uint64_t asked = n_asked();
+        ASSERT_EQ(resolve(probe, 2), a0);
+        ASSERT_EQ(n_asked(), asked) << "the answer is kept before the changes";
+        const std::string batch = "/tmp/route_test_backlog." + std::to_string(getpid());
+        FILE *fp = std::fopen(batch.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        for (int i = 0; i < n - 1; i++)
+            std::fprintf(fp, "route add 10.72.%d.%d/32 dev a0\n", i / 250, i % 250 + 1);
+        std::fprintf(fp, "route replace 10.71.0.0/16 dev a1\n");
+        std::fclose(fp);
+        ASSERT_TRUE(ip("-batch " + batch));
+        std::remove(batch.c_str());
+        // Until the backlog is read through, and after.
+        for (int i = 0; i < n / 256 + 3; i++) {
+            frame();
+            ASSERT_EQ(resolve(probe, 2), a1) << "after " << i + 1 << " reads";
+        }
+        const uint64_t asked_after = n_asked();
+        EXPECT_EQ(resolve(probe, 2), a1);
+        EXPECT_EQ(n_asked(), asked_after) << "kept again once everything is read";
+        (void)ip("route flush root 10.72.0.0/16");
+    }
+    (void)ip("route del 10.71.0.0/16");
+}
+
 } // namespace

@@ -1,0 +1,125 @@
+// Link announcements over rtnetlink for the capture interface (see linkwatch.h).
+#include "linkwatch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+LinkWatch::~LinkWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool LinkWatch::open(const char *name, LinkState &now) {
+    std::strncpy(name_, name, sizeof name_ - 1);
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) return false;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || !ask()) {
+        const int err = errno;
+        close(fd_);
+        fd_ = -1;
+        errno = err;
+        return false;
+    }
+    // The answer is queued by the time send returns; announcements before it are taken too.
+    now = LinkState{};
+    for (int waits = 0; waits < 10 && !answered_; waits++) {
+        LinkState s;
+        while (next(s))
+            now = s;
+        pollfd p{fd_, POLLIN, 0};
+        if (!answered_) (void)poll(&p, 1, 100);
+    }
+    return true;
+}
+
+// RTM_GETLINK by name: the kernel answers with the link, or ENODEV.
+bool LinkWatch::ask() {
+    alignas(nlmsghdr) char req[512];
+    nlmsghdr *nlh = mnl_nlmsg_put_header(req);
+    nlh->nlmsg_type = RTM_GETLINK;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = ++seq_;
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    mnl_attr_put_strz(nlh, IFLA_IFNAME, name_);
+    return send(fd_, nlh, nlh->nlmsg_len, 0) == static_cast<ssize_t>(nlh->nlmsg_len);
+}
+
+bool LinkWatch::take(const void *msg, LinkState &out) {
+    const auto *nlh = static_cast<const nlmsghdr *>(msg);
+    if (nlh->nlmsg_seq == seq_ && nlh->nlmsg_pid != 0) answered_ = true;
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
+        // The answer to ask(): no interface of that name (ENODEV) means it is gone.
+        if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return false;
+        const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+        if (e->error != -ENODEV) return false;
+        index_ = 0;
+        out = LinkState{};
+        return true;
+    }
+    if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) return false;
+    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) return false;
+    const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+    const char *name = nullptr;
+    mnl_attr_parse(
+        nlh, sizeof(ifinfomsg),
+        [](const nlattr *attr, void *data) {
+            if (mnl_attr_get_type(attr) == IFLA_IFNAME &&
+                mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
+                *static_cast<const char **>(data) = mnl_attr_get_str(attr);
+            return MNL_CB_OK;
+        },
+        &name);
+    const bool ours = name != nullptr && std::strcmp(name, name_) == 0;
+    if (nlh->nlmsg_type == RTM_DELLINK) {
+        if (!ours && (index_ == 0 || ifi->ifi_index != index_)) return false;
+        index_ = 0;
+        out = LinkState{};
+        return true;
+    }
+    if (!ours) return false;
+    index_ = ifi->ifi_index;
+    out.index = ifi->ifi_index;
+    out.type = ifi->ifi_type;
+    out.up = (ifi->ifi_flags & IFF_UP) != 0 && (ifi->ifi_flags & IFF_RUNNING) != 0;
+    return true;
+}
+
+bool LinkWatch::next(LinkState &out) {
+    if (fd_ < 0) return false;
+    for (;;) {
+        while (at_ < len_) {
+            const auto *m = reinterpret_cast<const nlmsghdr *>(buf_ + at_);
+            int left = static_cast<int>(len_ - at_);
+            if (!mnl_nlmsg_ok(m, left)) {
+                at_ = len_;
+                break;
+            }
+            at_ += NLMSG_ALIGN(m->nlmsg_len);
+            if (take(m, out)) return true;
+        }
+        len_ = at_ = 0;
+        const ssize_t n = recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT | MSG_TRUNC);
+        if (n > static_cast<ssize_t>(sizeof buf_)) {
+            (void)ask(); // cut short: what it said is lost
+            continue;
+        }
+        if (n >= 0) {
+            len_ = static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == ENOBUFS) {
+            (void)ask();
+            continue;
+        }
+        return false; // EAGAIN: nothing more for now
+    }
+}

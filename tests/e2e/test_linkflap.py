@@ -1,0 +1,156 @@
+"""The live daemon through what operators do to its interface: a 5 s link flap (down, wait, up)
+and the interface deleted and created again under the same name. Two network namespaces joined
+by a veth pair: pfsync in IPv4 out of a raw socket in the "firewall" one, `tallyd -d -i sync1
+-v 5` (and -v 9) in the test's own (with its sandbox: no privilege after start-up), nfcapd on 127.0.0.1.
+The daemon must run on through both, say so in its log and summary, and every message sent while
+the interface was there and up must reach nfcapd in one unbroken v5 sequence."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+from pcapfile import read_pcap  # noqa: E402
+from test_faults import StderrReader  # noqa: E402
+
+NETNS_MARK = "TALLYD_LINKFLAP_NETNS"
+PHASES = ("before", "after_flap", "after_recreate")
+PER_PHASE = 12
+
+
+def description(phase):
+    """PER_PHASE deletion messages of one IPv4 state each, told apart by their LAN port."""
+    out = []
+    for j in range(PER_PHASE):
+        port = 1000 + 100 * phase + j
+        out.append(f"message\nstate lan=10.1.{phase}.{j + 1}:{port} ext=198.51.100.7:80 "
+                   f"pkts={j + 1},0 bytes={60 * (j + 1)},0\n")
+    return "".join(out)
+
+
+@support.need_root
+@support.need_tool("ip", "nfcapd", "nfdump")
+@support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
+class LinkFlap(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix=f"tallyd-flap-{os.getpid()}-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.fw = f"tallyd-flapfw-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", cls.fw], check=True, timeout=10)
+        cls.addClassCleanup(subprocess.run, ["ip", "netns", "del", cls.fw], timeout=10)
+        subprocess.run(["ip", "netns", "exec", cls.fw, "ip", "link", "set", "lo", "up"],
+                       check=True, timeout=10)
+        cls.frames = []
+        for phase in range(len(PHASES)):
+            path = support.pfsyncgen(description(phase), os.path.join(cls.tmp, f"{phase}.pcap"),
+                                     "-q")
+            linktype, frames = read_pcap(path)
+            assert linktype == 246 and len(frames) == PER_PHASE
+            cls.frames.append(frames)
+
+    def make_link(self):
+        setup = (f"set -e; ip link add sync1 type veth peer name sync0 netns {self.fw};"
+                 f"ip link set sync1 up; ip netns exec {self.fw} ip link set sync0 up")
+        subprocess.run(["sh", "-c", setup], check=True, timeout=20)
+
+    def wait_running(self):
+        """Until both ends of the pair are operationally up: the kernel passes frames from a veth
+        only once its own carrier event has been handled, a moment after the link came up."""
+        def up(*ns):
+            out = subprocess.run(["ip", *ns, "-o", "link", "show"], capture_output=True,
+                                 text=True, timeout=10).stdout
+            return any((" sync0" in line or " sync1" in line) and "state UP" in line
+                       for line in out.splitlines())
+        self.assertTrue(support.wait_for(lambda: up() and up("-n", self.fw), 20))
+
+    def send(self, phase):
+        subprocess.run(["ip", "netns", "exec", self.fw,
+                        *support.send_pfsync_cmd("sync0", *self.frames[phase])],
+                       check=True, timeout=30)
+
+    def test_flap_and_recreate_keep_the_daemon_and_its_sequence_v5(self):
+        self.flap_and_recreate(5)
+
+    def test_flap_and_recreate_keep_the_templates_and_sequence_v9(self):
+        # The template schedule carries on too: nfcapd decodes every record after the gaps.
+        self.flap_and_recreate(9)
+
+    def flap_and_recreate(self, version):
+        self.make_link()
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "sync1"], capture_output=True,
+                        timeout=10)
+        nf = support.Nfcapd()
+        self.addCleanup(nf.cleanup)
+        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-i", "sync1", "-v", str(version),
+                              "-n", nf.target], stderr=subprocess.PIPE)
+        procs = [d]
+        self.addCleanup(support.reap, procs)
+        log = StderrReader(d)
+        self.assertTrue(support.wait_for(lambda: log.has("tallyd listening on sync1"), 30),
+                        log.lines)
+
+        def wait_count(text, n):
+            self.assertTrue(support.wait_for(lambda: log.count(text) >= n, 20), log.lines)
+
+        def wait_messages(n):
+            # What the daemon took, asked by SIGUSR1: each request gets its summary line.
+            asked = len(log.summaries()) + 1
+            d.send_signal(signal.SIGUSR1)
+            self.assertTrue(support.wait_for(lambda: len(log.summaries()) >= asked and
+                                             log.summaries()[-1]["messages"] >= n, 20),
+                            log.lines)
+
+        self.send(0)
+        wait_messages(PER_PHASE)
+        # The flap: 5 s down, as an operator's `ip link set down; sleep 5; ip link set up`.
+        subprocess.run(["ip", "link", "set", "sync1", "down"], check=True, timeout=10)
+        wait_count("Interface sync1 went down", 1)
+        time.sleep(5)
+        subprocess.run(["ip", "link", "set", "sync1", "up"], check=True, timeout=10)
+        wait_count("Interface sync1 is up again", 1)
+        self.wait_running()
+        self.send(1)
+        wait_messages(2 * PER_PHASE)
+        # Deleted (with its peer) and made again: a new index under the same name.
+        old_index = socket.if_nametoindex("sync1")
+        subprocess.run(["ip", "link", "del", "sync1"], check=True, timeout=10)
+        wait_count("Interface sync1 went down", 2)
+        self.make_link()
+        self.assertNotEqual(socket.if_nametoindex("sync1"), old_index)
+        wait_count("Interface sync1 is up again", 2)
+        self.wait_running()
+        self.send(2)
+        wait_messages(3 * PER_PHASE)
+
+        self.assertIsNone(d.poll(), log.lines)
+        d.send_signal(signal.SIGTERM)
+        self.assertEqual(d.wait(10), 0)
+        log.thread.join(10)
+        final = log.summaries()[-1]
+        self.assertEqual({k: final[k] for k in ("messages", "states", "flows", "send_failed",
+                                                "link_down", "link_up")},
+                         {"messages": 3 * PER_PHASE, "states": 3 * PER_PHASE,
+                          "flows": 3 * PER_PHASE, "send_failed": 0, "link_down": 2,
+                          "link_up": 2})
+        self.assertFalse([line for line in log.lines if "pcap_dispatch" in line], log.lines)
+        recs = nf.flows()
+        # v9 stores an egress record's counters as out_*.
+        got = sorted((r["src4_addr"], r["src_port"], r.get("in_packets") or r.get("out_packets"))
+                     for r in recs)
+        want = sorted((f"10.1.{p}.{j + 1}", 1000 + 100 * p + j, j + 1)
+                      for p in range(len(PHASES)) for j in range(PER_PHASE))
+        self.assertEqual(got, want)
+        # One exporter all along: its sequence never starts again.
+        self.assertIn("Sequence Errors: 0", nf.log_text())
+
+
+if __name__ == "__main__":
+    support.main_in_own_netns(__file__, NETNS_MARK)
