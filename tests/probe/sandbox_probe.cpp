@@ -14,7 +14,7 @@
 #include "log.h"
 #include "sandbox.h"
 
-extern "C" int __real__Z13sandbox_enterv();
+extern "C" int __real__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan);
 
 namespace {
 
@@ -29,8 +29,8 @@ void report(const char *what, int rc) {
 } // namespace
 
 // The wrapped sandbox_enter of the daemon's start-up.
-extern "C" int __wrap__Z13sandbox_enterv() {
-    int rc = __real__Z13sandbox_enterv();
+extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) {
+    int rc = __real__Z13sandbox_enterRK11SandboxPlan(plan);
     if (rc != 0) return rc;
     report("open for reading", open("/etc/passwd", O_RDONLY | O_CLOEXEC));
     std::string created = "/tmp/tallyd-probe-" + std::to_string(getpid());

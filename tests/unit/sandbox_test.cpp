@@ -7,6 +7,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
 #include <seccomp.h>
 #include <string>
 #include <sys/mman.h>
@@ -101,7 +102,7 @@ TEST_F(Sandbox, EachFailingStepIsLoggedAndReported) {
             arg.op = SCMP_CMP_EQ;
             arg.datum_a = PR_SET_NO_NEW_PRIVS;
             if (!refuse(c.nr, c.err, c.on_option ? 1 : 0, &arg)) return 11;
-            return sandbox_enter() == -1 ? 0 : 1;
+            return sandbox_enter(SandboxPlan{}) == -1 ? 0 : 1;
         });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(shared->n, 1);
@@ -119,7 +120,7 @@ TEST_F(Sandbox, SwitchedOffByTheEnvironment) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         int status = in_child([&] {
             if (c.value != nullptr) setenv("TALLYD_NO_SANDBOX", c.value, 1);
-            if (sandbox_enter() != 0) return 1;
+            if (sandbox_enter(SandboxPlan{}) != 0) return 1;
             errno = 0;
             bool entered = prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2 ||
                            (errno == EPERM); // PR_GET_SECCOMP itself is refused inside
@@ -130,18 +131,21 @@ TEST_F(Sandbox, SwitchedOffByTheEnvironment) {
     }
 }
 
-TEST_F(Sandbox, InsideOnlyNetlinkAndLocalSocketsAreMade) {
+TEST_F(Sandbox, InsideOnlyRouteNetlinkSocketsAreMade) {
     int status = in_child([] {
-        if (sandbox_enter() != 0) return 1;
+        if (sandbox_enter(SandboxPlan{}) != 0) return 1;
         struct Want {
-            int domain, type;
+            int domain, type, protocol;
             bool made;
         };
-        for (Want w : {Want{AF_NETLINK, SOCK_RAW, true}, Want{AF_UNIX, SOCK_DGRAM, true},
-                       Want{AF_INET, SOCK_DGRAM, false}, Want{AF_INET6, SOCK_DGRAM, false},
-                       Want{AF_PACKET, SOCK_RAW, false}}) {
+        for (Want w : {Want{AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, true},
+                       Want{AF_NETLINK, SOCK_DGRAM, NETLINK_ROUTE, true},
+                       Want{AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG, false},
+                       Want{AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT, false},
+                       Want{AF_UNIX, SOCK_DGRAM, 0, false}, Want{AF_INET, SOCK_DGRAM, 0, false},
+                       Want{AF_INET6, SOCK_DGRAM, 0, false}, Want{AF_PACKET, SOCK_RAW, 0, false}}) {
             errno = 0;
-            int s = socket(w.domain, w.type | SOCK_CLOEXEC, 0);
+            int s = socket(w.domain, w.type | SOCK_CLOEXEC, w.protocol);
             if ((s >= 0) != w.made || (!w.made && errno != EPERM)) return 10 + w.domain;
             if (s >= 0) close(s);
         }
@@ -162,7 +166,7 @@ TEST_F(Sandbox, WithoutSetpcapTheBoundingSetStaysAndTheRestIsEntered) {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
         if (have_setpcap()) return 11;
         if (prctl(PR_CAPBSET_READ, CAP_NET_RAW, 0, 0, 0) != 1) return 12;
-        if (sandbox_enter() != 0) return 1;
+        if (sandbox_enter(SandboxPlan{}) != 0) return 1;
         return socket(AF_INET, SOCK_DGRAM, 0) == -1 && errno == EPERM ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
