@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import support  # noqa: E402
-from test_route_netns import state, v5_records  # noqa: E402
+from test_route_netns import state, v5_records, write_capture  # noqa: E402
 from test_startup import LineReader, link_as  # noqa: E402
 
 PROBE_BINARY = os.environ.get("TALLYD_SANDBOX_PROBE",
@@ -355,6 +355,83 @@ class Sandbox(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(10), 0)
         self.assertTrue(err.wait_for("summary frames=3 "), err.lines)
+
+    def test_replayed_capture_is_sandboxed_too(self):
+        # -r parses files of unknown origin: the same user, capabilities and filter. A pipe that
+        # has delivered the file header alone holds the daemon in its loop while /proc is read.
+        capture = os.path.join(self.tmp, "one.pcap")
+        write_capture(capture, [state(("127.0.0.2", 1000), ("127.0.1.1", 80), 2, PF_OUT)])
+        with open(capture, "rb") as f:
+            data = f.read()
+        p = subprocess.Popen([support.TALLYD, "-r", "-", "-n", self.sink.target],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        self.procs.append(p)
+        p.stdin.write(data[:24])
+        p.stdin.flush()
+        self.assertTrue(support.wait_for(lambda: status_fields(p.pid) == SANDBOXED, 10),
+                        status_fields(p.pid))
+        p.stdin.write(data[24:])
+        p.stdin.close()
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.records(2), 2)
+
+    def test_unprivileged_start_with_cap_net_raw_alone(self):
+        # As the service starts it: the daemon's user with CAP_NET_RAW as its one (ambient)
+        # capability; nothing to switch, and the bounding set cannot be emptied. Its PID file
+        # goes into /var/run/NAME/, which must be its own and writable by it alone.
+        u = daemon_user()
+        rundir = f"/var/run/{self.name}"
+        os.mkdir(rundir, 0o755)
+        os.chown(rundir, u.pw_uid, u.pw_gid)
+        pidpath = f"{rundir}/{self.name}.pid"
+        exe = link_as(self.tmp, self.name)
+        cmd = ["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}", "--clear-groups",
+               "--inh-caps=+net_raw", "--ambient-caps=+net_raw", exe, "-i", "pfsync0", "-n",
+               self.sink.target]
+        r = subprocess.run(cmd, capture_output=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        def written():
+            try:
+                with open(pidpath) as f:
+                    return f.read().endswith("\n")
+            except OSError:
+                return False
+        self.assertTrue(support.wait_for(written, 10))
+        with open(pidpath) as f:
+            pid = int(f.read())
+        st = os.stat(pidpath)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid), (0o600, u.pw_uid))
+        bounding = status_fields(os.getpid())["CapBnd"]
+        self.assertTrue(support.wait_for(lambda: status_fields(pid) == sandboxed(bounding), 5),
+                        status_fields(pid))
+        send_message(deletion(2))
+        self.assertEqual(self.records(4), 4)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(support.wait_for(lambda: gone(pid), 10))
+        self.assertEqual(os.path.getsize(pidpath), 0)
+        # A directory that group or others may write is refused before detaching.
+        os.chmod(rundir, 0o775)
+        r = subprocess.run(cmd, capture_output=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", (
+            f"Couldn't write pidfile: {rundir}: directory not the daemon's own or writable by "
+            "others\n")))
+
+    def test_start_up_refusals(self):
+        cases = [
+            (["-Z", f"tallyd-nosuch-{os.getpid()}"],
+             f"Couldn't find user 'tallyd-nosuch-{os.getpid()}'\n"),
+            (["-Z", "root"], "User 'root' is root; tallyd runs as an unprivileged user\n"),
+            # Balanced overall, but it would close the kernel filter's own parenthesis.
+            (["ip) or (ip"],
+             'pcap_compile("ip) or (ip"): can\'t parse filter expression: syntax error\n'),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                opts, words = (args, []) if args[0] == "-Z" else ([], args)
+                r = subprocess.run([support.TALLYD, "-d", "-i", "pfsync0", "-n", self.sink.target,
+                                    *opts, *words], capture_output=True, timeout=30)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", want))
 
     def test_switched_off_by_the_environment(self):
         exe = link_as(self.tmp, self.name)
