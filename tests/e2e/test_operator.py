@@ -127,7 +127,8 @@ class Installed(unittest.TestCase):
                                 ("share/doc/tallyd/systemd/tallyd.service", False),
                                 ("share/doc/tallyd/systemd/tallyd.default", False),
                                 ("share/doc/tallyd/freebsd/rc.d/tallyd", True),
-                                ("lib/systemd/system/tallyd.service", False)]:
+                                ("lib/systemd/system/tallyd.service", False),
+                                ("lib/sysusers.d/tallyd.conf", False)]:
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(self.path(rel)))
                 self.assertEqual(os.access(self.path(rel), os.X_OK), executable)
@@ -162,7 +163,22 @@ class Installed(unittest.TestCase):
                            capture_output=True, timeout=60)
         m = re.search(rb"Overall exposure level for tallyd.service: (\d+\.\d)", r.stdout)
         self.assertIsNotNone(m, r.stdout + r.stderr)
-        self.assertLessEqual(float(m[1]), 2.0)
+        self.assertLess(float(m[1]), 2.0)
+
+    @need_tool("systemd-sysusers")
+    def test_sysusers_makes_the_daemons_user(self):
+        # Into a root of the test's own: the host's user database is left alone.
+        root = tempfile.mkdtemp(prefix="tallyd-sysusers-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.mkdir(os.path.join(root, "etc"))
+        r = subprocess.run(["systemd-sysusers", "--root", root,
+                            self.path("lib/sysusers.d/tallyd.conf")],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(root, "etc", "passwd")) as f:
+            users = [line.split(":") for line in f]
+        self.assertEqual([(u[0], u[5], u[6].strip()) for u in users if u[0] == "tallyd"],
+                         [("tallyd", "/", "/usr/sbin/nologin")])
 
     def test_rc_script_parses(self):
         for script in (RC_SCRIPT, self.path("share/doc/tallyd/freebsd/rc.d/tallyd")):
