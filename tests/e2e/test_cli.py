@@ -31,6 +31,7 @@ def usage(v=5, m=30, p=1000, e=0):
             f" templates (default {p}) \n"
             "  -e              Specify the identity of the Exporter Observation Domain."
             f" (default {e}) \n"
+            "  -Z user         Run as user once start-up is over (default tallyd)\n"
             "  -h              Display this help\n"
             "\n")
 
