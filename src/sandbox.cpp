@@ -1,12 +1,14 @@
-// The daemon's sandbox on Linux, entered in this order: the address-space limit, the bounding
-// set emptied (it needs CAP_SETPCAP, which the user switch drops), the switch to the daemon's
-// user and group, every other capability set emptied, PR_SET_NO_NEW_PRIVS, Landlock, and two
+// The daemon's sandbox on Linux, entered in this order: the address-space limit,
+// PR_SET_NO_NEW_PRIVS, Landlock, the bounding set emptied (it needs CAP_SETPCAP, which the user
+// switch drops), the switch to the daemon's user and group, every other capability set
+// emptied, and two
 // seccomp filters (libseccomp): one that refuses the calls that would misuse the descriptors
 // start-up opened (checked by descriptor number), and the allow-list of what the capture loop
 // calls, with the arguments it calls them with. Any other call is answered with EPERM; the calls
 // that only an intruder would make end the process.
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -178,21 +180,26 @@ int switch_user(const SandboxUser &u) {
     return 0;
 }
 
-// The address space in use now plus the headroom, as both limits. Sanitizer builds reserve
-// terabytes of shadow memory and run without it.
+// The address space in use now plus the headroom, as both limits; 1 GiB when no descriptor is
+// left to read the use with (a daemon takes about 100 MB of it, a third of that the capture
+// ring). Sanitizer builds reserve terabytes of shadow memory and run without it.
 int limit_address_space() {
 #if defined(__SANITIZE_ADDRESS__)
     return 0;
 #else
-    FILE *f = std::fopen("/proc/self/statm", "re");
-    if (f == nullptr) return fail("/proc/self/statm", errno);
-    unsigned long pages = 0;
-    const bool read_it = std::fscanf(f, "%lu", &pages) == 1;
-    std::fclose(f);
-    if (!read_it) return fail("/proc/self/statm", EINVAL);
-    const rlim_t in_use = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlim_t limit = rlim_t{1} << 30;
+    if (FILE *f = std::fopen("/proc/self/statm", "re")) {
+        unsigned long pages = 0;
+        const bool read_it = std::fscanf(f, "%lu", &pages) == 1;
+        std::fclose(f);
+        if (!read_it) return fail("/proc/self/statm", EINVAL);
+        limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                ADDRESS_SPACE_HEADROOM;
+    } else if (errno != EMFILE && errno != ENFILE) {
+        return fail("/proc/self/statm", errno);
+    }
     struct rlimit rl {};
-    rl.rlim_cur = rl.rlim_max = in_use + ADDRESS_SPACE_HEADROOM;
+    rl.rlim_cur = rl.rlim_max = limit;
     if (setrlimit(RLIMIT_AS, &rl) != 0) return fail("setrlimit(RLIMIT_AS)", errno);
     return 0;
 #endif
@@ -230,23 +237,39 @@ LandlockRuleset landlock_rules(long abi, size_t &size) {
     return r;
 }
 
-int enter_landlock(bool verbose) {
+// The ruleset is made early in start-up, while descriptors are still to be had (a daemon
+// whose limit is used up by the time it enters the sandbox does without its lookups' sockets,
+// but not without this); restrict_self applies it at entry.
+int make_landlock_ruleset(SandboxPlan &plan) {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_VERSION_FLAG);
     if (abi < 0) {
         // Not built into the kernel (ENOSYS) or switched off at boot (EOPNOTSUPP): the
         // system-call filter alone stands.
-        if (verbose)
-            logmsg(LOG_DEBUG, "Landlock unavailable (%s): no file-system rules of its own",
-                   std::strerror(errno));
+        plan.landlock_errno = errno;
         return 0;
     }
     size_t size = 0;
     const LandlockRuleset rules = landlock_rules(abi, size);
     const long fd = syscall(SYS_landlock_create_ruleset, &rules, size, 0);
-    if (fd < 0) return fail("landlock_create_ruleset", errno);
-    const long rc = syscall(SYS_landlock_restrict_self, fd, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "Couldn't prepare the sandbox: landlock_create_ruleset: %s\n",
+                     std::strerror(errno));
+        return -1;
+    }
+    plan.landlock_fd = static_cast<int>(fd);
+    return 0;
+}
+
+int enter_landlock(const SandboxPlan &plan) {
+    if (plan.landlock_fd < 0) {
+        if (plan.verbose)
+            logmsg(LOG_DEBUG, "Landlock unavailable (%s): no file-system rules of its own",
+                   std::strerror(plan.landlock_errno));
+        return 0;
+    }
+    const long rc = syscall(SYS_landlock_restrict_self, plan.landlock_fd, 0);
     const int err = errno;
-    (void)close(static_cast<int>(fd));
+    (void)close(plan.landlock_fd);
     if (rc != 0) return fail("landlock_restrict_self", err);
     return 0;
 }
@@ -293,34 +316,51 @@ struct FdRules {
     int pidfile = -1;
 };
 
-// The descriptors open now, classed. Sockets that the plan does not name are classed by their
-// family, so that every packet socket counts as a capture and every inet or local one as
-// connected, whoever opened them.
+// The class of one open descriptor that the plan does not name: by its family, so that every
+// packet socket counts as a capture and every inet or local one as connected, whoever opened
+// them.
+void classify_one(int fd, FdRules &out) {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return; // not a socket
+    if (domain == AF_PACKET)
+        out.capture.push_back(fd);
+    else if (domain == AF_INET || domain == AF_INET6 || domain == AF_UNIX)
+        out.connected.push_back(fd);
+}
+
+bool named(const SandboxPlan &plan, int fd) {
+    if (fd == plan.capture_fd || fd == plan.pidfile_fd) return true;
+    for (int x : plan.export_fds)
+        if (x == fd) return true;
+    return false;
+}
+
+// The descriptors open now, classed: those /proc/self/fd lists, or, when no descriptor is left
+// to read it with, every number below the limit on open files.
 int classify(const SandboxPlan &plan, FdRules &out) {
     out.capture.clear();
     out.connected = plan.export_fds;
     out.pidfile = plan.pidfile_fd;
     if (plan.capture_fd >= 0) out.capture.push_back(plan.capture_fd);
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fail("/proc/self/fd", errno);
+    if (dir == nullptr) {
+        const int err = errno;
+        struct rlimit rl {};
+        if ((err != EMFILE && err != ENFILE) || getrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return fail("/proc/self/fd", err);
+        const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
+        for (rlim_t fd = 0; fd < top; fd++)
+            if (!named(plan, static_cast<int>(fd)) && fcntl(static_cast<int>(fd), F_GETFD) >= 0)
+                classify_one(static_cast<int>(fd), out);
+        return 0;
+    }
     const int own = dirfd(dir);
     while (const dirent *e = readdir(dir)) {
         char *end = nullptr;
         const long n = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != '\0' || n < 0 || n == own || n > INT32_MAX) continue;
-        const int fd = static_cast<int>(n);
-        if (fd == plan.capture_fd || fd == plan.pidfile_fd) continue;
-        bool named = false;
-        for (int x : plan.export_fds)
-            named = named || x == fd;
-        if (named) continue;
-        int domain = 0;
-        socklen_t len = sizeof domain;
-        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) continue; // not a socket
-        if (domain == AF_PACKET)
-            out.capture.push_back(fd);
-        else if (domain == AF_INET || domain == AF_INET6 || domain == AF_UNIX)
-            out.connected.push_back(fd);
+        if (!named(plan, static_cast<int>(n))) classify_one(static_cast<int>(n), out);
     }
     closedir(dir);
     return 0;
@@ -428,6 +468,12 @@ template <typename Build> int load_filter(uint32_t default_action, Build build) 
 
 } // namespace
 
+int sandbox_prepare(const char *user, SandboxPlan &plan) {
+    if (sandbox_disabled()) return 0;
+    if (sandbox_user(user, plan.user) != 0) return -1;
+    return make_landlock_ruleset(plan);
+}
+
 int sandbox_user(const char *name, SandboxUser &out) {
     out = SandboxUser{};
     if (sandbox_disabled()) return 0;
@@ -463,12 +509,13 @@ int sandbox_enter(const SandboxPlan &plan) {
     FdRules fds;
     if (classify(plan, fds) != 0) return -1;
     if (limit_address_space() != 0) return -1;
+    // Landlock needs no_new_privs from a daemon without CAP_SYS_ADMIN.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return fail("prctl(PR_SET_NO_NEW_PRIVS)", errno);
+    if (enter_landlock(plan) != 0) return -1;
     if (drop_bounding_set() != 0) return -1;
     if (switch_user(plan.user) != 0) return -1;
     if (drop_capabilities() != 0) return -1;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return fail("prctl(PR_SET_NO_NEW_PRIVS)", errno);
-    if (enter_landlock(plan.verbose) != 0) return -1;
     if (load_filter(SCMP_ACT_ALLOW, [&](scmp_filter_ctx c) { return build_fd_rules(c, fds); }) != 0)
         return -1;
     return load_filter(SCMP_ACT_ERRNO(EPERM),

@@ -29,7 +29,14 @@ struct SandboxPlan {
     int pidfile_fd = -1;         // the locked PID file: only ftruncate(fd, 0), never closed
     std::vector<int> file_fds;   // files rewritten in place: pwrite64 and ftruncate
     bool verbose = false;        // -D: a note where the kernel lacks Landlock
+    int landlock_fd = -1;        // the ruleset sandbox_prepare made
+    int landlock_errno = 0;      // why there is none, when the kernel has no Landlock
 };
+
+// Early in start-up: the user looked up (sandbox_user) and the Landlock ruleset made while
+// descriptors are to be had. 0 when done (or nothing is to be done); -1 after writing why on
+// standard error.
+int sandbox_prepare(const char *user, SandboxPlan &plan);
 
 // Enters the sandbox for good; called once, at the very end of start-up: after the capture is
 // open and its filter locked, the export sockets connected, syslog opened with LOG_NDELAY and

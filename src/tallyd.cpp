@@ -593,7 +593,7 @@ int tallyd_main(int argc, char **argv) {
     if (dev == nullptr && capfile == nullptr) dev = DEFAULT_INTERFACE;
     // Looked up while the user database can still be read; a missing user stops the start here.
     SandboxPlan plan;
-    if (sandbox_user(user, plan.user) != 0) std::exit(1);
+    if (sandbox_prepare(user, plan) != 0) std::exit(1);
     char *bpf_prog = argv_join(argc - optind, argv + optind);
 
     setup_packet_capture(d, dev, capfile, bpf_prog);
