@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <seccomp.h>
 #include <string>
 #include <sys/mman.h>
@@ -149,6 +150,74 @@ TEST_F(Sandbox, InsideOnlyRouteNetlinkSocketsAreMade) {
             if ((s >= 0) != w.made || (!w.made && errno != EPERM)) return 10 + w.domain;
             if (s >= 0) close(s);
         }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shared->n, 0) << line(0);
+}
+
+// The rules by descriptor number, as a plan names them: the capture is never sent on, an
+// export socket sends only to its peer, the PID file is only emptied and never closed, a file
+// rewritten in place takes pwrite and ftruncate; a descriptor the plan does not name has none
+// of these limits (here a pipe, as the sanitizers make them).
+TEST_F(Sandbox, RulesByDescriptorNumber) {
+    int status = in_child([] {
+        sockaddr_in lo{};
+        lo.sin_family = AF_INET;
+        lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+        socklen_t len = sizeof lo;
+        if (peer < 0 || bind(peer, reinterpret_cast<sockaddr *>(&lo), sizeof lo) != 0 ||
+            getsockname(peer, reinterpret_cast<sockaddr *>(&lo), &len) != 0)
+            return 20;
+        const int capture = socket(AF_INET, SOCK_DGRAM, 0); // stands in for the packet socket
+        const int exported = socket(AF_INET, SOCK_DGRAM, 0);
+        if (connect(exported, reinterpret_cast<sockaddr *>(&lo), sizeof lo) != 0) return 21;
+        char pidpath[] = "/tmp/tallyd-sandbox-test-XXXXXX",
+             statspath[] = "/tmp/tallyd-sandbox-test-XXXXXX";
+        const int pidfd = mkstemp(pidpath), stats = mkstemp(statspath);
+        unlink(pidpath);
+        unlink(statspath);
+        int other[2];
+        if (pidfd < 0 || stats < 0 || pipe(other) != 0) return 22;
+        SandboxPlan plan;
+        plan.capture_fd = capture;
+        plan.export_fds = {exported};
+        plan.pidfile_fd = pidfd;
+        plan.file_fds = {stats};
+        if (sandbox_enter(plan) != 0) return 1;
+        const auto *to = reinterpret_cast<sockaddr *>(&lo);
+        struct Want {
+            const char *what;
+            long rc;
+            bool allowed;
+        };
+        const Want wants[] = {
+            {"send on the capture", send(capture, "x", 1, 0), false},
+            {"write on the capture", write(capture, "x", 1), false},
+            {"send on the export", send(exported, "x", 1, 0), true},
+            {"write on the export", write(exported, "x", 1), true},
+            {"sendto on the export", sendto(exported, "x", 1, 0, to, sizeof lo), false},
+            // The kernel reads the low half of the register: the number with high bits is the
+            // export socket all the same.
+            {"sendto with high bits",
+             syscall(SYS_sendto, (1L << 32) | exported, "x", 1, 0, to, sizeof lo), false},
+            {"write the PID file", write(pidfd, "1\n", 2), false},
+            {"pwrite the PID file", pwrite(pidfd, "1\n", 2, 0), false},
+            {"lengthen the PID file", ftruncate(pidfd, 2), false},
+            {"empty the PID file", ftruncate(pidfd, 0), true},
+            {"close the PID file", close(pidfd), false},
+            {"pwrite the stats file", pwrite(stats, "x\n", 2, 0), true},
+            {"truncate the stats file", ftruncate(stats, 1), true},
+            {"pwrite elsewhere", pwrite(other[1], "x", 1, 0), false}, // a pipe: ESPIPE if let by
+            {"write elsewhere", write(other[1], "x", 1), true},
+            {"close elsewhere", close(other[0]), true},
+        };
+        for (const Want &w : wants)
+            if ((w.rc >= 0) != w.allowed || (!w.allowed && errno != EPERM)) {
+                std::fprintf(stderr, "%s: %ld\n", w.what, w.rc);
+                return 30;
+            }
         return 0;
     });
     EXPECT_EQ(status, 0);
