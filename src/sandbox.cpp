@@ -447,6 +447,9 @@ template <typename Build> int load_filter(uint32_t default_action, Build build) 
     int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
     if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
     if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_API_SYSRAWRC, 1);
+    // A binary tree of the calls instead of a list: every call of the loop passes both
+    // filters, and the common ones are not at the head of a list.
+    if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
     if (rc != 0) {
         seccomp_release(ctx);
         return fail("seccomp_attr_set", -rc);
