@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <seccomp.h>
 #include <string>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "need.h"
 #include "sandbox.h"
 
 namespace {
@@ -222,6 +224,33 @@ TEST_F(Sandbox, RulesByDescriptorNumber) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(shared->n, 0) << line(0);
+}
+
+// A kernel without Landlock: the rest of the sandbox stands, and -D says so in one line.
+TEST_F(Sandbox, WithoutLandlockOneDebugLine) {
+    NEED_OR_SKIP(getuid() != 0 || getpwnam("tallyd") != nullptr,
+                 "no user tallyd (scripts/deps.sh makes it)");
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        int status = in_child([&] {
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 10;
+            if (!refuse(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 11;
+            SandboxPlan plan;
+            plan.verbose = verbose;
+            if (sandbox_prepare("tallyd", plan) != 0 || plan.landlock_fd != -1) return 12;
+            if (sandbox_enter(plan) != 0) return 1;
+            return socket(AF_INET, SOCK_DGRAM, 0) == -1 && errno == EPERM ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        if (verbose) {
+            EXPECT_EQ(shared->n, 1);
+            EXPECT_EQ(line(0),
+                      "Landlock unavailable (Function not implemented): no file-system rules of "
+                      "its own");
+        } else {
+            EXPECT_EQ(shared->n, 0) << line(0);
+        }
+    }
 }
 
 TEST_F(Sandbox, WithoutSetpcapTheBoundingSetStaysAndTheRestIsEntered) {
