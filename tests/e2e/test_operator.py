@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import support  # noqa: E402
 from support import BINARY_DIR, SOURCE_DIR, TALLYD, UdpSink, need_tool, tallyd  # noqa: E402
 
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "sample.pcap")
@@ -180,6 +181,9 @@ class Installed(unittest.TestCase):
         self.assertIsNotNone(m, r.stdout + r.stderr)
         self.assertLess(float(m[1]), 2.0)
 
+    # LeakSanitizer's check at sandbox entry traces the process from a thread of its own, which
+    # a service's filter rightly refuses: the unit is for the daemon as released.
+    @unittest.skipIf(support.sanitizer_build(), "the sanitizers make calls of their own")
     @need_tool("systemd-analyze")
     def test_daemon_runs_under_the_units_system_call_filter(self):
         # The unit's SystemCallFilter= lines expanded as this systemd expands them, and the
