@@ -8,7 +8,6 @@ the start-up refusals of a missing user and of a filter expression that does not
 
 import os
 import pwd
-import socket
 import shutil
 import signal
 import socket
