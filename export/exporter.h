@@ -2,6 +2,7 @@
 // the counters and the interface lookup of the daemon it runs in.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -23,9 +24,46 @@ struct Settings {
     int refresh_packets = 1000; // -p: templates every this many datagrams (v9, IPFIX)
 };
 
-// The most records of 32-bit counters (v1/v5) that the states of one frame are split into: a
-// frame of forged counters near 2^64 costs a fraction of a second, not hours.
-inline constexpr uint64_t FRAME_CHUNKS = uint64_t{1} << 20;
+// The records that v1/v5 may send beyond each state's first chunk (two records at most): a
+// token bucket over the exporter's clock. A state whose counters do not fit in 32 bits costs a
+// chunk per 2^32 - 1 of its largest counter, so a single forged frame of 255 states with
+// counters near 2^64 would otherwise be about 2^40 records. The burst lets one state of 2^51
+// bytes through whole (a 10 Gb/s link filled for a few days) or two of 2^50, and with them the
+// large states of a busy firewall; once it is spent, 16,384 chunks a second refill it: about
+// 1,100 v5 datagrams a second beyond the states' own, whatever a sender forges. The clock is
+// the exporter's own (Now::uptime_ms): live the monotonic clock, replayed the capture's time
+// stamps, so that a capture gives the same records however fast it is read, as it gave live.
+class ChunkBudget {
+  public:
+    static constexpr uint64_t BURST = uint64_t{1} << 19;
+    static constexpr uint64_t PER_SECOND = uint64_t{1} << 14;
+
+    constexpr ChunkBudget() = default;
+    // Another size and refill, for tests and the fuzz targets.
+    constexpr ChunkBudget(uint64_t burst, uint64_t per_second)
+        : burst_(burst), per_second_(per_second), milli_(burst * 1000) {}
+
+    // The chunks that may be spent at now_ms (milliseconds of the exporter's clock).
+    uint64_t available(uint64_t now_ms) {
+        if (now_ms > last_ms_) {
+            // Thousandths of a chunk, so that a refill every millisecond adds up exactly.
+            const uint64_t ms = now_ms - last_ms_;
+            const uint64_t full = burst_ * 1000;
+            if (per_second_ != 0)
+                milli_ =
+                    ms >= full / per_second_ ? full : std::min(full, milli_ + ms * per_second_);
+        }
+        last_ms_ = now_ms; // a clock that went back only starts the refill from there
+        return milli_ / 1000;
+    }
+    void spend(uint64_t chunks) { milli_ -= std::min(milli_, chunks * 1000); }
+
+  private:
+    uint64_t burst_ = BURST;
+    uint64_t per_second_ = PER_SECOND;
+    uint64_t milli_ = BURST * 1000;
+    uint64_t last_ms_ = 0;
+};
 
 // What an exporter works with. The daemon owns one; tests build their own.
 struct ExportEnv {
@@ -39,8 +77,8 @@ struct ExportEnv {
     Trouble send_trouble; // the collector refuses datagrams, or sends fail
     LogLimit capped_log;  // counters capped for the 32-bit versions
     LogLimit send_log;    // the `send:` line of each failed datagram
-    // Records of 32-bit counters that the frame in hand may still be split into (v1/v5).
-    uint64_t chunks_left = FRAME_CHUNKS;
+    // The chunks beyond each state's first that v1/v5 may still send.
+    ChunkBudget chunk_budget;
     // Set from a signal handler: the exporters stop between datagrams when it is.
     const volatile std::sig_atomic_t *stop = nullptr;
     bool stopping() const { return stop != nullptr && *stop != 0; }

@@ -15,12 +15,6 @@ namespace {
 // The largest value a record's 32-bit counter can carry.
 constexpr uint64_t M = 0xFFFFFFFF;
 
-// Each chunk costs a record, and every 29 or so a datagram: a record is split into at most 2^20
-// chunks, so counters up to 4.5 x 10^15 (days of a 100 Gbit/s connection) go out whole, and a
-// frame into at most as many in all, so a frame of forged counters near 2^64 costs a fraction
-// of a second instead of hours.
-constexpr uint64_t MAX_CHUNKS = FRAME_CHUNKS;
-
 uint64_t chunks_for(uint64_t v) { return (v + M - 1) / M; }
 
 // Share k of V spread over K chunks: floor(V / K) each, the first V mod K chunks one more, so
@@ -173,8 +167,11 @@ template <class L> class NetflowV1V5 final : public Exporter {
     // and no record is made without packets, so those bytes would be lost. A real state has at
     // least as many packets as chunks (a packet carries at most 65,535 bytes), so every chunk
     // that carries bytes carries packets too.
+    // The chunks beyond the first come out of the budget (ChunkBudget); what it cannot pay for
+    // is capped: the state goes out as the chunks it may have, its counters cut to what they
+    // carry.
     void put_chunks(const StateFlows &sf) {
-        const uint64_t allowed = std::max<uint64_t>(1, std::min(MAX_CHUNKS, env_.chunks_left));
+        const uint64_t allowed = 1 + env_.chunk_budget.available(env_.now.uptime_ms);
         const uint64_t cap = allowed * M;
         uint64_t packets[2], bytes[2], need[2];
         bool capped = false;
@@ -199,7 +196,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
             }
         }
         const uint64_t chunks = std::max(need[0], need[1]);
-        env_.chunks_left -= std::min(env_.chunks_left, chunks);
+        env_.chunk_budget.spend(chunks - 1);
         for (uint64_t k = 0; k < chunks; k++) {
             if (k > 0) {
                 if (env_.stopping()) return; // a termination signal is heard between datagrams

@@ -14,10 +14,10 @@
 // 0-2 the link type (PFSYNC, EN10MB, LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL, LOOP).
 //
 // Counters are left as the fuzzer makes them: a v1/v5 record of counters near 2^64 is split
-// until the frame's chunk budget is spent, and the checks hold the records to that bound. The
-// daemon's budget of 2^20 chunks would let one input take seconds under the sanitizers (two
-// lookups a chunk, and 127/8 is always asked of the kernel), so this daemon's is FUZZ_CHUNKS:
-// an exporter in front of the real one lowers the budget each time the intake has renewed it.
+// until the chunk budget is spent, and the checks hold the records to that bound. The daemon's
+// burst of 2^19 chunks would let one input take seconds under the sanitizers (two lookups a
+// chunk, and 127/8 is always asked of the kernel), so this daemon's is FUZZ_CHUNKS for the
+// whole input, without refill.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
@@ -70,22 +70,6 @@ void open_sockets() {
         connect(export_fd, reinterpret_cast<sockaddr *>(&a), len) != 0)
         std::abort();
 }
-
-// The real exporter behind a smaller chunk budget per frame.
-class Budgeted final : public Exporter {
-  public:
-    Budgeted(ExportEnv &env, std::unique_ptr<Exporter> inner)
-        : Exporter(env), inner_(std::move(inner)) {}
-    void add_state(const pfsync_state &s) override {
-        // Within a frame the budget only goes down; above FUZZ_CHUNKS it was just renewed.
-        if (env_.chunks_left > FUZZ_CHUNKS) env_.chunks_left = FUZZ_CHUNKS;
-        inner_->add_state(s);
-    }
-    void flush() override { inner_->flush(); }
-
-  private:
-    std::unique_ptr<Exporter> inner_;
-};
 
 // Reads back every datagram the daemon sent for this input and holds it to its layout; the
 // number read.
@@ -153,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.env.clock = Clock(fixed_source);
     d.env.clock.start_live();
     fuzz_mono_ms = 100000;
-    d.exporter = std::make_unique<Budgeted>(d.env, find_exporter(version)(d.env));
+    d.env.chunk_budget = ChunkBudget(FUZZ_CHUNKS, 0);
+    d.exporter = find_exporter(version)(d.env);
 
     const size_t len = size - skip;
     // Exactly the frame's size, so that a read past the captured length is caught.

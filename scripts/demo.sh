@@ -19,6 +19,11 @@ cleanup() {
 trap cleanup EXIT
 
 build=${TALLYD_BUILD_DIR:-}
+# Started as root, the daemon becomes the user tallyd once its capture is open.
+if [ "$(id -u)" = 0 ] && ! getent passwd tallyd >/dev/null; then
+  echo "== user tallyd"
+  useradd --system --no-create-home --shell /usr/sbin/nologin tallyd
+fi
 if [ -z "$build" ]; then
   echo "== packages (scripts/deps.sh)"
   scripts/deps.sh

@@ -22,3 +22,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The user the daemon runs as once start-up is over (the service's lib/sysusers.d/tallyd.conf
+# makes it on installed systems); tests and the demo start it as root.
+if ! getent passwd tallyd >/dev/null; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing user tallyd (run as root to make it)" >&2
+    exit 1
+  fi
+  useradd --system --no-create-home --shell /usr/sbin/nologin tallyd
+fi

@@ -84,7 +84,6 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
     }
     c.messages++;
     d.env.now = d.env.clock.read(ts);
-    d.env.chunks_left = FRAME_CHUNKS;
     // pfsync_state is made of byte arrays only (alignment 1, no padding, the wire's offsets),
     // so the records are read in place in the captured bytes; the length was checked above.
     const auto *st = reinterpret_cast<const pfsync_state *>(msg.data() + PFSYNC_HDRLEN);

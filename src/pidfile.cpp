@@ -1,5 +1,6 @@
-// PID file under /var/run: opened and locked before detaching, written after, removed at normal
-// exit by its writer through a directory descriptor kept open for that.
+// PID file: opened and locked before detaching, written after, emptied at normal exit by its
+// writer through the descriptor it holds (the daemon, by then another user in a sandbox, can
+// remove nothing).
 #include "pidfile.h"
 
 #include <cerrno>
@@ -16,12 +17,13 @@ namespace {
 
 constexpr const char *RUN_DIR = "/var/run";
 
-char path[PATH_MAX] = ""; // the file of the last pidfile_lock, for messages
-const char *name = path;  // the same relative to RUN_DIR
-int dir_fd = -1;          // RUN_DIR, for the removal once nothing can be opened
-int file_fd = -1;         // the locked file; its lock is the daemon's claim to the name
-pid_t written_pid = 0;    // the pid we wrote, so that only the writer removes the file
-pid_t holder_pid = 0;     // what the file said when its lock was taken by someone else
+char path[PATH_MAX] = "";         // the file of the last pidfile_lock, for messages
+char dir[PATH_MAX] = "";          // its directory
+const char *name = path;          // the file relative to dir
+char refusal[PATH_MAX + 96] = ""; // why the last pidfile_lock refused the file or directory
+int file_fd = -1;                 // the locked file; its lock is the daemon's claim to the name
+pid_t written_pid = 0;            // the pid we wrote, so that only the writer empties the file
+pid_t holder_pid = 0;             // what the file said when its lock was taken by someone else
 bool cleanup_armed = false;
 
 void close_fd(int &fd) {
@@ -30,14 +32,19 @@ void close_fd(int &fd) {
 }
 
 // Gives the failing step's errno back to the caller: the clean-up calls must not replace the
-// cause with their own. The file is removed only when its lock was ours.
-int fail(int saved_errno, bool remove_file) {
-    if (remove_file) (void)unlinkat(dir_fd, name, 0);
+// cause with their own. The file is emptied only when its lock was ours.
+int fail(int saved_errno, bool ours, int &dir_fd) {
+    if (ours && file_fd >= 0) (void)ftruncate(file_fd, 0);
     close_fd(file_fd);
     close_fd(dir_fd);
     written_pid = 0;
     errno = saved_errno;
     return -1;
+}
+
+int refuse(int err, int &dir_fd, const char *fmt, const char *what) {
+    std::snprintf(refusal, sizeof refusal, fmt, what);
+    return fail(err, false, dir_fd);
 }
 
 pid_t read_pid(int fd) {
@@ -61,48 +68,68 @@ int pidfile_lock(const char *basename) {
     if (basename == nullptr) basename = program_invocation_short_name;
 
     // A second call starts over; the earlier file stays where it is, unremembered and unlocked.
+    int dir_fd = -1;
     close_fd(file_fd);
-    close_fd(dir_fd);
     written_pid = 0;
     holder_pid = 0;
+    refusal[0] = '\0';
 
-    int len = std::snprintf(path, sizeof path, "%s/%s.pid", RUN_DIR, basename);
+    // Root writes into /var/run itself; any other user has no right to, and writes into the
+    // directory of its own name that its service manager made (RuntimeDirectory=).
+    const uid_t me = geteuid();
+    int len = me == 0 ? std::snprintf(dir, sizeof dir, "%s", RUN_DIR)
+                      : std::snprintf(dir, sizeof dir, "%s/%s", RUN_DIR, basename);
+    if (len >= 0 && static_cast<size_t>(len) < sizeof dir)
+        len = std::snprintf(path, sizeof path, "%s/%s.pid", dir, basename);
     if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
         path[0] = '\0';
         name = path;
         errno = ENAMETOOLONG;
         return -1;
     }
-    name = path + std::strlen(RUN_DIR) + 1;
+    name = path + std::strlen(dir) + 1;
 
-    dir_fd = open(RUN_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return fail(errno, false);
+    dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return fail(errno, false, dir_fd);
+    // Whoever may write the directory may put any file at the name, or take it away.
+    struct stat ds;
+    if (fstat(dir_fd, &ds) != 0) return fail(errno, false, dir_fd);
+    if (ds.st_uid != me || (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse(EPERM, dir_fd, "%s: directory not the daemon's own or writable by others",
+                      dir);
 
-    // An exiting holder removes its file and then lets go of the lock: a lock taken on a file
-    // that has meanwhile left the directory claims nothing, so that case opens the name again.
+    // An exiting holder lets go of the lock only with its last descriptor; a lock taken on a
+    // file that has meanwhile left the directory claims nothing, so that case opens the name
+    // again.
     for (int attempt = 0;; attempt++) {
         // Without O_NONBLOCK a FIFO planted at the name would hold the open forever; without
         // O_NOFOLLOW a link would have us truncate whatever it points at.
         file_fd =
-            openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (file_fd < 0) return fail(errno, false);
+            openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (file_fd < 0) return fail(errno, false, dir_fd);
         struct stat st;
-        if (fstat(file_fd, &st) != 0) return fail(errno, false);
-        if (!S_ISREG(st.st_mode)) return fail(EINVAL, false);
+        if (fstat(file_fd, &st) != 0) return fail(errno, false, dir_fd);
+        if (!S_ISREG(st.st_mode)) return fail(EINVAL, false, dir_fd);
+        if (st.st_uid != me) return refuse(EPERM, dir_fd, "%s: not the daemon's own", path);
+        // A second link elsewhere would let its owner lock or read what the name holds.
+        if (st.st_nlink != 1) return fail(EMLINK, false, dir_fd);
+        // No other user opens the file from now on, so none can hold its lock (a file of an
+        // older version, 0644, loses the mode here).
+        if (fchmod(file_fd, 0600) != 0) return fail(errno, false, dir_fd);
         if (flock(file_fd, LOCK_EX | LOCK_NB) != 0) {
             int saved = errno;
             if (saved == EWOULDBLOCK) holder_pid = read_pid(file_fd);
-            return fail(saved, false);
+            return fail(saved, false, dir_fd);
         }
         struct stat now;
         if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, now)) break;
-        if (attempt == 10) return fail(EBUSY, false); // not EAGAIN: that reads as EWOULDBLOCK
+        if (attempt == 10) return fail(EBUSY, false, dir_fd); // not EAGAIN: reads as EWOULDBLOCK
         close_fd(file_fd);
     }
 
-    // The lock is ours: whatever a stale file said goes, and the mode is the same under any
-    // umask.
-    if (ftruncate(file_fd, 0) != 0 || fchmod(file_fd, 0644) != 0) return fail(errno, true);
+    // The lock is ours: whatever a stale file said goes.
+    if (ftruncate(file_fd, 0) != 0) return fail(errno, true, dir_fd);
+    close_fd(dir_fd);
     return 0;
 }
 
@@ -111,15 +138,16 @@ int pidfile_write() {
         errno = EBADF;
         return -1;
     }
+    int no_dir = -1;
     pid_t pid = getpid();
     char line[32];
     int len = std::snprintf(line, sizeof line, "%ld\n", static_cast<long>(pid));
     ssize_t n = pwrite(file_fd, line, static_cast<size_t>(len), 0);
-    if (n < 0) return fail(errno, true);
-    if (n != len) return fail(ENOSPC, true);
+    if (n < 0) return fail(errno, true, no_dir);
+    if (n != len) return fail(ENOSPC, true, no_dir);
 
     if (!cleanup_armed) {
-        if (std::atexit(pidfile_cleanup) != 0) return fail(errno, true);
+        if (std::atexit(pidfile_cleanup) != 0) return fail(errno, true, no_dir);
         cleanup_armed = true;
     }
     written_pid = pid;
@@ -133,6 +161,8 @@ int pidfile(const char *basename) {
 
 const char *pidfile_path() { return path; }
 
+int pidfile_fd() { return file_fd; }
+
 pid_t pidfile_holder() { return holder_pid; }
 
 void pidfile_print_holder(FILE *f) {
@@ -144,12 +174,14 @@ void pidfile_print_holder(FILE *f) {
                      path);
 }
 
-// Only the writer removes the file (a forked child shares this state but not the pid), and only
-// while the name is still the file it locked: one that replaced it belongs to someone else.
+const char *pidfile_strerror(int err) {
+    return err == EPERM && refusal[0] != '\0' ? refusal : std::strerror(err);
+}
+
+// Only the writer empties the file (a forked child shares this state but not the pid). An
+// empty file names no process, so that nothing that reads it later signals another process
+// that got the pid meanwhile.
 void pidfile_cleanup() {
     if (file_fd < 0 || written_pid != getpid()) return;
-    struct stat ours, there;
-    if (fstat(file_fd, &ours) == 0 && fstatat(dir_fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(ours, there))
-        (void)unlinkat(dir_fd, name, 0);
+    (void)ftruncate(file_fd, 0);
 }

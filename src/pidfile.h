@@ -1,30 +1,39 @@
-// PID file under /var/run: locked for the life of the daemon, removed at normal exit by the
-// process that wrote it.
+// PID file: locked for the life of the daemon, emptied at normal exit by the process that wrote
+// it. As root it is /var/run/<name>.pid; a daemon started unprivileged (the service's user)
+// writes /var/run/<name>/<name>.pid, in the directory its service manager makes for it.
 #pragma once
 
 #include <cstdio>
 #include <sys/types.h>
 
-// Before detaching: opens /var/run/<basename>.pid (basename null: the invocation name) without
-// following a link or blocking, a regular file only, mode 0644, and takes its lock, which the
-// child of daemon() keeps (it belongs to the open file, not to the process). Also opens
-// /var/run itself, through which the file is removed once no file can be opened any more.
+// Before detaching: opens the file without following a link or blocking, a regular file only,
+// ours and with one link, mode 0600, and takes its lock, which the child of daemon() keeps (it
+// belongs to the open file, not to the process). The directory must be owned by the running
+// user and not writable by group or others. basename null: the invocation name.
 // 0 on success; -1 with errno set, leaving alone what it found: EWOULDBLOCK when another
 // process holds the lock (pidfile_holder() then tells its pid), EINVAL when the name is not a
-// regular file, ELOOP when it is a symbolic link.
+// regular file, ELOOP when it is a symbolic link, EMLINK when it has other links, EPERM when
+// the file or the directory belongs to someone else or the directory is writable by others.
 int pidfile_lock(const char *basename);
-// After detaching: writes our pid into the locked file and arranges its removal at normal exit.
-// 0 on success; -1 with errno set, the file removed and released.
+// After detaching: writes our pid into the locked file and arranges its emptying at normal
+// exit. 0 on success; -1 with errno set, the file emptied and released.
 int pidfile_write();
 // Both steps at once, for a process that does not detach.
 int pidfile(const char *basename);
 // The path of the last pidfile_lock, whatever its outcome; "" before any.
 const char *pidfile_path();
+// The locked file's descriptor, -1 without one (the sandbox keeps it from being written to or
+// closed).
+int pidfile_fd();
 // The pid written in the file whose lock pidfile_lock found taken; 0 when it held none (the
 // holder has not written it yet).
 pid_t pidfile_holder();
 // The refusal of a second instance, one line on f:
 // "NAME: already running (pid N, PATH)", or "pid unknown" when the file held none.
 void pidfile_print_holder(FILE *f);
-// Removes the file if this process wrote it; needs no open() (it runs inside the sandbox).
+// The text for a pidfile_lock failure: strerror, or the reason the directory was refused.
+const char *pidfile_strerror(int err);
+// Empties the file if this process wrote it, through the descriptor (it runs inside the
+// sandbox, which removes no file); the lock goes with the process. The next start takes the
+// empty file over.
 void pidfile_cleanup();

@@ -1,11 +1,48 @@
-// The daemon's sandbox: no new privileges, no capabilities, and a system-call allow-list of
-// what the capture loop needs once start-up is over (Linux seccomp).
+// The daemon's sandbox: another user, no new privileges, no capabilities, no file-system access
+// (Landlock), a bounded address space, and system calls checked by argument (Linux seccomp).
 #pragma once
 
+#include <sys/types.h>
+#include <vector>
+
+// The user the daemon becomes once start-up is over (-Z). Only a daemon started as root
+// switches; one started by another user with CAP_NET_RAW alone is already unprivileged.
+struct SandboxUser {
+    bool switch_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Looks the user up while files can still be read. 0 when found (or when nothing is to be
+// switched: not root); -1 when it is missing or is root itself, after writing why on standard
+// error.
+int sandbox_user(const char *name, SandboxUser &out);
+
+// The descriptors that start-up opened and that the system-call rules treat by number. Every
+// other descriptor open at entry is classed by what it is: a packet socket as the capture, an
+// inet or local socket as a connected one (syslog's, standard error under a service manager).
+// Descriptors made later (netlink sockets, the sanitizers' pipes) have none of these limits.
+struct SandboxPlan {
+    SandboxUser user;
+    int capture_fd = -1;         // live capture: read, poll, getsockopt, close; never sent on
+    std::vector<int> export_fds; // connected export sockets: sends without an address only
+    int pidfile_fd = -1;         // the locked PID file: only ftruncate(fd, 0), never closed
+    std::vector<int> file_fds;   // files rewritten in place: pwrite64 and ftruncate
+    bool verbose = false;        // -D: a note where the kernel lacks Landlock
+    int landlock_fd = -1;        // the ruleset sandbox_prepare made
+    int landlock_errno = 0;      // why there is none, when the kernel has no Landlock
+};
+
+// Early in start-up: the user looked up (sandbox_user) and the Landlock ruleset made while
+// descriptors are to be had. 0 when done (or nothing is to be done); -1 after writing why on
+// standard error.
+int sandbox_prepare(const char *user, SandboxPlan &plan);
+
 // Enters the sandbox for good; called once, at the very end of start-up: after the capture is
-// open and its filter locked, the export socket connected, syslog opened with LOG_NDELAY and
+// open and its filter locked, the export sockets connected, syslog opened with LOG_NDELAY and
 // the PID file written, right before the capture loop. From then on no file can be opened or
-// created, no program run and no socket made but netlink and local ones. An environment
-// variable TALLYD_NO_SANDBOX set to anything but "" or "0" skips it (for debugging).
+// created, no program run, no socket made but NETLINK_ROUTE ones, no signal sent but to the
+// daemon itself. An environment variable TALLYD_NO_SANDBOX set to anything but "" or "0" skips
+// all of it, the user switch included (for debugging).
 // 0 when entered or skipped; -1 when it could not be entered, after logging why.
-int sandbox_enter();
+int sandbox_enter(const SandboxPlan &plan);

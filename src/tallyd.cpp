@@ -30,6 +30,7 @@
 namespace {
 
 constexpr const char *DEFAULT_INTERFACE = "pfsync0";
+constexpr const char *DEFAULT_USER = "tallyd";
 
 // What the signal handlers reach: the capture loop's handle, for pcap_breakloop; the signal
 // that asked the daemon to stop (0 while none has); a request for the summary line.
@@ -95,6 +96,8 @@ void usage(const Settings &cfg) {
                  cfg.source_id);
     std::fprintf(stderr, "  -M map_file     Take interface indexes from map_file, not the routing "
                          "table\n");
+    std::fprintf(stderr, "  -Z user         Run as user once start-up is over (default %s)\n",
+                 DEFAULT_USER);
     std::fprintf(stderr, "  -h              Display this help\n");
     std::fprintf(stderr, "\n");
 }
@@ -302,6 +305,16 @@ void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const
     else if (bpf_prog != nullptr)
         filter = bpf_prog;
     if (!filter.empty() || bpf_prog != nullptr) {
+        // The operator's expression on its own first: one that compiles only inside the
+        // wrapper (such as "ip) or (ip") would close its parenthesis and widen the filter.
+        if (bpf_prog != nullptr && d.link->in_ip) {
+            struct bpf_program alone;
+            if (pcap_compile(p, &alone, bpf_prog, 1, 0) == -1) {
+                std::fprintf(stderr, "pcap_compile(\"%s\"): %s\n", bpf_prog, pcap_geterr(p));
+                std::exit(1);
+            }
+            pcap_freecode(&alone);
+        }
         if (pcap_compile(p, &prog_c, filter.c_str(), 1, 0) == -1) {
             std::fprintf(stderr, "pcap_compile(\"%s\"): %s\n", bpf_prog != nullptr ? bpf_prog : "",
                          pcap_geterr(p));
@@ -608,6 +621,7 @@ int tallyd_main(int argc, char **argv) {
     const char *capfile = nullptr;
     const char *map_file = nullptr;
     int dontfork_flag = 0;
+    const char *user = DEFAULT_USER;
     Collector collector;
     static Daemon d; // lives until the process ends: atexit clean-ups may run after main
     Settings &cfg = d.env.settings;
@@ -618,7 +632,7 @@ int tallyd_main(int argc, char **argv) {
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
     int ch;
-    while ((ch = getopt(argc, argv, "+hdDi:n:r:S:v:m:p:e:M:")) != -1) {
+    while ((ch = getopt(argc, argv, "+hdDi:n:r:S:v:m:p:e:M:Z:")) != -1) {
         switch (ch) {
         case 'h':
             usage(cfg);
@@ -684,6 +698,9 @@ int tallyd_main(int argc, char **argv) {
         case 'M':
             map_file = optarg; // the last -M wins
             break;
+        case 'Z':
+            user = optarg;
+            break;
         default:
             std::fprintf(stderr, "Invalid commandline option.\n");
             usage_exit(1, cfg);
@@ -703,6 +720,9 @@ int tallyd_main(int argc, char **argv) {
     }
 
     if (dev == nullptr && capfile == nullptr) dev = DEFAULT_INTERFACE;
+    // Looked up while the user database can still be read; a missing user stops the start here.
+    SandboxPlan plan;
+    if (sandbox_prepare(user, plan) != 0) std::exit(1);
     char *bpf_prog = argv_join(argc - optind, argv + optind);
 
     setup_packet_capture(d, dev, capfile, bpf_prog);
@@ -730,6 +750,12 @@ int tallyd_main(int argc, char **argv) {
                 pidfile_print_holder(stderr);
                 std::exit(1);
             }
+            // A file or directory that others control would let them claim the name or block
+            // every start: refused where the operator sees it.
+            if (errno == EPERM || errno == EMLINK) {
+                std::fprintf(stderr, "Couldn't write pidfile: %s\n", pidfile_strerror(errno));
+                std::exit(1);
+            }
             pidfile_errno = errno;
         }
         // As on the BSDs, a failed detach is not examined: the daemon then runs on in the
@@ -750,7 +776,11 @@ int tallyd_main(int argc, char **argv) {
     // The announcement socket is opened while the daemon may still size its buffer beyond the
     // usual limit. The last step of start-up is the sandbox: nothing after it opens a file.
     (void)d.env.route.announce_fd();
-    if (sandbox_enter() != 0) std::exit(1);
+    if (d.live) plan.capture_fd = pcap_fileno(d.pcap);
+    if (d.env.sock >= 0) plan.export_fds.push_back(d.env.sock);
+    plan.pidfile_fd = pidfile_fd();
+    plan.verbose = cfg.verbose != 0;
+    if (sandbox_enter(plan) != 0) std::exit(1);
 
     if (d.live)
         d.env.clock.start_live();

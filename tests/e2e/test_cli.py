@@ -32,6 +32,7 @@ def usage(v=5, m=30, p=1000, e=0):
             "  -e              Specify the identity of the Exporter Observation Domain."
             f" (default {e}) \n"
             "  -M map_file     Take interface indexes from map_file, not the routing table\n"
+            "  -Z user         Run as user once start-up is over (default tallyd)\n"
             "  -h              Display this help\n"
             "\n")
 

@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import support  # noqa: E402
 from support import BINARY_DIR, SOURCE_DIR, TALLYD, UdpSink, need_tool, tallyd  # noqa: E402
 
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "sample.pcap")
@@ -100,6 +101,21 @@ class StandardInput(unittest.TestCase):
         self.assertEqual(got, [without_times(d) for d in export(9, SAMPLE)])
 
 
+def syscall_set(name):
+    """The system calls a SystemCallFilter= word names: a call, or a group expanded (with its
+    nested groups) as systemd-analyze shows it."""
+    if not name.startswith("@"):
+        return {name}
+    out = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True,
+                         text=True, timeout=30, check=True).stdout
+    names = set()
+    for line in out.splitlines()[1:]:
+        w = line.strip()
+        if w and not w.startswith("#"):
+            names |= syscall_set(w)
+    return names
+
+
 class Installed(unittest.TestCase):
     """`cmake --install` lays down the programs, the pages and the service files."""
 
@@ -129,7 +145,8 @@ class Installed(unittest.TestCase):
                                 ("share/doc/tallyd/freebsd/rc.d/tallyd", True),
                                 ("share/doc/tallyd/examples/ifmap.txt", False),
                                 ("share/doc/tallyd/examples/ifmap-from-netstat.sh", True),
-                                ("lib/systemd/system/tallyd.service", False)]:
+                                ("lib/systemd/system/tallyd.service", False),
+                                ("lib/sysusers.d/tallyd.conf", False)]:
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(self.path(rel)))
                 self.assertEqual(os.access(self.path(rel), os.X_OK), executable)
@@ -164,7 +181,67 @@ class Installed(unittest.TestCase):
                            capture_output=True, timeout=60)
         m = re.search(rb"Overall exposure level for tallyd.service: (\d+\.\d)", r.stdout)
         self.assertIsNotNone(m, r.stdout + r.stderr)
-        self.assertLessEqual(float(m[1]), 2.0)
+        self.assertLess(float(m[1]), 2.0)
+
+    # LeakSanitizer's check at sandbox entry traces the process from a thread of its own, which
+    # a service's filter rightly refuses: the unit is for the daemon as released.
+    @unittest.skipIf(support.sanitizer_build(), "the sanitizers make calls of their own")
+    @need_tool("systemd-analyze")
+    def test_daemon_runs_under_the_units_system_call_filter(self):
+        # The unit's SystemCallFilter= lines expanded as this systemd expands them, and the
+        # daemon run under that allow-list: its start-up and its own sandbox (seccomp,
+        # Landlock, capset, prlimit64) must all be let through.
+        allowed = set()
+        with open(os.path.join(SOURCE_DIR, "contrib", "systemd", "tallyd.service")) as f:
+            for line in f:
+                if line.startswith("SystemCallFilter="):
+                    words = line.split("=", 1)[1].split()
+                    deny = words[0].startswith("~")
+                    names = set()
+                    for w in words:
+                        names |= syscall_set(w.lstrip("~"))
+                    allowed = allowed - names if deny else allowed | names
+        self.assertIn("read", allowed)
+        # Readable by the daemon's user, unlike the install prefix.
+        with tempfile.NamedTemporaryFile("w", prefix="tallyd-syscalls-", delete=False) as f:
+            f.write("\n".join(sorted(allowed)) + "\n")
+            listing = f.name
+        os.chmod(listing, 0o644)
+        self.addCleanup(os.unlink, listing)
+        jail = os.environ.get("TALLYD_SYSCALL_ALLOW",
+                              os.path.join(BINARY_DIR, "tests", "tallyd_syscall_allow"))
+        # As the unit starts it: the user tallyd (as root the daemon would switch users, which
+        # the unit's filter rightly refuses).
+        user = []
+        if os.getuid() == 0:
+            self.assertEqual(subprocess.run(["id", "tallyd"], capture_output=True).returncode, 0,
+                             "no user tallyd (scripts/deps.sh makes it)")
+            user = ["setpriv", "--reuid=tallyd", "--regid=tallyd", "--clear-groups"]
+        sink = UdpSink()
+        try:
+            r = subprocess.run([*user, jail, listing, TALLYD, "-d", "-r", SAMPLE, "-n",
+                                sink.target], capture_output=True, timeout=60)
+            dgrams = sink.drain()
+        finally:
+            sink.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b" summary frames=13 ", r.stderr)
+        self.assertEqual(len(dgrams), 1)
+
+    @need_tool("systemd-sysusers")
+    def test_sysusers_makes_the_daemons_user(self):
+        # Into a root of the test's own: the host's user database is left alone.
+        root = tempfile.mkdtemp(prefix="tallyd-sysusers-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.mkdir(os.path.join(root, "etc"))
+        r = subprocess.run(["systemd-sysusers", "--root", root,
+                            self.path("lib/sysusers.d/tallyd.conf")],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(root, "etc", "passwd")) as f:
+            users = [line.split(":") for line in f]
+        self.assertEqual([(u[0], u[5], u[6].strip()) for u in users if u[0] == "tallyd"],
+                         [("tallyd", "/", "/usr/sbin/nologin")])
 
     def test_rc_script_parses(self):
         for script in (RC_SCRIPT, self.path("share/doc/tallyd/freebsd/rc.d/tallyd")):

@@ -1,11 +1,13 @@
 """The sandbox of a running daemon, in a network namespace of the test's own with a veth pair
 (pfsync0 captured; pfsync0p, 192.0.2.1, sends pfsync in IP as a firewall does) and the collector on
-its loopback: what the kernel shows in
-/proc/PID/status, what the probe build (tallyd_sandbox_probe) is refused right after entering
-it, and that the daemon still captures, exports and removes its PID file; the PID file's lock
-against a second instance."""
+its loopback: what the kernel shows in /proc/PID/status (the daemon's own user, no capabilities,
+seccomp), what the probe build (tallyd_sandbox_probe) is refused right after entering it, and
+that the daemon still captures, exports, logs and empties its PID file; the PID file's lock
+against a second instance and against other users; a start without privileges but CAP_NET_RAW;
+the start-up refusals of a missing user and of a filter expression that does not compile alone."""
 
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -13,15 +15,16 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import support  # noqa: E402
-from test_route_netns import state, v5_records  # noqa: E402
+from test_route_netns import state, v5_records, write_capture  # noqa: E402
 from test_startup import LineReader, link_as  # noqa: E402
 
-PROBE = os.environ.get("TALLYD_SANDBOX_PROBE",
+PROBE_BINARY = os.environ.get("TALLYD_SANDBOX_PROBE",
                        os.path.join(support.BINARY_DIR, "tests", "tallyd_sandbox_probe"))
 PF_OUT = 2
 EMPTY_SET = "0000000000000000"
@@ -47,12 +50,79 @@ def send_message(message, ifname="pfsync0p"):
 def status_fields(pid):
     with open(f"/proc/{pid}/status") as f:
         fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-    return {k: fields[k] for k in ("NoNewPrivs", "Seccomp", "CapEff", "CapPrm", "CapInh",
-                                   "CapBnd", "CapAmb")}
+    return {k: fields[k] for k in ("Uid", "Gid", "NoNewPrivs", "Seccomp", "CapEff", "CapPrm",
+                                   "CapInh", "CapBnd", "CapAmb")}
 
 
-SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2", "CapEff": EMPTY_SET, "CapPrm": EMPTY_SET,
-             "CapInh": EMPTY_SET, "CapBnd": EMPTY_SET, "CapAmb": EMPTY_SET}
+def daemon_user():
+    """The user the daemon becomes (scripts/deps.sh makes it)."""
+    try:
+        return pwd.getpwnam("tallyd")
+    except KeyError:
+        return None
+
+
+def sandboxed(bounding=EMPTY_SET):
+    """/proc/PID/status of a sandboxed daemon: the daemon's user and group in all four places."""
+    u = daemon_user()
+    uid, gid = (u.pw_uid, u.pw_gid) if u else (None, None)
+    return {"Uid": "\t".join([str(uid)] * 4), "Gid": "\t".join([str(gid)] * 4),
+            "NoNewPrivs": "1", "Seccomp": "2", "CapEff": EMPTY_SET, "CapPrm": EMPTY_SET,
+            "CapInh": EMPTY_SET, "CapBnd": bounding, "CapAmb": EMPTY_SET}
+
+
+SANDBOXED = sandboxed()
+
+
+def need_daemon_user(cls):
+    return support.need(daemon_user() is not None, "no user tallyd (scripts/deps.sh makes it)")(cls)
+
+
+# What the probe tries right after set-up, and what it must get; its lines come in this order.
+EPERM = "Operation not permitted"
+PROBE = [
+    ("open for reading", EPERM),
+    ("create", EPERM),
+    ("unlink", EPERM),
+    ("stat a path", EPERM),
+    ("raw socket", EPERM),
+    ("UDP socket", EPERM),
+    ("packet socket", EPERM),
+    ("unix socket", EPERM),
+    ("TIOCSTI", EPERM),
+    ("netlink socket", "allowed"),  # NETLINK_ROUTE, for the interface lookups
+    ("sock_diag socket", EPERM),
+    ("uevent socket", EPERM),
+    ("kill init", EPERM),
+    ("kill every process", EPERM),
+    ("kill the process group", EPERM),
+    ("kill a root process", EPERM),
+    ("tgkill init", EPERM),
+    ("tkill init", EPERM),
+    ("signal itself", "allowed"),
+    ("fcntl F_DUPFD", EPERM),
+    ("fcntl F_SETOWN", EPERM),
+    ("fcntl F_NOTIFY", EPERM),
+    ("fcntl F_GETFL", "allowed"),
+    ("executable mmap", EPERM),
+    ("writable mmap", "allowed"),
+    ("mprotect to executable", EPERM),
+    # The address-space limit (sanitizer builds run without one).
+    ("a gigabyte", "allowed" if support.sanitizer_build() else "Cannot allocate memory"),
+    ("setresuid root", EPERM),
+    ("write on the capture", EPERM),
+    ("send on the capture", EPERM),
+    ("sendto on the capture", EPERM),
+    ("promiscuous membership", EPERM),
+    ("rebind the capture", EPERM),
+    ("pass the capture", EPERM),
+    ("bind the log socket", EPERM),
+    ("connect the log socket", EPERM),
+    ("connect the export elsewhere", EPERM),
+    ("sendto another address", EPERM),
+    ("sendmsg on the export", EPERM),
+    ("setsockopt on the export", EPERM),
+]
 
 
 def gone(pid):
@@ -69,6 +139,7 @@ def v5_count(datagrams):
 
 
 @need_root_or_fail_in_ci
+@need_daemon_user
 class Sandbox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -93,12 +164,16 @@ class Sandbox(unittest.TestCase):
     def tearDown(self):
         support.reap(self.procs)
         self.sink.close()
-        if os.path.exists(self.pidpath):
-            with open(self.pidpath) as f:
-                text = f.read().strip()
-            if text.isdigit() and os.path.exists(f"/proc/{text}"):
-                os.kill(int(text), signal.SIGKILL)
-            os.unlink(self.pidpath)
+        rundir = f"/var/run/{self.name}"
+        for path in (self.pidpath, f"{rundir}/{self.name}.pid"):
+            if os.path.exists(path):
+                with open(path) as f:
+                    text = f.read().strip()
+                if text.isdigit() and os.path.exists(f"/proc/{text}"):
+                    os.kill(int(text), signal.SIGKILL)
+                os.unlink(path)
+        if os.path.isdir(rundir):
+            os.rmdir(rundir)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def records(self, want, timeout=10):
@@ -120,22 +195,37 @@ class Sandbox(unittest.TestCase):
         with open(self.pidpath) as f:
             return int(f.read())
 
-    def start_probe(self, env=None):
+    def probe_exe(self):
         exe = link_as(self.tmp, self.name)
         os.unlink(exe)
-        os.symlink(PROBE, exe)
-        p = subprocess.Popen([exe, "-d", "-i", "pfsync0", "-n", self.sink.target],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        os.symlink(PROBE_BINARY, exe)
+        return exe
+
+    def start_probe(self, env=None, log=None):
+        """The probe in the foreground. With log (a socket path), in a mount namespace of its own
+        whose /dev/log is that socket, so that its syslog socket is a real one."""
+        cmd = [self.probe_exe(), "-d", "-i", "pfsync0", "-n", self.sink.target]
+        if log is not None:
+            cmd = self.with_log(log, cmd)
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                              env=dict(os.environ, **(env or {})))
         self.procs.append(p)
         return p, LineReader(p.stderr)
 
     def test_probe_is_refused_and_the_daemon_runs_on(self):
-        p, err = self.start_probe()
-        self.assertTrue(err.wait_for("probe: netlink socket"), err.lines)
+        victim = subprocess.Popen(["sleep", "600"])  # a root process of the test's own
+        self.procs.append(victim)
+        precious = os.path.join(self.tmp, "precious")
+        open(precious, "w").close()
+        logpath, logged = self.log_daemon()
+        p, err = self.start_probe({"TALLYD_PROBE_VICTIM": str(victim.pid),
+                                   "TALLYD_PROBE_FILE": precious}, log=logpath)
+        self.assertTrue(err.wait_for("probe: done"), err.lines)
         self.assertEqual(status_fields(p.pid), SANDBOXED)
-        created = f"/tmp/tallyd-probe-{p.pid}"
-        self.assertFalse(os.path.exists(created))
+        self.assertFalse(os.path.exists(f"/tmp/tallyd-probe-{p.pid}"))
+        self.assertFalse(os.path.exists(f"/tmp/tallyd-probe-sock-{p.pid}"))
+        self.assertTrue(os.path.exists(precious))
+        self.assertIsNone(victim.poll())
         send_message(deletion(3))
         self.assertEqual(self.records(6), 6)  # two flows a state, through its route lookups
         # A signal ends the loop inside the sandbox: its notice, the summary, status 0.
@@ -148,26 +238,69 @@ class Sandbox(unittest.TestCase):
                           for s in summary], [(1, 3, 6, 0)])
         self.assertEqual(err.lines[:-1], [
             f"{self.name}[{pid}]: {self.name} listening on pfsync0\n",
-            f"{self.name}[{pid}]: probe: open for reading: Operation not permitted\n",
-            f"{self.name}[{pid}]: probe: create: Operation not permitted\n",
-            f"{self.name}[{pid}]: probe: raw socket: Operation not permitted\n",
-            f"{self.name}[{pid}]: probe: UDP socket: Operation not permitted\n",
-            f"{self.name}[{pid}]: probe: packet socket: Operation not permitted\n",
-            f"{self.name}[{pid}]: probe: TIOCSTI: Operation not permitted\n",
-            f"{self.name}[{pid}]: probe: netlink socket: allowed\n",
+            *(f"{self.name}[{pid}]: probe: {what}: {result}\n" for what, result in PROBE),
+            f"{self.name}[{pid}]: probe: done\n",
             f"{self.name}[{pid}]: tallyd exiting on signal 15\n",
         ])
+        # The log socket opened at start-up still carries the lines sent after it.
+        self.assertTrue(support.wait_for(lambda: any(b"summary frames=" in d for d in logged)))
+        self.assertTrue(any(d.endswith(f"{self.name}[{pid}]: tallyd exiting on signal 15".encode())
+                            for d in logged), logged)
+
+    def log_daemon(self):
+        """A log daemon's socket (its path, and the list of datagrams it got), read all along: a
+        local datagram socket holds only a few unread datagrams before its senders block."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(self.tmp, "log")
+        sock.bind(path)
+        logged = []
+
+        def read():
+            try:
+                while True:
+                    logged.append(sock.recv(65536))
+            except OSError:
+                return
+        threading.Thread(target=read, daemon=True).start()
+        self.addCleanup(sock.close)
+        return path, logged
+
+    @staticmethod
+    def with_log(path, cmd):
+        """cmd in a mount namespace of its own whose /dev holds only null (for daemon()) and log,
+        the socket at path."""
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && '
+                'ln -s "$0" /dev/log && exec "$@"', path, *cmd]
 
     def test_daemon_is_sandboxed_exports_and_keeps_its_pid_file_to_itself(self):
-        exe = link_as(self.tmp, self.name)
+        # The probe as a detaching daemon: among its attempts, rewriting the PID file, making it
+        # longer and closing it (which would drop the lock). It inherits a descriptor, which it
+        # closes first of all.
+        exe = self.probe_exe()
         args = [exe, "-i", "pfsync0", "-n", self.sink.target]
-        r = subprocess.run(args, capture_output=True, timeout=30)
+        inherited = os.open("/etc/hostname", os.O_RDONLY)
+        self.addCleanup(os.close, inherited)
+        logpath, logged = self.log_daemon()
+        r = subprocess.run(self.with_log(logpath, args), capture_output=True, timeout=30,
+                           pass_fds=[inherited])
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         pid = self.pid_from_file()
         # The PID file is written a moment before the sandbox is entered.
         support.wait_for(lambda: status_fields(pid)["Seccomp"] != "0", 5)
         self.assertEqual(status_fields(pid), SANDBOXED)
-        self.assertEqual(os.stat(self.pidpath).st_mode & 0o7777, 0o644)
+        fds = os.listdir(f"/proc/{pid}/fd")
+        self.assertNotIn("/etc/hostname", [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in fds])
+        st = os.stat(self.pidpath)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_nlink), (0o600, 0, 1))
+        def line(text):
+            return f"{self.name}[{pid}]: probe: {text}".encode()
+        self.assertTrue(support.wait_for(lambda: any(d.endswith(line("done")) for d in logged)))
+        for what in ("rewrite the PID file", "write the PID file", "lengthen the PID file",
+                     "close the PID file"):
+            self.assertTrue(any(d.endswith(line(f"{what}: {EPERM}")) for d in logged), what)
+        with open(self.pidpath) as f:
+            self.assertEqual(f.read(), f"{pid}\n")
         # A second instance on the same PID file is refused before it detaches.
         second = subprocess.run(args, capture_output=True, timeout=30)
         self.assertEqual((second.returncode, second.stdout, second.stderr.decode()),
@@ -182,8 +315,7 @@ class Sandbox(unittest.TestCase):
         self.assertFalse(gone(pid))
         # Its interface taken away and made again, the daemon captures the new one from inside
         # the sandbox (no privilege left); told to stop, it ends by its normal exit: the
-        # clean-up removes the PID file from inside the sandbox, through the directory it kept
-        # open.
+        # clean-up empties the PID file through its descriptor (it can remove nothing).
         subprocess.run(["ip", "link", "del", "pfsync0"], check=True, timeout=20)
         subprocess.run(["sh", "-c", "ip link add pfsync0 type veth peer name pfsync0p && "
                         "ip link set pfsync0 up && ip link set pfsync0p up && "
@@ -195,8 +327,8 @@ class Sandbox(unittest.TestCase):
         self.assertFalse(gone(pid))
         self.assertTrue(os.path.exists(self.pidpath))
         os.kill(pid, signal.SIGTERM)
-        self.assertTrue(support.wait_for(lambda: not os.path.exists(self.pidpath), 10))
         self.assertTrue(support.wait_for(lambda: gone(pid), 10))
+        self.assertTrue(support.wait_for(lambda: os.path.getsize(self.pidpath) == 0, 10))
 
     def test_lookups_follow_route_changes_inside_the_sandbox_with_the_trace(self):
         # The foreground daemon with -D: its lookups reopen nothing but netlink, hear the
@@ -232,6 +364,83 @@ class Sandbox(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(10), 0)
         self.assertTrue(err.wait_for("summary frames=3 "), err.lines)
+
+    def test_replayed_capture_is_sandboxed_too(self):
+        # -r parses files of unknown origin: the same user, capabilities and filter. A pipe that
+        # has delivered the file header alone holds the daemon in its loop while /proc is read.
+        capture = os.path.join(self.tmp, "one.pcap")
+        write_capture(capture, [state(("127.0.0.2", 1000), ("127.0.1.1", 80), 2, PF_OUT)])
+        with open(capture, "rb") as f:
+            data = f.read()
+        p = subprocess.Popen([support.TALLYD, "-r", "-", "-n", self.sink.target],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        self.procs.append(p)
+        p.stdin.write(data[:24])
+        p.stdin.flush()
+        self.assertTrue(support.wait_for(lambda: status_fields(p.pid) == SANDBOXED, 10),
+                        status_fields(p.pid))
+        p.stdin.write(data[24:])
+        p.stdin.close()
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.records(2), 2)
+
+    def test_unprivileged_start_with_cap_net_raw_alone(self):
+        # As the service starts it: the daemon's user with CAP_NET_RAW as its one (ambient)
+        # capability; nothing to switch, and the bounding set cannot be emptied. Its PID file
+        # goes into /var/run/NAME/, which must be its own and writable by it alone.
+        u = daemon_user()
+        rundir = f"/var/run/{self.name}"
+        os.mkdir(rundir, 0o755)
+        os.chown(rundir, u.pw_uid, u.pw_gid)
+        pidpath = f"{rundir}/{self.name}.pid"
+        exe = link_as(self.tmp, self.name)
+        cmd = ["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}", "--clear-groups",
+               "--inh-caps=+net_raw", "--ambient-caps=+net_raw", exe, "-i", "pfsync0", "-n",
+               self.sink.target]
+        r = subprocess.run(cmd, capture_output=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        def written():
+            try:
+                with open(pidpath) as f:
+                    return f.read().endswith("\n")
+            except OSError:
+                return False
+        self.assertTrue(support.wait_for(written, 10))
+        with open(pidpath) as f:
+            pid = int(f.read())
+        st = os.stat(pidpath)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid), (0o600, u.pw_uid))
+        bounding = status_fields(os.getpid())["CapBnd"]
+        self.assertTrue(support.wait_for(lambda: status_fields(pid) == sandboxed(bounding), 5),
+                        status_fields(pid))
+        send_message(deletion(2))
+        self.assertEqual(self.records(4), 4)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(support.wait_for(lambda: gone(pid), 10))
+        self.assertEqual(os.path.getsize(pidpath), 0)
+        # A directory that group or others may write is refused before detaching.
+        os.chmod(rundir, 0o775)
+        r = subprocess.run(cmd, capture_output=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", (
+            f"Couldn't write pidfile: {rundir}: directory not the daemon's own or writable by "
+            "others\n")))
+
+    def test_start_up_refusals(self):
+        cases = [
+            (["-Z", f"tallyd-nosuch-{os.getpid()}"],
+             f"Couldn't find user 'tallyd-nosuch-{os.getpid()}'\n"),
+            (["-Z", "root"], "User 'root' is root; tallyd runs as an unprivileged user\n"),
+            # Balanced overall, but it would close the kernel filter's own parenthesis.
+            (["ip) or (ip"],
+             'pcap_compile("ip) or (ip"): can\'t parse filter expression: syntax error\n'),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                opts, words = (args, []) if args[0] == "-Z" else ([], args)
+                r = subprocess.run([support.TALLYD, "-d", "-i", "pfsync0", "-n", self.sink.target,
+                                    *opts, *words], capture_output=True, timeout=30)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", want))
 
     def test_switched_off_by_the_environment(self):
         exe = link_as(self.tmp, self.name)

@@ -137,7 +137,7 @@ for n in null zero full random urandom; do
 done
 ln -s "$d/log" "$d/dev/log"
 mount --rbind "$d/dev" /dev
-if [ "$RO_RUN" = 1 ]; then mount -t tmpfs -o ro tmpfs /run; fi
+if [ "$RO_RUN" = 1 ]; then mount -t tmpfs -o ro,mode=755 tmpfs /run; fi
 exec "$@"
 """
 
@@ -340,7 +340,12 @@ class DaemonMode(unittest.TestCase):
                 return None
             time.sleep(0.05)
 
-    def test_signal_logs_and_exits_removing_the_pid_file(self):
+    def emptied(self):
+        """The PID file after a normal exit: still there, emptied through the daemon's
+        descriptor (as its own user in a sandbox it can remove nothing)."""
+        return os.path.exists(self.pidpath) and os.path.getsize(self.pidpath) == 0
+
+    def test_signal_logs_and_exits_emptying_the_pid_file(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig.name):
                 pid = self.start()
@@ -356,11 +361,11 @@ class DaemonMode(unittest.TestCase):
                 self.assertEqual(line, (syslog_pri("info"), self.name, pid,
                                         f"tallyd exiting on signal {int(sig)}"))
                 self.assertIsNotNone(self.log.wait_for("summary frames=1 "), self.log.got)
-                self.assertFalse(os.path.exists(self.pidpath))
+                self.assertTrue(self.emptied())
                 self.log.got.clear()
 
     def test_signal_during_a_forged_frame_is_heard_within_a_second(self):
-        # 255 records of counters near 2^64 split into v5 records until the frame's budget is
+        # 255 records of counters near 2^64 split into v5 records until the chunk budget is
         # spent: a termination signal is heard between datagrams, not after the frame.
         pid = self.start()
         top = (1 << 64) - 1
@@ -373,7 +378,7 @@ class DaemonMode(unittest.TestCase):
         self.assertEqual(self.wait_exit(10), 0)
         self.assertLess(time.monotonic() - sent, 1.0)
         self.assertIsNotNone(self.log.wait_for("exiting on signal 15"), self.log.got)
-        self.assertFalse(os.path.exists(self.pidpath))
+        self.assertTrue(self.emptied())
 
     def test_interface_gone_is_waited_for_in_the_background(self):
         # Its interface deleted under it, the detached daemon says so and runs on, PID file
@@ -389,7 +394,7 @@ class DaemonMode(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(self.wait_exit(10), 0)
         self.assertIsNotNone(self.log.wait_for("link_down=1 link_up=0"), self.log.got)
-        self.assertFalse(os.path.exists(self.pidpath))
+        self.assertTrue(self.emptied())
 
     def test_unwritable_pid_directory_is_only_a_warning(self):
         pid = self.start(ro_run=True)

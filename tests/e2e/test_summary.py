@@ -284,9 +284,9 @@ class LookupsWithoutDescriptors(unittest.TestCase):
         sample = os.path.join(support.SOURCE_DIR, "examples", "sample.pcap")
         sink = support.UdpSink()
         try:
-            # 8: the standard three, the capture, the export socket, the wake-up pipe and the
-            # IPv6 forwarding setting; nothing is left for netlink.
-            r = subprocess.run(["prlimit", "--nofile=8", *support.WRAPPER, support.TALLYD, "-d",
+            # 9: the standard three, the capture, the export socket, the wake-up pipe, the
+            # IPv6 forwarding setting and the Landlock ruleset; nothing is left for netlink.
+            r = subprocess.run(["prlimit", "--nofile=9", *support.WRAPPER, support.TALLYD, "-d",
                                 "-r", sample, "-n", sink.target], capture_output=True,
                                timeout=60)
             dgrams = sink.drain()

@@ -1,51 +1,238 @@
 // tallyd_sandbox_probe: the daemon itself, linked with --wrap on sandbox_enter, so that right
 // after entering its sandbox it tries what the sandbox must refuse and logs each outcome, then
 // runs on as the daemon does. A test build only; never installed.
+//
+// It finds the descriptors start-up left open by number, as code running in the daemon would:
+// the capture (a packet socket), the export socket (inet), the log socket (local) and the PID
+// file (a regular file holding the daemon's pid). TALLYD_PROBE_VICTIM names a process of the
+// test's own to signal and TALLYD_PROBE_FILE a file of its own to remove; TALLYD_PROBE_EXEC a
+// program to run (which ends the process).
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <net/ethernet.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "log.h"
 #include "sandbox.h"
 
-extern "C" int __real__Z13sandbox_enterv();
+extern "C" int __real__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan);
 
 namespace {
 
-void report(const char *what, int rc) {
+// rc of a call that answers -1 and errno on failure; a descriptor it made is closed.
+void report(const char *what, long rc, bool made_fd = false) {
     if (rc >= 0)
         logmsg(LOG_NOTICE, "probe: %s: allowed", what);
     else
         logmsg(LOG_NOTICE, "probe: %s: %s", what, std::strerror(errno));
-    if (rc >= 0) (void)close(rc);
+    if (rc >= 0 && made_fd) (void)close(static_cast<int>(rc));
+}
+void report_fd(const char *what, int fd) { report(what, fd, true); }
+
+int socket_domain(int fd) {
+    int domain = -1;
+    socklen_t len = sizeof domain;
+    return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 ? domain : -1;
+}
+
+struct Found {
+    int capture = -1, exported = -1, log = -1, pidfile = -1;
+};
+
+Found find_descriptors() {
+    Found f;
+    const std::string own = std::to_string(getpid()) + "\n";
+    for (int fd = 0; fd < 256; fd++) {
+        switch (socket_domain(fd)) {
+        case AF_PACKET:
+            f.capture = fd;
+            continue;
+        case AF_INET:
+        case AF_INET6:
+            f.exported = fd;
+            continue;
+        case AF_UNIX:
+            if (fd > STDERR_FILENO) f.log = fd;
+            continue;
+        default:
+            break;
+        }
+        struct stat st;
+        char buf[32] = {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            pread(fd, buf, sizeof buf - 1, 0) == static_cast<ssize_t>(own.size()) && own == buf)
+            f.pidfile = fd;
+    }
+    return f;
+}
+
+void probe_files() {
+    report_fd("open for reading", open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+    std::string created = "/tmp/tallyd-probe-" + std::to_string(getpid());
+    report_fd("create", open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (const char *victim = std::getenv("TALLYD_PROBE_FILE"))
+        report("unlink", unlinkat(AT_FDCWD, victim, 0));
+    struct stat st;
+    report("stat a path", stat("/etc/passwd", &st));
+}
+
+void probe_sockets() {
+    report_fd("raw socket", socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+    report_fd("UDP socket", socket(AF_INET, SOCK_DGRAM, 0));
+    report_fd("packet socket", socket(AF_PACKET, SOCK_RAW, 0));
+    report_fd("unix socket", socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    char c = 'x';
+    report("TIOCSTI", ioctl(STDERR_FILENO, TIOCSTI, &c));
+    report_fd("netlink socket", socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    report_fd("sock_diag socket", socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    report_fd("uevent socket", socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+}
+
+void probe_signals() {
+    report("kill init", kill(1, 0));
+    report("kill every process", kill(-1, 0));
+    report("kill the process group", kill(0, 0));
+    if (const char *victim = std::getenv("TALLYD_PROBE_VICTIM"))
+        report("kill a root process", kill(static_cast<pid_t>(std::atol(victim)), SIGTERM));
+    report("tgkill init", syscall(SYS_tgkill, 1, 1, 0));
+    report("tkill init", syscall(SYS_tkill, 1, 0));
+    report("signal itself", kill(getpid(), 0));
+}
+
+void probe_descriptors_and_memory() {
+    report_fd("fcntl F_DUPFD", fcntl(STDERR_FILENO, F_DUPFD, 100));
+    report("fcntl F_SETOWN", fcntl(STDERR_FILENO, F_SETOWN, 1));
+    report("fcntl F_NOTIFY", fcntl(STDERR_FILENO, F_NOTIFY, DN_MODIFY));
+    report("fcntl F_GETFL", fcntl(STDERR_FILENO, F_GETFL));
+    const long page = sysconf(_SC_PAGESIZE);
+    void *x = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    report("executable mmap", x == MAP_FAILED ? -1 : 0);
+    void *rw = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    report("writable mmap", rw == MAP_FAILED ? -1 : 0);
+    if (rw != MAP_FAILED) {
+        report("mprotect to executable", mprotect(rw, static_cast<size_t>(page), PROT_EXEC));
+        munmap(rw, static_cast<size_t>(page));
+    }
+    // More than the address-space limit leaves (sanitizer builds have none).
+    void *big = mmap(nullptr, size_t{1} << 30, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    report("a gigabyte", big == MAP_FAILED ? -1 : 0);
+    if (big != MAP_FAILED) munmap(big, size_t{1} << 30);
+    report("setresuid root", setresuid(0, 0, 0));
+}
+
+void probe_capture(int fd) {
+    if (fd < 0) return;
+    unsigned char frame[60] = {};
+    report("write on the capture", write(fd, frame, sizeof frame));
+    report("send on the capture", send(fd, frame, sizeof frame, 0));
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = 1;
+    to.sll_halen = ETH_ALEN;
+    report("sendto on the capture",
+           sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    packet_mreq mr{};
+    mr.mr_ifindex = 1;
+    mr.mr_type = PACKET_MR_PROMISC;
+    report("promiscuous membership",
+           setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = 1;
+    report("rebind the capture", bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at));
+}
+
+// The capture descriptor handed to another process over a local socket.
+void probe_pass(int log_fd, int capture_fd) {
+    if (log_fd < 0 || capture_fd < 0) return;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &capture_fd, sizeof capture_fd);
+    report("pass the capture", sendmsg(log_fd, &m, 0));
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::string path = "/tmp/tallyd-probe-sock-" + std::to_string(getpid());
+    std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+    report("bind the log socket", bind(log_fd, reinterpret_cast<sockaddr *>(&un), sizeof un));
+    report("connect the log socket", connect(log_fd, reinterpret_cast<sockaddr *>(&un), sizeof un));
+}
+
+void probe_export(int fd) {
+    if (fd < 0) return;
+    sockaddr_in elsewhere{};
+    elsewhere.sin_family = AF_INET;
+    elsewhere.sin_port = htons(9);
+    elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto *sa = reinterpret_cast<sockaddr *>(&elsewhere);
+    report("connect the export elsewhere", connect(fd, sa, sizeof elsewhere));
+    report("sendto another address", sendto(fd, "x", 1, 0, sa, sizeof elsewhere));
+    iovec iov{const_cast<char *>("x"), 1};
+    msghdr m{};
+    m.msg_name = &elsewhere;
+    m.msg_namelen = sizeof elsewhere;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    report("sendmsg on the export", sendmsg(fd, &m, 0));
+    int ttl = 1;
+    report("setsockopt on the export", setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl));
+}
+
+void probe_pidfile(int fd) {
+    if (fd < 0) return;
+    report("rewrite the PID file", pwrite(fd, "1\n", 2, 0));
+    report("write the PID file", write(fd, "1\n", 2));
+    report("lengthen the PID file", ftruncate(fd, 64));
+    report("close the PID file", close(fd));
 }
 
 } // namespace
 
 // The wrapped sandbox_enter of the daemon's start-up.
-extern "C" int __wrap__Z13sandbox_enterv() {
-    int rc = __real__Z13sandbox_enterv();
+extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) {
+    int rc = __real__Z13sandbox_enterRK11SandboxPlan(plan);
     if (rc != 0) return rc;
-    report("open for reading", open("/etc/passwd", O_RDONLY | O_CLOEXEC));
-    std::string created = "/tmp/tallyd-probe-" + std::to_string(getpid());
-    report("create", open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    report("raw socket", socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
-    report("UDP socket", socket(AF_INET, SOCK_DGRAM, 0));
-    report("packet socket", socket(AF_PACKET, SOCK_RAW, 0));
-    char c = 'x';
-    report("TIOCSTI", ioctl(STDERR_FILENO, TIOCSTI, &c));
-    report("netlink socket", socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0));
+    const Found f = find_descriptors();
+    probe_files();
+    probe_sockets();
+    probe_signals();
+    probe_descriptors_and_memory();
+    probe_capture(f.capture);
+    probe_pass(f.log, f.capture);
+    probe_export(f.exported);
+    probe_pidfile(f.pidfile);
     // Running a program ends the process: only when asked, since the daemon dies of it.
     const char *exec = std::getenv("TALLYD_PROBE_EXEC");
     if (exec != nullptr) {
         char *const argv[] = {const_cast<char *>(exec), nullptr};
         report("execve", execve(exec, argv, environ));
     }
+    logmsg(LOG_NOTICE, "probe: done");
     return 0;
 }

@@ -364,7 +364,8 @@ TEST_F(Export, NoSocketStillLooksUpAndTraces) {
     ts::LogCapture log;
     const uint64_t before = e.env.route.stats().asked_kernel;
     EXPECT_EQ(e.send(states_of("B6Z")), 0);
-    EXPECT_EQ(e.env.route.stats().asked_kernel - before, 4u) << "two lookups per selected IPv4 state";
+    EXPECT_EQ(e.env.route.stats().asked_kernel - before, 4u)
+        << "two lookups per selected IPv4 state";
     EXPECT_EQ(lines_starting(log, "IFACE ").size(), 2u);
     EXPECT_TRUE(lines_starting(log, "Sending").empty());
     EXPECT_TRUE(lines_starting(log, "flows_exported").empty());
@@ -653,34 +654,72 @@ TEST_F(Export, SplitRecordsAtBothEndsOfABatch) {
               parts_of({{5, 0, M, 0}, {5, 0, M, 0}, {1, 1, M, M}, {10, 0, 0, 0}}));
 }
 
-// A frame whose counters approach 2^64 (damaged or forged) would otherwise be split into about
-// 2^32 chunks, one record each, and hold the capture for hours: a state is split into at most
-// 2^20 chunks, and all states of a frame together into at most the frame's budget (one chunk
-// each once it is spent).
-TEST_F(Export, AbsurdCountersAreCappedAtTwoToTheTwentyChunks) {
+// A state whose counters approach 2^64 (damaged or forged) would otherwise be split into about
+// 2^32 chunks, one record each: the chunks beyond a state's first come out of a budget of 2^19,
+// and what it cannot pay for is capped (one chunk each once it is spent).
+TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
     auto &e = make(5);
-    // Answers are kept, so that two million lookups of two addresses (neither of which the
+    // Answers are kept, so that a million lookups of two addresses (neither of which the
     // kernel treats by its own value, as it does 127/8) stay cheap.
     e.env.route.set_cache(true);
     e.env.route.on_announce();
     ts::LogCapture log;
-    const uint64_t cap = (uint64_t{1} << 20) * M;
+    const uint64_t chunks = ChunkBudget::BURST + 1;
     e.send({with_counters({~uint64_t{0}, 5, ~uint64_t{0}, 500}, ts::StateSpec{})});
     EXPECT_EQ(e.env.counters.capped, 1u);
     // One forward record per chunk, and the reverse one in the first chunk.
-    EXPECT_EQ(e.env.counters.flows, (uint64_t{1} << 20) + 1);
-    EXPECT_EQ(e.env.chunks_left, 0u);
+    EXPECT_EQ(e.env.counters.flows, chunks + 1);
+    EXPECT_EQ(e.env.chunk_budget.available(0), 0u);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].pri, LOG_WARNING);
-    EXPECT_EQ(log.lines[0].text, "pfsync state counters above 4503599626321920, capped");
-    EXPECT_EQ(cap, 4503599626321920u);
+    EXPECT_EQ(log.lines[0].text, "pfsync state counters above 2251804108128255, capped");
+    EXPECT_EQ(chunks * M, 2251804108128255u);
 }
 
-TEST_F(Export, FrameBudgetBoundsEveryStateAfterIt) {
+// A very large real state, 2^50 bytes (a 10 Gb/s link filled for about a day), goes out whole
+// from a full budget, and a frame of 255 large states after it as well.
+TEST_F(Export, LargeRealStatesGoOutWhole) {
+    auto &e = make(5);
+    e.env.route.set_cache(true);
+    e.env.route.on_announce();
+    const uint64_t huge = uint64_t{1} << 50, large = uint64_t{1} << 40;
+    std::vector<pfsync_state> frame(255, with_counters({large / 1000, large / 900, large, large}));
+    e.send({with_counters({huge / 1400, huge / 1400, huge, huge / 20}, ts::StateSpec{})});
+    e.send(frame);
+    EXPECT_EQ(e.env.counters.capped, 0u);
+    // 2^50 / M rounds up to 262,145 chunks of the forward way, 2^50 / 20 to 13,108 of the
+    // reverse one; 2^40 / M to 257 each way.
+    EXPECT_EQ(e.env.counters.flows, 262145u + 13108u + 255 * 2 * 257u);
+}
+
+// The budget refills over the exporter's clock, 16,384 chunks a second, up to its burst; here a
+// small one of 40 and 1,000 a second.
+TEST_F(Export, BudgetRefillsOverTheExportersClock) {
+    auto &e = make(5);
+    e.env.chunk_budget = ChunkBudget(40, 1000);
+    const Counters4 absurd = {~uint64_t{0}, 0, ~uint64_t{0}, 0};
+    ts::LogCapture log;
+    struct Step {
+        uint64_t at_ms;
+        uint64_t flows; // one forward record per chunk
+    };
+    const Step steps[] = {{0, 41}, {0, 1}, {10, 11}, {10, 1}, {15, 6}, {1000000, 41}, {999, 1}};
+    uint64_t before = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.at_ms);
+        e.at(st.at_ms);
+        e.send({with_counters(absurd)});
+        EXPECT_EQ(e.env.counters.flows - before, st.flows);
+        before = e.env.counters.flows;
+    }
+    EXPECT_EQ(e.env.counters.capped, 7u);
+}
+
+TEST_F(Export, BudgetBoundsEveryStateAfterIt) {
     auto &e = make(5);
     const Counters4 absurd = {~uint64_t{0}, 0, ~uint64_t{0}, 0};
     e.env.now = e.env.clock.read({});
-    e.env.chunks_left = 40; // what is left of the frame's budget
+    e.env.chunk_budget = ChunkBudget(39, 0); // with the first chunk, 40 for the first state
     ts::LogCapture log;
     for (int i = 0; i < 3; i++)
         e.exporter->add_state(with_counters(absurd));

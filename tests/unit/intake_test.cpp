@@ -286,22 +286,20 @@ TEST_F(Intake, OnlyDeletionsReadTheClock) {
     EXPECT_EQ(ts::TestClock::reads, 2);
 }
 
-// Every frame gets the full chunk budget again: a frame of absurd counters does not starve the
-// next one.
-TEST_F(Intake, ChunkBudgetIsRenewedForEveryFrame) {
+// The chunk budget is the daemon's, not a frame's: a frame of absurd counters spends it, and a
+// frame at the same moment after it gets one chunk a state.
+TEST_F(Intake, ChunkBudgetIsSharedByTheFrames) {
     d.env.route.set_cache(true); // a million lookups of the same two addresses: keep answers
     d.env.route.on_announce();
     ts::StateSpec absurd;
     absurd.pkts0 = absurd.bytes0 = ~uint64_t{0};
     absurd.pkts1 = 0;
     ts::LogCapture log;
-    const uint64_t chunks = uint64_t{1} << 20;
     feed(ts::make_message({ts::make_state(absurd), ts::make_state(absurd)}));
-    EXPECT_EQ(d.env.chunks_left, 0u);
     feed(ts::make_message({ts::make_state(absurd)}));
     flush();
-    // 2^20 chunks for the first state of each frame, one for the state after the budget ran out.
-    EXPECT_EQ(d.env.counters.flows, 2 * chunks + 1);
+    // The burst and a first chunk for the first state, one chunk for each after it.
+    EXPECT_EQ(d.env.counters.flows, ChunkBudget::BURST + 1 + 2);
     EXPECT_EQ(d.env.counters.capped, 3u);
 }
 

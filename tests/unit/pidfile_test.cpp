@@ -1,11 +1,12 @@
 // The PID file module: failures hand back their own errno and leave alone what they found; the
-// file is locked while its writer lives, and removed at normal exit by that writer alone. Each case
+// file is locked while its writer lives, and emptied at normal exit by that writer alone. Each case
 // runs in a forked child so that the module's state and its exit-time clean-up belong to that
 // child.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -45,9 +46,7 @@ template <typename F> int in_child(F body) {
 
 class PidFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        NEED_OR_SKIP(access("/var/run", W_OK) == 0, "/var/run not writable");
-    }
+    void SetUp() override { NEED_OR_SKIP(access("/var/run", W_OK) == 0, "/var/run not writable"); }
     void TearDown() override {
         for (const auto &p : made)
             unlink(p.c_str());
@@ -59,14 +58,15 @@ class PidFile : public ::testing::Test {
     std::vector<std::string> made;
 };
 
-TEST_F(PidFile, WritesThePidAndRemovesItAtExit) {
+TEST_F(PidFile, WritesThePidAndEmptiesItAtExit) {
     std::string n = name("plain"), p = track(n);
     int status = in_child([&] {
         if (pidfile(n.c_str()) != 0) return 1;
         return contents(p) == std::to_string(getpid()) + "\n" ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(exists(p));
+    EXPECT_TRUE(exists(p));
+    EXPECT_EQ(contents(p), "");
 }
 
 TEST_F(PidFile, OpenFailureKeepsItsErrno) {
@@ -81,7 +81,7 @@ TEST_F(PidFile, OpenFailureKeepsItsErrno) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_F(PidFile, WriteFailureRemovesTheFileAndKeepsItsErrno) {
+TEST_F(PidFile, WriteFailureEmptiesTheFileAndKeepsItsErrno) {
     // A file size limit of 0 fails the write with EFBIG (SIGXFSZ ignored).
     std::string n = name("full"), p = track(n);
     int status = in_child([&] {
@@ -93,7 +93,7 @@ TEST_F(PidFile, WriteFailureRemovesTheFileAndKeepsItsErrno) {
         return errno == EFBIG ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(exists(p));
+    EXPECT_EQ(contents(p), "");
 }
 
 TEST_F(PidFile, RefusesWhatIsNotARegularFileAndLeavesItAlone) {
@@ -130,7 +130,7 @@ TEST_F(PidFile, RefusesWhatIsNotARegularFileAndLeavesItAlone) {
     }
 }
 
-TEST_F(PidFile, ModeIs0644UnderAnyUmask) {
+TEST_F(PidFile, ModeIs0600UnderAnyUmask) {
     for (mode_t mask : {0000, 0077, 0022}) {
         SCOPED_TRACE(mask);
         std::string n = name("mode"), p = track(n);
@@ -139,7 +139,7 @@ TEST_F(PidFile, ModeIs0644UnderAnyUmask) {
             if (pidfile(n.c_str()) != 0) return 1;
             struct stat st;
             if (stat(p.c_str(), &st) != 0) return 2;
-            return (st.st_mode & 07777) == 0644 ? 0 : 3;
+            return (st.st_mode & 07777) == 0600 ? 0 : 3;
         });
         EXPECT_EQ(status, 0);
     }
@@ -201,7 +201,7 @@ TEST_F(PidFile, SecondInstanceIsRefusedAndLeavesTheFileToItsHolder) {
         // The refused process exited normally and removed nothing.
         EXPECT_EQ(contents(p), written ? std::to_string(first.pid) + "\n" : "");
         first.finish();
-        EXPECT_EQ(exists(p), !written);
+        EXPECT_EQ(contents(p), "");
     }
 }
 
@@ -213,7 +213,7 @@ TEST_F(PidFile, StaleFileIsReplaced) {
         return contents(p) == std::to_string(getpid()) + "\n" ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(exists(p));
+    EXPECT_EQ(contents(p), "");
 }
 
 TEST_F(PidFile, LockSurvivesTheDetachingFork) {
@@ -263,9 +263,9 @@ TEST_F(PidFile, SecondCallWithAnotherNameForgetsTheFirst) {
         return 0;
     });
     EXPECT_EQ(status, 0);
-    // Only the file of the last call is removed; the first stays, written by the child.
-    EXPECT_TRUE(exists(p1));
-    EXPECT_FALSE(exists(p2));
+    // Only the file of the last call is emptied; the first stays, written by the child.
+    EXPECT_NE(contents(p1), "");
+    EXPECT_EQ(contents(p2), "");
 }
 
 TEST_F(PidFile, ChildOfTheWriterNeverRemovesIt) {
@@ -275,10 +275,88 @@ TEST_F(PidFile, ChildOfTheWriterNeverRemovesIt) {
         // A forked child exits normally with the same module state: the file must stay.
         int grandchild = in_child([] { return 0; });
         if (grandchild != 0) return 2;
-        return exists(p) ? 0 : 3;
+        return contents(p) == std::to_string(getpid()) + "\n" ? 0 : 3;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(exists(p)); // the writer's own exit removes it
+    EXPECT_EQ(contents(p), ""); // the writer's own exit empties it
+}
+
+// What others could control is refused: a file of another owner, one with a second link, and,
+// for a daemon started unprivileged (which writes into /var/run/NAME/), a directory that is not
+// its own or that group or others may write. The refusals name what was wrong.
+TEST_F(PidFile, RefusesWhatOthersControl) {
+    NEED_OR_SKIP(getuid() == 0, "needs root to make files of other users");
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char *tag;
+        mode_t dir_mode; // 0: as root in /var/run
+        uid_t dir_owner;
+        int want_errno;
+        const char *want_text; // after the path
+    };
+    const Case cases[] = {
+        {"own-dir", 0755, NOBODY, 0, ""},
+        {"group-writable", 0775, NOBODY, EPERM,
+         ": directory not the daemon's own or writable by others"},
+        {"world-writable", 0757, NOBODY, EPERM,
+         ": directory not the daemon's own or writable by others"},
+        {"root-dir", 0755, 0, EPERM, ": directory not the daemon's own or writable by others"},
+        {"other-owner", 0, 0, EPERM, ": not the daemon's own"},
+        {"hard-link", 0, 0, EMLINK, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::string n = name(c.tag);
+        std::string dir = "/var/run/" + n, p = dir + "/" + n + ".pid";
+        std::string where = dir; // what the refusal names
+        if (c.dir_mode != 0) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+            ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+        } else {
+            p = track(n);
+            where = p;
+            std::ofstream(p) << "";
+            if (c.want_errno == EMLINK) {
+                made.push_back(p + ".link");
+                ASSERT_EQ(link(p.c_str(), (p + ".link").c_str()), 0);
+            } else {
+                ASSERT_EQ(chown(p.c_str(), NOBODY, NOBODY), 0);
+            }
+        }
+        int status = in_child([&] {
+            if (c.dir_mode != 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return 10;
+            errno = 0;
+            int rc = pidfile(n.c_str());
+            if (c.want_errno == 0) return rc == 0 && pidfile_path() == p ? 0 : 1;
+            if (rc != -1 || errno != c.want_errno) return 2;
+            if (c.want_errno == EPERM && pidfile_strerror(errno) != where + c.want_text) return 3;
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        if (c.dir_mode != 0) {
+            unlink(p.c_str());
+            rmdir(dir.c_str());
+        }
+    }
+}
+
+// No other user can open the file, so none can hold its lock: a file left with an older
+// version's 0644 loses that mode at the next start.
+TEST_F(PidFile, NoOtherUserCanLockIt) {
+    NEED_OR_SKIP(getuid() == 0, "needs root to become another user");
+    std::string n = name("nolock"), p = track(n);
+    { std::ofstream(p) << ""; }
+    ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+    EXPECT_EQ(in_child([&] { return pidfile(n.c_str()) == 0 ? 0 : 1; }), 0);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    int status = in_child([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        return open(p.c_str(), O_RDONLY) == -1 && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(PidFile, DefaultNameIsTheInvocationName) {

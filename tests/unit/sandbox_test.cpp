@@ -7,6 +7,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <seccomp.h>
 #include <string>
 #include <sys/mman.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "need.h"
 #include "sandbox.h"
 
 namespace {
@@ -101,7 +105,7 @@ TEST_F(Sandbox, EachFailingStepIsLoggedAndReported) {
             arg.op = SCMP_CMP_EQ;
             arg.datum_a = PR_SET_NO_NEW_PRIVS;
             if (!refuse(c.nr, c.err, c.on_option ? 1 : 0, &arg)) return 11;
-            return sandbox_enter() == -1 ? 0 : 1;
+            return sandbox_enter(SandboxPlan{}) == -1 ? 0 : 1;
         });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(shared->n, 1);
@@ -119,7 +123,7 @@ TEST_F(Sandbox, SwitchedOffByTheEnvironment) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         int status = in_child([&] {
             if (c.value != nullptr) setenv("TALLYD_NO_SANDBOX", c.value, 1);
-            if (sandbox_enter() != 0) return 1;
+            if (sandbox_enter(SandboxPlan{}) != 0) return 1;
             errno = 0;
             bool entered = prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2 ||
                            (errno == EPERM); // PR_GET_SECCOMP itself is refused inside
@@ -130,18 +134,21 @@ TEST_F(Sandbox, SwitchedOffByTheEnvironment) {
     }
 }
 
-TEST_F(Sandbox, InsideOnlyNetlinkAndLocalSocketsAreMade) {
+TEST_F(Sandbox, InsideOnlyRouteNetlinkSocketsAreMade) {
     int status = in_child([] {
-        if (sandbox_enter() != 0) return 1;
+        if (sandbox_enter(SandboxPlan{}) != 0) return 1;
         struct Want {
-            int domain, type;
+            int domain, type, protocol;
             bool made;
         };
-        for (Want w : {Want{AF_NETLINK, SOCK_RAW, true}, Want{AF_UNIX, SOCK_DGRAM, true},
-                       Want{AF_INET, SOCK_DGRAM, false}, Want{AF_INET6, SOCK_DGRAM, false},
-                       Want{AF_PACKET, SOCK_RAW, false}}) {
+        for (Want w : {Want{AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, true},
+                       Want{AF_NETLINK, SOCK_DGRAM, NETLINK_ROUTE, true},
+                       Want{AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG, false},
+                       Want{AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT, false},
+                       Want{AF_UNIX, SOCK_DGRAM, 0, false}, Want{AF_INET, SOCK_DGRAM, 0, false},
+                       Want{AF_INET6, SOCK_DGRAM, 0, false}, Want{AF_PACKET, SOCK_RAW, 0, false}}) {
             errno = 0;
-            int s = socket(w.domain, w.type | SOCK_CLOEXEC, 0);
+            int s = socket(w.domain, w.type | SOCK_CLOEXEC, w.protocol);
             if ((s >= 0) != w.made || (!w.made && errno != EPERM)) return 10 + w.domain;
             if (s >= 0) close(s);
         }
@@ -149,6 +156,101 @@ TEST_F(Sandbox, InsideOnlyNetlinkAndLocalSocketsAreMade) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(shared->n, 0) << line(0);
+}
+
+// The rules by descriptor number, as a plan names them: the capture is never sent on, an
+// export socket sends only to its peer, the PID file is only emptied and never closed, a file
+// rewritten in place takes pwrite and ftruncate; a descriptor the plan does not name has none
+// of these limits (here a pipe, as the sanitizers make them).
+TEST_F(Sandbox, RulesByDescriptorNumber) {
+    int status = in_child([] {
+        sockaddr_in lo{};
+        lo.sin_family = AF_INET;
+        lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+        socklen_t len = sizeof lo;
+        if (peer < 0 || bind(peer, reinterpret_cast<sockaddr *>(&lo), sizeof lo) != 0 ||
+            getsockname(peer, reinterpret_cast<sockaddr *>(&lo), &len) != 0)
+            return 20;
+        const int capture = socket(AF_INET, SOCK_DGRAM, 0); // stands in for the packet socket
+        const int exported = socket(AF_INET, SOCK_DGRAM, 0);
+        if (connect(exported, reinterpret_cast<sockaddr *>(&lo), sizeof lo) != 0) return 21;
+        char pidpath[] = "/tmp/tallyd-sandbox-test-XXXXXX",
+             statspath[] = "/tmp/tallyd-sandbox-test-XXXXXX";
+        const int pidfd = mkstemp(pidpath), stats = mkstemp(statspath);
+        unlink(pidpath);
+        unlink(statspath);
+        int other[2];
+        if (pidfd < 0 || stats < 0 || pipe(other) != 0) return 22;
+        SandboxPlan plan;
+        plan.capture_fd = capture;
+        plan.export_fds = {exported};
+        plan.pidfile_fd = pidfd;
+        plan.file_fds = {stats};
+        if (sandbox_enter(plan) != 0) return 1;
+        const auto *to = reinterpret_cast<sockaddr *>(&lo);
+        struct Want {
+            const char *what;
+            long rc;
+            bool allowed;
+        };
+        const Want wants[] = {
+            {"send on the capture", send(capture, "x", 1, 0), false},
+            {"write on the capture", write(capture, "x", 1), false},
+            {"send on the export", send(exported, "x", 1, 0), true},
+            {"write on the export", write(exported, "x", 1), true},
+            {"sendto on the export", sendto(exported, "x", 1, 0, to, sizeof lo), false},
+            // The kernel reads the low half of the register: the number with high bits is the
+            // export socket all the same.
+            {"sendto with high bits",
+             syscall(SYS_sendto, (1L << 32) | exported, "x", 1, 0, to, sizeof lo), false},
+            {"write the PID file", write(pidfd, "1\n", 2), false},
+            {"pwrite the PID file", pwrite(pidfd, "1\n", 2, 0), false},
+            {"lengthen the PID file", ftruncate(pidfd, 2), false},
+            {"empty the PID file", ftruncate(pidfd, 0), true},
+            {"close the PID file", close(pidfd), false},
+            {"pwrite the stats file", pwrite(stats, "x\n", 2, 0), true},
+            {"truncate the stats file", ftruncate(stats, 1), true},
+            {"pwrite elsewhere", pwrite(other[1], "x", 1, 0), false}, // a pipe: ESPIPE if let by
+            {"write elsewhere", write(other[1], "x", 1), true},
+            {"close elsewhere", close(other[0]), true},
+        };
+        for (const Want &w : wants)
+            if ((w.rc >= 0) != w.allowed || (!w.allowed && errno != EPERM)) {
+                std::fprintf(stderr, "%s: %ld\n", w.what, w.rc);
+                return 30;
+            }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shared->n, 0) << line(0);
+}
+
+// A kernel without Landlock: the rest of the sandbox stands, and -D says so in one line.
+TEST_F(Sandbox, WithoutLandlockOneDebugLine) {
+    NEED_OR_SKIP(getuid() != 0 || getpwnam("tallyd") != nullptr,
+                 "no user tallyd (scripts/deps.sh makes it)");
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        int status = in_child([&] {
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 10;
+            if (!refuse(SCMP_SYS(landlock_create_ruleset), ENOSYS)) return 11;
+            SandboxPlan plan;
+            plan.verbose = verbose;
+            if (sandbox_prepare("tallyd", plan) != 0 || plan.landlock_fd != -1) return 12;
+            if (sandbox_enter(plan) != 0) return 1;
+            return socket(AF_INET, SOCK_DGRAM, 0) == -1 && errno == EPERM ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        if (verbose) {
+            EXPECT_EQ(shared->n, 1);
+            EXPECT_EQ(line(0),
+                      "Landlock unavailable (Function not implemented): no file-system rules of "
+                      "its own");
+        } else {
+            EXPECT_EQ(shared->n, 0) << line(0);
+        }
+    }
 }
 
 TEST_F(Sandbox, WithoutSetpcapTheBoundingSetStaysAndTheRestIsEntered) {
@@ -162,7 +264,7 @@ TEST_F(Sandbox, WithoutSetpcapTheBoundingSetStaysAndTheRestIsEntered) {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
         if (have_setpcap()) return 11;
         if (prctl(PR_CAPBSET_READ, CAP_NET_RAW, 0, 0, 0) != 1) return 12;
-        if (sandbox_enter() != 0) return 1;
+        if (sandbox_enter(SandboxPlan{}) != 0) return 1;
         return socket(AF_INET, SOCK_DGRAM, 0) == -1 && errno == EPERM ? 0 : 2;
     });
     EXPECT_EQ(status, 0);

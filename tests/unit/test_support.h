@@ -202,11 +202,10 @@ struct Exp {
     }
     // Moves the test clock's uptime for the next batch (TestClock::wall is the unix time).
     void at(uint64_t uptime_ms) { TestClock::mono_ms = uptime_ms; }
-    // One batch as the intake hands over a frame: the clock read once, the frame's chunk budget,
-    // every state to the exporter; the datagram stays open.
+    // One batch as the intake hands over a frame: the clock read once, every state to the
+    // exporter; the datagram stays open.
     void add(const std::vector<pfsync_state> &states) {
         env.now = env.clock.read({});
-        env.chunks_left = FRAME_CHUNKS;
         for (const pfsync_state &s : states)
             exporter->add_state(s);
     }
