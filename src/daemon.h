@@ -9,6 +9,7 @@
 #include <span>
 
 #include "exporter.h"
+#include "instance.h"
 #include "link.h"
 #include "ratelimit.h"
 
@@ -33,6 +34,7 @@ struct Daemon {
     FrameWarning runt_header{"Runt pfsync packet header", {}};
     FrameWarning empty{"Empty pfsync packet", {}};
     FrameWarning runt_records{"Runt pfsync packet", {}};
+    StatsFile stats; // live only
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last

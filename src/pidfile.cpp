@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char *RUN_DIR = "/var/run";
+constexpr const char *RUN_DIR = PIDFILE_DIR;
 
 char path[PATH_MAX] = ""; // the file of the last pidfile_lock, for messages
 const char *name = path;  // the same relative to RUN_DIR

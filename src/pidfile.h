@@ -12,6 +12,8 @@
 // 0 on success; -1 with errno set, leaving alone what it found: EWOULDBLOCK when another
 // process holds the lock (pidfile_holder() then tells its pid), EINVAL when the name is not a
 // regular file, ELOOP when it is a symbolic link.
+// Where PID files are; the stats file of a live daemon sits beside its own.
+inline constexpr const char *PIDFILE_DIR = "/var/run";
 int pidfile_lock(const char *basename);
 // After detaching: writes our pid into the locked file and arranges its removal at normal exit.
 // 0 on success; -1 with errno set, the file removed and released.

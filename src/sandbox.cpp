@@ -52,6 +52,7 @@ constexpr const char *ALLOWED[] = {
     "sendmmsg",
     "write",
     "writev",
+    "pwrite64", // the stats file, through the descriptor opened at start-up
     // interface lookups and syslog
     "bind",
     "getsockname",

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "instance.h"
 #include "log.h"
 #include "pidfile.h"
 #include "sandbox.h"
@@ -68,7 +71,8 @@ void usage(const Settings &cfg) {
     std::fprintf(stderr, "\n");
     std::fprintf(stderr, "  -i interface    Specify interface to listen on (default %s)\n",
                  DEFAULT_INTERFACE);
-    std::fprintf(stderr, "  -n host:port    Send NetFlow datagrams to host on port (mandatory)\n");
+    std::fprintf(stderr, "  -n host:port    Send NetFlow datagrams to host on port (mandatory; "
+                         "repeat for more collectors)\n");
     std::fprintf(stderr, "  -r pcap_file    Specify packet capture file to read\n");
     std::fprintf(stderr, "  -S direction    Generation flows for \"in\" or \"out\" bound states "
                          "(default any)\n");
@@ -176,7 +180,6 @@ bool parse_hostport(const char *s, Collector &c) {
         std::exit(1);
     }
     std::free(copy);
-    // The last -n wins.
     if (c.addrs != nullptr) freeaddrinfo(c.addrs);
     std::free(c.text);
     c.addrs = res;
@@ -387,14 +390,23 @@ void log_summary(Daemon &d) {
            "summary frames=%llu%s other_version=%llu runt_header=%llu empty=%llu "
            "not_deletion=%llu runt_records=%llu messages=%llu states=%llu skipped_af=%llu "
            "skipped_direction=%llu skipped_silent=%llu capped=%llu flows=%llu datagrams=%llu "
-           "send_failed=%llu flows_lost=%llu pending_errors=%llu lookups_kernel=%llu "
+           "template_datagrams=%llu send_failed=%llu flows_lost=%llu pending_errors=%llu lookups_kernel=%llu "
            "lookups_kept=%llu lookups_failed=%llu drops=%llu",
            ull{c.frames}, link, ull{c.other_version}, ull{c.runt_header}, ull{c.empty},
            ull{c.not_deletion}, ull{c.runt_records}, ull{c.messages}, ull{c.states},
            ull{c.skipped_af}, ull{c.skipped_direction}, ull{c.skipped_silent}, ull{c.capped},
-           ull{c.flows}, ull{c.datagrams}, ull{c.send_failed}, ull{c.flows_lost},
+           ull{c.flows}, ull{c.datagrams}, ull{c.template_datagrams}, ull{c.send_failed}, ull{c.flows_lost},
            ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept}, ull{r.no_socket},
            ull{drops});
+    // With several collectors the sums above are followed by each one's own counts.
+    if (d.env.collectors.size() > 1)
+        for (const CollectorOut &o : d.env.collectors)
+            logmsg(LOG_INFO,
+                   "collector %s flows=%llu datagrams=%llu template_datagrams=%llu "
+                   "send_failed=%llu flows_lost=%llu pending_errors=%llu",
+                   o.label, ull{o.counters.flows}, ull{o.counters.datagrams},
+                   ull{o.counters.template_datagrams}, ull{o.counters.send_failed},
+                   ull{o.counters.flows_lost}, ull{o.counters.pending_errors});
 }
 
 namespace {
@@ -413,6 +425,7 @@ void take_report(Daemon &d) {
     report_signal = 0;
     d.exporter->flush();
     log_summary(d);
+    stats_write(d);
 }
 
 // Route announcements waiting, without blocking.
@@ -470,7 +483,9 @@ LoopEnd run_live(Daemon &d) {
         check_lookups(d);
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
-        const int timeout = report_held_warnings(d) ? 1000 : -1;
+        int timeout = report_held_warnings(d) ? 1000 : -1;
+        const int stats_in = stats_tick(d);
+        if (stats_in >= 0 && (timeout < 0 || stats_in < timeout)) timeout = stats_in;
         pollfd fds[3] = {
             {cap_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {d.env.route.announce_fd(), POLLIN, 0}};
         if (poll(fds, fds[2].fd >= 0 ? 3 : 2, timeout) < 0) {
@@ -494,7 +509,7 @@ int tallyd_main(int argc, char **argv) {
     const char *dev = nullptr;
     const char *capfile = nullptr;
     int dontfork_flag = 0;
-    Collector collector;
+    std::vector<std::unique_ptr<Collector>> collectors;
     static Daemon d; // lives until the process ends: atexit clean-ups may run after main
     Settings &cfg = d.env.settings;
     // First of all, so that a summary request while the capture is still being opened (a pipe
@@ -530,7 +545,7 @@ int tallyd_main(int argc, char **argv) {
             }
             break;
         case 'n':
-            if (!parse_hostport(optarg, collector)) {
+            if (!parse_hostport(optarg, *collectors.emplace_back(std::make_unique<Collector>()))) {
                 std::fprintf(stderr, "Invalid -n argument.\n");
                 usage_exit(1, cfg);
             }
@@ -580,14 +595,16 @@ int tallyd_main(int argc, char **argv) {
     capture_handle = d.pcap;
     d.exporter = find_exporter(cfg.version)(d.env);
     d.env.stop = &exit_signal;
-    d.env.collector = collector.text != nullptr ? collector.text : "";
 
-    if (collector.addrs != nullptr) {
-        d.env.sock = connsock(collector);
-    } else {
+    for (const auto &c : collectors)
+        connect_collector(d.env, *c);
+    if (collectors.empty()) {
         std::fprintf(stderr, "No export target defined\n");
         if (cfg.verbose == 0) std::exit(1);
     }
+    // A second daemon on this interface for one of these collectors is refused here, whatever
+    // its name: every flow would reach the collector twice.
+    if (dev != nullptr) claim_capture(dev, d.env);
 
     // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
     if (dontfork_flag != 0) {
@@ -615,8 +632,8 @@ int tallyd_main(int argc, char **argv) {
         openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
 
-    if (dev != nullptr)
-        logmsg(LOG_NOTICE, "%s listening on %s", program_invocation_short_name, dev);
+    if (dev != nullptr) stats_open(d, dev);
+    log_startup(d, dev != nullptr ? dev : capfile, bpf_prog);
 
     // The announcement socket is opened while the daemon may still size its buffer beyond the
     // usual limit. The last step of start-up is the sandbox: nothing after it opens a file.
@@ -630,6 +647,7 @@ int tallyd_main(int argc, char **argv) {
     const LoopEnd end = d.live ? run_live(d) : run_file(d);
     d.exporter->flush();
     report_held_warnings(d, true);
+    stats_write(d); // the last counts stay in the file
     switch (end) {
     case LoopEnd::signal:
         logmsg(LOG_INFO, "%s exiting on signal %d", "tallyd", static_cast<int>(exit_signal));
