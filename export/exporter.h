@@ -96,7 +96,7 @@ struct ExportEnv {
     Now now; // the clock's reading for the frame in hand
     Counters counters;
     InterfaceLookup route;
-    LogLimit capped_log;  // counters capped for the 32-bit versions
+    LogLimit capped_log; // counters capped for the 32-bit versions
     // Records of 32-bit counters that the frame in hand may still be split into (v1/v5).
     uint64_t chunks_left = FRAME_CHUNKS;
     // Set from a signal handler: the exporters stop between datagrams when it is.

@@ -41,12 +41,12 @@ ssize_t send_without(int sock, std::span<const uint8_t> dgram, const TemplatePar
     uint8_t head[32];
     if (t.at > sizeof head || t.at < 4 || t.at + t.length > dgram.size()) return -1;
     std::memcpy(head, dgram.data(), t.at);
-    wire::store_be16(std::span<uint8_t, 2>(head + 2, 2),
-                     static_cast<uint16_t>(wire::load_be16(dgram.subspan(2).first<2>()) -
-                                           t.header_less));
-    iovec iov[2] = {{head, t.at},
-                    {const_cast<uint8_t *>(dgram.data() + t.at + t.length),
-                     dgram.size() - t.at - t.length}};
+    wire::store_be16(
+        std::span<uint8_t, 2>(head + 2, 2),
+        static_cast<uint16_t>(wire::load_be16(dgram.subspan(2).first<2>()) - t.header_less));
+    iovec iov[2] = {
+        {head, t.at},
+        {const_cast<uint8_t *>(dgram.data() + t.at + t.length), dgram.size() - t.at - t.length}};
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = 2;
@@ -82,9 +82,8 @@ bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flow
         const bool refused = take_pending_error(env, c, now_ms) || c.refused_now;
         c.refused_now = false;
         const bool with = templates.at != 0 && c.templates_now;
-        const ssize_t n = templates.at == 0 || with
-                              ? send(c.sock, dgram.data(), dgram.size(), 0)
-                              : send_without(c.sock, dgram, templates);
+        const ssize_t n = templates.at == 0 || with ? send(c.sock, dgram.data(), dgram.size(), 0)
+                                                    : send_without(c.sock, dgram, templates);
         if (n == -1) {
             const int e = errno;
             logmsg(LOG_DEBUG, fail_fmt, std::strerror(e));

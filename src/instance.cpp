@@ -38,8 +38,8 @@ void connect_collector(ExportEnv &env, const Collector &c) {
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 &&
         getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-        std::snprintf(o.peer, sizeof o.peer, ss.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s",
-                      host, port);
+        std::snprintf(o.peer, sizeof o.peer, ss.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host,
+                      port);
         std::snprintf(o.label, sizeof o.label, "%s (%s)", c.text, host);
     } else {
         std::snprintf(o.label, sizeof o.label, "%s", c.text);
@@ -75,8 +75,8 @@ void claim_capture(const char *dev, const ExportEnv &env) {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         // Abstract: the name starts with a NUL byte and is not NUL-terminated.
-        const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "tallyd %s to %s",
-                                    dev, o.peer);
+        const int n =
+            std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "tallyd %s to %s", dev, o.peer);
         if (n < 0) continue;
         const size_t used = std::min(static_cast<size_t>(n), sizeof a.sun_path - 2);
         const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + used);
@@ -143,9 +143,8 @@ void log_startup(const Daemon &d, const char *source, const char *bpf_prog) {
         std::snprintf(user, sizeof user, "uid %lu", static_cast<unsigned long>(uid));
     if (std::strcmp(source, "-") == 0) source = "standard input";
     logmsg(LOG_NOTICE, "%s %s %s (link type %s); tallyd %s, %s to %s, filter %s, user %s",
-           program_invocation_short_name, d.live ? "listening on" : "reading", source,
-           d.link->name, tallyd_version(), export_name(d.env.settings.version), to.c_str(),
-           filter.c_str(), user);
+           program_invocation_short_name, d.live ? "listening on" : "reading", source, d.link->name,
+           tallyd_version(), export_name(d.env.settings.version), to.c_str(), filter.c_str(), user);
 }
 
 // ---- The stats file ---------------------------------------------------------------------------

@@ -35,10 +35,10 @@ inline constexpr uint64_t STATS_PERIOD_MS = 10000;
 struct StatsFile {
     int fd = -1;
     char path[4096] = "";
-    std::string source;     // the interface, for the labels
-    std::string text;       // the content being written; reused
-    size_t length = 0;      // of the file: it never shrinks (see stats_write)
-    uint64_t next_ms = 0;   // when it is rewritten next (monotonic)
+    std::string source;   // the interface, for the labels
+    std::string text;     // the content being written; reused
+    size_t length = 0;    // of the file: it never shrinks (see stats_write)
+    uint64_t next_ms = 0; // when it is rewritten next (monotonic)
     bool write_failed = false;
 };
 // Opens and locks the file for a live capture on dev, and writes it once; a failure is a

@@ -174,8 +174,8 @@ Shape shape(int version, const std::vector<uint8_t> &d) {
         }
         at += len;
     }
-    sh.consistent = at == d.size() && (version == 9 ? be16_at(d, 2) == records
-                                                    : be16_at(d, 2) == d.size());
+    sh.consistent =
+        at == d.size() && (version == 9 ? be16_at(d, 2) == records : be16_at(d, 2) == d.size());
     return sh;
 }
 
@@ -307,7 +307,8 @@ TEST(Collectors, AFailingOneLeavesTheOthersAlone) {
     std::vector<std::string> warnings;
     for (const auto &l : log.lines)
         if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
-    EXPECT_EQ(warnings, std::vector<std::string>{"Sending to b:2055 (127.0.0.1) failed: Broken pipe"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Sending to b:2055 (127.0.0.1) failed: Broken pipe"});
 }
 
 const char *const VERSION_NAMES[] = {"v1", "v5", "v9"};
