@@ -7,6 +7,7 @@
 #include <memory>
 #include <pcap/pcap.h>
 #include <span>
+#include <vector>
 
 #include "exporter.h"
 #include "instance.h"
@@ -34,7 +35,8 @@ struct Daemon {
     FrameWarning runt_header{"Runt pfsync packet header", {}};
     FrameWarning empty{"Empty pfsync packet", {}};
     FrameWarning runt_records{"Runt pfsync packet", {}};
-    StatsFile stats; // live only
+    StatsFile stats;         // live only
+    std::vector<int> claims; // on the interface for each collector (claim_capture)
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last

@@ -70,8 +70,8 @@ pid_t claim_holder(const sockaddr_un &a, socklen_t len) {
 
 } // namespace
 
-void claim_capture(const char *dev, const ExportEnv &env) {
-    for (const CollectorOut &o : env.collectors) {
+void claim_capture(Daemon &d, const char *dev) {
+    for (const CollectorOut &o : d.env.collectors) {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         // Abstract: the name starts with a NUL byte and is not NUL-terminated.
@@ -86,8 +86,10 @@ void claim_capture(const char *dev, const ExportEnv &env) {
                          std::strerror(errno));
             continue;
         }
-        if (bind(s, reinterpret_cast<const sockaddr *>(&a), len) == 0 && listen(s, 1) == 0)
-            continue; // held open until the process ends
+        if (bind(s, reinterpret_cast<const sockaddr *>(&a), len) == 0) {
+            d.claims.push_back(s); // held open until the process ends
+            continue;
+        }
         const int e = errno;
         close(s);
         if (e != EADDRINUSE) {
@@ -107,6 +109,13 @@ void claim_capture(const char *dev, const ExportEnv &env) {
                          program_invocation_short_name, dev, o.peer);
         std::exit(1);
     }
+}
+
+// A daemon that meets a claim bound but not yet listening (its holder is starting) is refused
+// all the same, only without the pid.
+void claim_listen(const Daemon &d) {
+    for (const int s : d.claims)
+        (void)listen(s, 1);
 }
 
 namespace {

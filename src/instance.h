@@ -18,11 +18,14 @@ const char *tallyd_version();
 // or when another -n already names the same address and port.
 void connect_collector(ExportEnv &env, const Collector &c);
 
-// Claims dev for each collector of env (an abstract unix socket per interface and collector, so
-// nothing is left behind and each network namespace has its own): ends the process with one
-// line on standard error when another daemon holds a claim; a claim that cannot be made is
+// Claims dev for each collector of d (an abstract unix socket per interface and collector,
+// bound: nothing is left behind, and each network namespace has its own): ends the process with
+// one line on standard error when another daemon holds a claim; a claim that cannot be made is
 // only a warning. The descriptors stay open for the life of the process.
-void claim_capture(const char *dev, const ExportEnv &env);
+void claim_capture(Daemon &d, const char *dev);
+// Makes the claims answer who holds them: called by the process that runs on (after detaching),
+// whose pid a refused daemon then names.
+void claim_listen(const Daemon &d);
 
 // The LOG_NOTICE line of start-up: version, interface or file and its link type, export
 // version, the collectors' addresses, the filter expression and the user the daemon runs as.

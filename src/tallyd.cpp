@@ -604,7 +604,7 @@ int tallyd_main(int argc, char **argv) {
     }
     // A second daemon on this interface for one of these collectors is refused here, whatever
     // its name: every flow would reach the collector twice.
-    if (dev != nullptr) claim_capture(dev, d.env);
+    if (dev != nullptr) claim_capture(d, dev);
 
     // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
     if (dontfork_flag != 0) {
@@ -632,6 +632,7 @@ int tallyd_main(int argc, char **argv) {
         openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
 
+    claim_listen(d);
     if (dev != nullptr) stats_open(d, dev);
     log_startup(d, dev != nullptr ? dev : capfile, bpf_prog);
 

@@ -195,10 +195,10 @@ def udp_rx_queue(port):
 class Nfcapd:
     """nfcapd on loopback; flows() stops it and returns nfdump's JSON records."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", port=None):
         self.dir = tempfile.mkdtemp(prefix="nfcapd-")
         self.host = host
-        self.port = free_udp_port(host)
+        self.port = port if port is not None else free_udp_port(host)
         args = ["nfcapd", "-w", self.dir, "-b", host, "-p", str(self.port), "-t", "3600"]
         if ":" in host:
             args.insert(1, "-6")
