@@ -71,8 +71,7 @@ void usage(const Settings &cfg) {
     std::fprintf(stderr, "\n");
     std::fprintf(stderr, "  -i interface    Specify interface to listen on (default %s)\n",
                  DEFAULT_INTERFACE);
-    std::fprintf(stderr, "  -n host:port    Send NetFlow datagrams to host on port (mandatory; "
-                         "repeat for more collectors)\n");
+    std::fprintf(stderr, "  -n host:port    Send NetFlow datagrams to host on port (mandatory)\n");
     std::fprintf(stderr, "  -r pcap_file    Specify packet capture file to read\n");
     std::fprintf(stderr, "  -S direction    Generation flows for \"in\" or \"out\" bound states "
                          "(default any)\n");
