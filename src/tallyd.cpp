@@ -601,12 +601,13 @@ int tallyd_main(int argc, char **argv) {
         std::fprintf(stderr, "No export target defined\n");
         if (cfg.verbose == 0) std::exit(1);
     }
-    // A second daemon on this interface for one of these collectors is refused here, whatever
-    // its name: every flow would reach the collector twice.
-    if (dev != nullptr) claim_capture(d, dev);
 
     // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
+    // A second daemon on this interface for one of these collectors is refused before it
+    // detaches, whatever its name or mode (after the PID file's own refusal): every flow would
+    // reach the collector twice.
     if (dontfork_flag != 0) {
+        if (dev != nullptr) claim_capture(d, dev);
         openlog(program_invocation_short_name, LOG_PID | LOG_PERROR | LOG_NDELAY, LOG_DAEMON);
     } else {
         // Locked before detaching, so that a second instance is refused where the
@@ -619,6 +620,7 @@ int tallyd_main(int argc, char **argv) {
             }
             pidfile_errno = errno;
         }
+        if (dev != nullptr) claim_capture(d, dev);
         // As on the BSDs, a failed detach is not examined: the daemon then runs on in the
         // foreground rather than not at all.
         int detached = daemon(0, 0);

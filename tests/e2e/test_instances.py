@@ -43,11 +43,6 @@ def read(path):
         return f.read()
 
 
-def project_version():
-    with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt")) as f:
-        return re.search(r"project\(tallyd VERSION (\S+)", f.read()).group(1)
-
-
 def flow_keys(recs):
     """nfdump's records as (src, dst, sport, dport, packets): one counter each, whichever way."""
     got = Counter()
@@ -115,7 +110,7 @@ class CollectorRestart(unittest.TestCase):
         # Signals only once the daemon has its handlers: it writes this line after them.
         name = {9: "NetFlow v9", 10: "IPFIX"}[version]
         self.assertTrue(support.wait_for(lambda: log.has(
-            f"tallyd reading standard input (link type PFSYNC); tallyd {project_version()}, "
+            f"tallyd reading standard input (link type PFSYNC); tallyd {support.project_version()}, "
             f"{name} to {first.target}, filter none, user root"), 30), log.lines)
 
         def feed(i):
@@ -176,7 +171,7 @@ class TwoCollectors(unittest.TestCase):
         self.assertEqual(got, want_keys(sts))
         # The sums, then one line per collector with the same counts.
         s = support.summaries(r.stderr)[-1]
-        per = [l for l in support.log_lines(r.stderr) if l.startswith("collector ")]
+        per = [l for l in support.log_lines(r.stderr, summary=True) if l.startswith("collector ")]
         self.assertEqual(len(per), 2, per)
         for line, c in zip(per, (nf, na)):
             self.assertTrue(line.startswith(f"collector {c.target} (127.0.0.1) flows="), line)
@@ -264,7 +259,7 @@ class Live(unittest.TestCase):
                              stderr=subprocess.PIPE, env=dict(os.environ, TZ="UTC"))
         self.procs.append(d)
         log = StderrReader(d)
-        line = (f"{name} listening on a1 (link type EN10MB); tallyd {project_version()}, "
+        line = (f"{name} listening on a1 (link type EN10MB); tallyd {support.project_version()}, "
                 f"NetFlow v9 to {nf.target}, filter \"src host 192.0.1.1\", user root")
         self.assertTrue(support.wait_for(lambda: log.has(line), 30), log.lines)
         self.assertTrue(os.path.exists(stats))
@@ -296,7 +291,7 @@ class Live(unittest.TestCase):
             text = f.read()
         self.assertIn("# TYPE tallyd_frames_total counter\n", text)
         self.assertIn(f'tallyd_flows_total{{collector="{nf.target}",interface="a1",'
-                      f'version="{project_version()}"}} {summary["flows"]}\n', text)
+                      f'version="{support.project_version()}"}} {summary["flows"]}\n', text)
         d.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait(30), 0)
         self.assertEqual(flow_keys(nf.flows()), want_keys(self.sts["a1"]))

@@ -6,6 +6,7 @@ it, and that the daemon still captures, exports and removes its PID file; the PI
 against a second instance."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -146,8 +147,9 @@ class Sandbox(unittest.TestCase):
         summary = support.summaries("".join(err.lines).encode())
         self.assertEqual([(s["messages"], s["states"], s["flows"], s["send_failed"])
                           for s in summary], [(1, 3, 6, 0)])
-        self.assertEqual(err.lines[:-1], [
-            f"{self.name}[{pid}]: {self.name} listening on pfsync0\n",
+        self.assertRegex(err.lines[0], rf"^{re.escape(self.name)}\[{pid}\]: {re.escape(self.name)} "
+                         r"listening on pfsync0 \(link type EN10MB\); tallyd ")
+        self.assertEqual(err.lines[1:-1], [
             f"{self.name}[{pid}]: probe: open for reading: Operation not permitted\n",
             f"{self.name}[{pid}]: probe: create: Operation not permitted\n",
             f"{self.name}[{pid}]: probe: raw socket: Operation not permitted\n",

@@ -253,8 +253,8 @@ class RefusingCollector(unittest.TestCase):
         err = p.stderr.read()
         p.stderr.close()
         lines = support.log_lines(err)
-        refused = f"Collector 127.0.0.1:{port}: Connection refused"
-        back = f"Collector 127.0.0.1:{port} takes datagrams again"
+        refused = f"Collector 127.0.0.1:{port} (127.0.0.1): Connection refused"
+        back = f"Collector 127.0.0.1:{port} (127.0.0.1) takes datagrams again"
         self.assertEqual(lines.count(refused), 1, lines)
         self.assertEqual(lines.count(back), 1, lines)
         self.assertLess(lines.index(refused), lines.index(back))
