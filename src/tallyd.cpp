@@ -389,14 +389,14 @@ void log_summary(Daemon &d) {
            "summary frames=%llu%s other_version=%llu runt_header=%llu empty=%llu "
            "not_deletion=%llu runt_records=%llu messages=%llu states=%llu skipped_af=%llu "
            "skipped_direction=%llu skipped_silent=%llu capped=%llu flows=%llu datagrams=%llu "
-           "template_datagrams=%llu send_failed=%llu flows_lost=%llu pending_errors=%llu lookups_kernel=%llu "
-           "lookups_kept=%llu lookups_failed=%llu drops=%llu",
+           "template_datagrams=%llu send_failed=%llu flows_lost=%llu pending_errors=%llu "
+           "lookups_kernel=%llu lookups_kept=%llu lookups_failed=%llu drops=%llu",
            ull{c.frames}, link, ull{c.other_version}, ull{c.runt_header}, ull{c.empty},
            ull{c.not_deletion}, ull{c.runt_records}, ull{c.messages}, ull{c.states},
            ull{c.skipped_af}, ull{c.skipped_direction}, ull{c.skipped_silent}, ull{c.capped},
-           ull{c.flows}, ull{c.datagrams}, ull{c.template_datagrams}, ull{c.send_failed}, ull{c.flows_lost},
-           ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept}, ull{r.no_socket},
-           ull{drops});
+           ull{c.flows}, ull{c.datagrams}, ull{c.template_datagrams}, ull{c.send_failed},
+           ull{c.flows_lost}, ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept},
+           ull{r.no_socket}, ull{drops});
     // With several collectors the sums above are followed by each one's own counts.
     if (d.env.collectors.size() > 1)
         for (const CollectorOut &o : d.env.collectors)
