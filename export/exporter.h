@@ -79,7 +79,7 @@ struct CollectorOut {
     int sock = -1;
     const char *name = ""; // the -n argument
     char label[320] = "";  // for messages: "NAME (ADDRESS)", or NAME when the address is unknown
-    char peer[96] = "";    // the address connected to, numeric: "ADDRESS:PORT", "[ADDRESS]:PORT"
+    char peer[112] = "";   // the address connected to, numeric: "ADDRESS:PORT", "[ADDRESS]:PORT"
     Trouble trouble;       // it refuses datagrams, or sends to it fail
     CollectorCounters counters;
     TemplateReturn back;

@@ -34,7 +34,8 @@ void connect_collector(ExportEnv &env, const Collector &c) {
     o.name = c.text;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
+    // Numeric only: an IPv6 address with its scope at the most, and a port number.
+    char host[80] = "", port[16] = "";
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 &&
         getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV) == 0) {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <netdb.h>
 #include <poll.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -602,10 +601,10 @@ int tallyd_main(int argc, char **argv) {
         if (cfg.verbose == 0) std::exit(1);
     }
 
-    // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
     // A second daemon on this interface for one of these collectors is refused before it
     // detaches, whatever its name or mode (after the PID file's own refusal): every flow would
     // reach the collector twice.
+    // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
     if (dontfork_flag != 0) {
         if (dev != nullptr) claim_capture(d, dev);
         openlog(program_invocation_short_name, LOG_PID | LOG_PERROR | LOG_NDELAY, LOG_DAEMON);
