@@ -85,6 +85,7 @@ struct CollectorOut {
     TemplateReturn back;
     bool templates_now = false; // the open datagram goes to it with the templates
     bool refused_now = false;   // an error was read for it while the open datagram was begun
+    bool checked = false;       // its pending error was read as the open datagram was begun
 };
 
 // What an exporter works with. The daemon owns one; tests build their own.

@@ -53,6 +53,22 @@ ssize_t send_without(int sock, std::span<const uint8_t> dgram, const TemplatePar
     return sendmsg(sock, &m, 0);
 }
 
+// The errors an ICMP answer leaves pending on a connected UDP socket.
+bool icmp_error(int e) {
+    switch (e) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EMSGSIZE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool begin_templates(ExportEnv &env, bool due) {
@@ -60,6 +76,7 @@ bool begin_templates(ExportEnv &env, bool due) {
     uint64_t now_ms = 0; // read only when some collector has refused
     for (CollectorOut &c : env.collectors) {
         c.refused_now = take_pending_error(env, c, now_ms);
+        c.checked = true;
         bool want = due;
         if (!want && c.back.pending()) {
             if (now_ms == 0) now_ms = env.clock.mono_ms();
@@ -79,11 +96,28 @@ bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flow
     bool taken = false;
     for (CollectorOut &c : env.collectors) {
         uint64_t now_ms = 0;
-        const bool refused = take_pending_error(env, c, now_ms) || c.refused_now;
-        c.refused_now = false;
+        // Read as the datagram was begun (v9, IPFIX), or now: one system call a datagram.
+        const bool late = c.checked;
+        bool refused = c.refused_now || (!late && take_pending_error(env, c, now_ms));
+        c.refused_now = c.checked = false;
         const bool with = templates.at != 0 && c.templates_now;
-        const ssize_t n = templates.at == 0 || with ? send(c.sock, dgram.data(), dgram.size(), 0)
-                                                    : send_without(c.sock, dgram, templates);
+        const auto put = [&] {
+            return templates.at == 0 || with ? send(c.sock, dgram.data(), dgram.size(), 0)
+                                             : send_without(c.sock, dgram, templates);
+        };
+        ssize_t n = put();
+        if (n == -1 && late && icmp_error(errno)) {
+            // The answer to an earlier datagram came while this one was filled, and the send
+            // took it (which clears it): told as the collector's, and the datagram goes again.
+            const int e = errno;
+            now_ms = env.clock.mono_ms();
+            sum.pending_errors++;
+            c.counters.pending_errors++;
+            c.trouble.note(now_ms, LOG_WARNING, "Collector %s: %s", c.label, std::strerror(e));
+            c.back.refused(now_ms);
+            refused = true;
+            n = put();
+        }
         if (n == -1) {
             const int e = errno;
             logmsg(LOG_DEBUG, fail_fmt, std::strerror(e));

@@ -279,6 +279,29 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
               std::vector<std::string>{"Collector returning:2055 (127.0.0.1): Connection refused"});
 }
 
+TEST_P(Templates, ARefusalThatComesWhileTheDatagramFillsStillLetsItThrough) {
+    // The pending error is read as a datagram is begun; one that comes later fails the send
+    // itself, which takes it: the datagram goes once more and arrives.
+    ts::Exp x(GetParam());
+    ts::LogCapture log;
+    Comeback dead;
+    x.env.use_collector(dead.tx, "127.0.0.1");
+    x.add({ts::make_state({})});
+    ASSERT_EQ(send(dead.tx, "x", 1, 0), 1); // to the closed port: refused
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    x.exporter->flush();
+    EXPECT_EQ(dead.drain().size(), 1u);
+    const Counters &k = x.env.counters;
+    EXPECT_EQ(k.datagrams, 1u);
+    EXPECT_EQ(k.pending_errors, 1u);
+    EXPECT_EQ(k.send_failed, 0u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, Templates, ::testing::Values(9, 10),
                          [](const ::testing::TestParamInfo<int> &p) {
                              return p.param == 9 ? std::string("v9") : std::string("ipfix");
