@@ -19,7 +19,6 @@ struct Counters {
     uint64_t capped = 0;            // states whose counters were capped for the 32-bit versions
     uint64_t flows = 0;             // flow records in datagrams sent
     uint64_t datagrams = 0;         // datagrams sent
-    uint64_t template_datagrams = 0; // of those, datagrams that carried the templates (v9, IPFIX)
     uint64_t send_failed = 0;       // datagrams whose send failed
     uint64_t flows_lost = 0;        // flow records in those
     uint64_t pending_errors = 0;    // socket errors (ICMP answers) read and cleared before a send

@@ -137,7 +137,6 @@ bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flow
         c.counters.datagrams++;
         c.counters.flows += flows;
         if (with) {
-            sum.template_datagrams++;
             c.counters.template_datagrams++;
             if (c.back.pending()) {
                 if (now_ms == 0) now_ms = env.clock.mono_ms();

@@ -384,6 +384,9 @@ void log_summary(Daemon &d) {
         used += static_cast<size_t>(n);
     }
     using ull = unsigned long long;
+    uint64_t template_datagrams = 0; // kept per collector only
+    for (const CollectorOut &o : d.env.collectors)
+        template_datagrams += o.counters.template_datagrams;
     logmsg(LOG_INFO,
            "summary frames=%llu%s other_version=%llu runt_header=%llu empty=%llu "
            "not_deletion=%llu runt_records=%llu messages=%llu states=%llu skipped_af=%llu "
@@ -393,7 +396,7 @@ void log_summary(Daemon &d) {
            ull{c.frames}, link, ull{c.other_version}, ull{c.runt_header}, ull{c.empty},
            ull{c.not_deletion}, ull{c.runt_records}, ull{c.messages}, ull{c.states},
            ull{c.skipped_af}, ull{c.skipped_direction}, ull{c.skipped_silent}, ull{c.capped},
-           ull{c.flows}, ull{c.datagrams}, ull{c.template_datagrams}, ull{c.send_failed},
+           ull{c.flows}, ull{c.datagrams}, ull{template_datagrams}, ull{c.send_failed},
            ull{c.flows_lost}, ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept},
            ull{r.no_socket}, ull{drops});
     // With several collectors the sums above are followed by each one's own counts.

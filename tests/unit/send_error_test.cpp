@@ -214,7 +214,6 @@ TEST_P(Templates, ACollectorThatComesBackGetsThemInItsFirstDatagram) {
     }
     const CollectorCounters &k = x.env.collectors[0].counters;
     EXPECT_EQ(k.template_datagrams, 6u); // the refused first one, and five after the return
-    EXPECT_EQ(x.env.counters.template_datagrams, 6u);
     EXPECT_EQ(k.pending_errors, 1u);
     std::vector<std::string> warnings;
     for (const auto &l : log.lines)
@@ -271,7 +270,6 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     EXPECT_EQ(kb.pending_errors, 1u);
     EXPECT_EQ(x.env.counters.datagrams, 4u);
     EXPECT_EQ(x.env.counters.flows, 16u);
-    EXPECT_EQ(x.env.counters.template_datagrams, 3u);
     std::vector<std::string> warnings;
     for (const auto &l : log.lines)
         if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
