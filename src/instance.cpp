@@ -202,8 +202,13 @@ struct Writer {
         put_label_value(out, source.c_str());
         out += "\",version=\"";
         put_label_value(out, tallyd_version());
+        out += "\"} ";
+        // Every value in a field of its own, of the width of the largest, and never across a
+        // page boundary: the content's layout is the same at every rewrite.
+        const size_t room = STATS_PAGE - out.size() % STATS_PAGE;
+        if (room < STATS_VALUE_WIDTH) out.append(room, ' ');
         char num[32];
-        std::snprintf(num, sizeof num, "\"} %" PRIu64 "\n", v);
+        std::snprintf(num, sizeof num, "%*" PRIu64 "\n", static_cast<int>(STATS_VALUE_WIDTH), v);
         out += num;
     }
     void counter(const char *name, const char *help, uint64_t v) {
@@ -305,21 +310,15 @@ void stats_open(Daemon &d, const char *dev) {
     stats_write(d);
 }
 
-// One pwrite of the whole content at offset 0, and a file that never shrinks: counters only
-// grow, so a new content is seldom shorter, and then a comment line of blanks pads it to the old
-// length. A reader thus never meets the tail of an older content, nor a file cut short between a
-// write and a truncation.
+// One pwrite of the whole content at offset 0, over a content of the very same layout: every
+// value sits in a fixed field that no page boundary cuts. The kernel copies a write page by
+// page, without a lock that readers take, so a read that meets a rewrite may have some pages of
+// each; it still reads whole lines, every counter the value of one rewrite or the other. The
+// length never changes, so nothing is truncated either.
 void stats_write(Daemon &d) {
     StatsFile &f = d.stats;
     if (f.fd < 0) return;
     stats_text(d, f.text);
-    if (f.text.size() < f.length) {
-        size_t pad = f.length - f.text.size();
-        if (pad < 2) pad = 2; // "#\n" at the least
-        f.text += '#';
-        f.text.append(pad - 2, ' ');
-        f.text += '\n';
-    }
     f.next_ms = d.env.clock.mono_ms() + STATS_PERIOD_MS;
     const ssize_t n = pwrite(f.fd, f.text.data(), f.text.size(), 0);
     if (n < 0 || static_cast<size_t>(n) != f.text.size()) {
@@ -330,7 +329,6 @@ void stats_write(Daemon &d) {
         return;
     }
     f.write_failed = false;
-    if (f.text.size() > f.length) f.length = f.text.size();
 }
 
 int stats_tick(Daemon &d) {

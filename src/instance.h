@@ -3,6 +3,7 @@
 // line; and the stats file beside its PID file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,12 +36,14 @@ void log_startup(const Daemon &d, const char *source, const char *bpf_prog);
 // text format on every summary request and every STATS_PERIOD_MS, through a descriptor opened
 // at start-up, for the daemon has no file access afterwards.
 inline constexpr uint64_t STATS_PERIOD_MS = 10000;
+// The width of a value (the digits of the largest counter) and the page no value crosses.
+inline constexpr size_t STATS_VALUE_WIDTH = 20;
+inline constexpr size_t STATS_PAGE = 4096;
 struct StatsFile {
     int fd = -1;
     char path[4096] = "";
     std::string source;   // the interface, for the labels
     std::string text;     // the content being written; reused
-    size_t length = 0;    // of the file: it never shrinks (see stats_write)
     uint64_t next_ms = 0; // when it is rewritten next (monotonic)
     bool write_failed = false;
 };

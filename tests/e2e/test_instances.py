@@ -290,8 +290,11 @@ class Live(unittest.TestCase):
         with open(stats) as f:
             text = f.read()
         self.assertIn("# TYPE tallyd_frames_total counter\n", text)
-        self.assertIn(f'tallyd_flows_total{{collector="{nf.target}",interface="a1",'
-                      f'version="{support.project_version()}"}} {summary["flows"]}\n', text)
+        # Each value right-aligned in a field of 20 (the layout never changes).
+        self.assertRegex(text, re.escape(
+            f'tallyd_flows_total{{collector="{nf.target}",interface="a1",'
+            f'version="{support.project_version()}"}} ') + rf" *{summary['flows']}\n")
+        self.assertEqual(len(text), len(read(stats)))
         d.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait(30), 0)
         self.assertEqual(flow_keys(nf.flows()), want_keys(self.sts["a1"]))
