@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "clock.h"
 #include "counters.h"
@@ -65,16 +66,75 @@ class ChunkBudget {
     uint64_t last_ms_ = 0;
 };
 
+// After a collector refused a datagram (an ICMP answer pending on its socket, or a failed send),
+// every datagram to it carries the templates, so that the first it takes once it is back has
+// them. UDP never says that a collector is back, and a host rate-limits its ICMP errors (about
+// one a second), so silence after a single datagram proves nothing: the templates stop only once
+// a datagram with them, sent WINDOW_MS after the last refusal, has drawn no refusal for another
+// WINDOW_MS (a collector still down would have refused it, or one after it, by then).
+class TemplateReturn {
+  public:
+    static constexpr uint64_t WINDOW_MS = 3000;
+
+    void refused(uint64_t now_ms) {
+        refused_ = true;
+        last_refusal_ms_ = now_ms;
+        proved_ = false;
+    }
+    bool pending() const { return refused_; }
+    // Whether the datagram begun now must carry the templates for this collector.
+    bool wanted(uint64_t now_ms) {
+        if (refused_ && proved_ && now_ms - proof_ms_ >= WINDOW_MS) refused_ = false;
+        return refused_;
+    }
+    // A datagram with the templates went to the collector.
+    void sent_templates(uint64_t now_ms) {
+        if (refused_ && !proved_ && now_ms - last_refusal_ms_ >= WINDOW_MS) {
+            proved_ = true;
+            proof_ms_ = now_ms;
+        }
+    }
+
+  private:
+    bool refused_ = false;
+    bool proved_ = false; // a datagram with templates went out WINDOW_MS after the last refusal
+    uint64_t last_refusal_ms_ = 0;
+    uint64_t proof_ms_ = 0; // when it went
+};
+
+// What one collector took and refused (the summary has the sums over all of them).
+struct CollectorCounters {
+    uint64_t datagrams = 0;          // datagrams sent
+    uint64_t template_datagrams = 0; // of those, datagrams that carried the templates
+    uint64_t flows = 0;              // flow records in them
+    uint64_t send_failed = 0;        // datagrams whose send failed
+    uint64_t flows_lost = 0;         // flow records in those
+    uint64_t pending_errors = 0;     // socket errors (ICMP answers) read and cleared
+};
+
+// One collector of -n: its connected socket, its warnings, its counters and its templates.
+struct CollectorOut {
+    int sock = -1;
+    const char *name = ""; // the -n argument
+    char label[320] = "";  // for messages: "NAME (ADDRESS)", or NAME when the address is unknown
+    char peer[112] = "";   // the address connected to, numeric: "ADDRESS:PORT", "[ADDRESS]:PORT"
+    Trouble trouble;       // it refuses datagrams, or sends to it fail
+    CollectorCounters counters;
+    TemplateReturn back;
+    bool templates_now = false; // the open datagram goes to it with the templates
+    bool refused_now = false;   // an error was read for it while the open datagram was begun
+    bool checked = false;       // its pending error was read as the open datagram was begun
+};
+
 // What an exporter works with. The daemon owns one; tests build their own.
 struct ExportEnv {
     Settings settings;
-    int sock = -1;              // connected export socket, -1 without one
-    const char *collector = ""; // the -n argument, for messages
+    // Every datagram goes to each of these, in order; none: nothing is sent. Filled at start-up.
+    std::vector<CollectorOut> collectors;
     Clock clock;
     Now now; // the clock's reading for the frame in hand
     Counters counters;
     InterfaceLookup route;
-    Trouble send_trouble; // the collector refuses datagrams, or sends fail
     LogLimit capped_log;  // counters capped for the 32-bit versions
     LogLimit send_log;    // the `send:` line of each failed datagram
     // The chunks beyond each state's first that v1/v5 may still send.
@@ -82,6 +142,9 @@ struct ExportEnv {
     // Set from a signal handler: the exporters stop between datagrams when it is.
     const volatile std::sig_atomic_t *stop = nullptr;
     bool stopping() const { return stop != nullptr && *stop != 0; }
+    bool exporting() const { return !collectors.empty(); }
+    // The one collector sock (none for -1), named name in messages; for a single-collector set-up.
+    void use_collector(int sock, const char *name);
 };
 
 // An exporter takes deleted states one at a time and sends each datagram once it is full;
@@ -126,7 +189,22 @@ using exporter_factory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
 // What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
 inline constexpr const char *SEND_FAILED_TEXT = "send";
 
-// Reads and clears the socket's pending error, then sends one finished datagram; false when the
-// send failed (logged with fail_fmt, which takes the error text). Counts both, and the flows.
+// Where the templates sit in a finished datagram that carries them, so that a collector that
+// does not need them is sent it without: the bytes [at, at + length) are left out, and the
+// header's 16-bit field at offset 2 (the v9 record count, the IPFIX length) loses header_less.
+struct TemplatePart {
+    size_t at = 0; // 0: the datagram carries none
+    size_t length = 0;
+    uint16_t header_less = 0;
+};
+
+// For an exporter with templates, as it begins a datagram: reads every collector's pending error
+// (a refusal), and decides which collectors get the templates: all when `due` (the -p/-m
+// schedule), and those that refused lately. True when any does: the datagram then carries them.
+bool begin_templates(ExportEnv &env, bool due);
+
+// Sends one finished datagram to every collector, each after reading and clearing its socket's
+// pending error; a failed send is logged with fail_fmt, which takes the error text. Counts all
+// of it, per collector and in the sums, and the flows. False when no collector took it.
 bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
-                   const char *fail_fmt);
+                   const char *fail_fmt, TemplatePart templates = {});

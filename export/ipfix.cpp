@@ -137,8 +137,10 @@ void IpfixExporter::begin() {
     set_id_ = 0;
     set_len_ = 0;
     open_ = true;
+    templates_part_ = {};
 
-    if (!templates_.due(env_.settings, messages_, env_.now.uptime_ms)) return;
+    const bool due = templates_.due(env_.settings, messages_, env_.now.uptime_ms);
+    if (!begin_templates(env_, due)) return;
     const std::span<uint8_t> hdr = w_.skip(sizeof(IPFIX_SET_HEADER));
     put16(hdr.first(2), IPFIX_TEMPLATE_SET);
     put16(hdr.subspan(2), static_cast<uint16_t>(IPFIX_TEMPLATE_SET_LEN));
@@ -150,6 +152,8 @@ void IpfixExporter::begin() {
             w_.u16(f.length);
         }
     }
+    const size_t len = w_.size() - sizeof(IPFIX_MESSAGE_HEADER);
+    templates_part_ = {sizeof(IPFIX_MESSAGE_HEADER), len, static_cast<uint16_t>(len)};
 }
 
 // Pads the open data set to a multiple of 4 (RFC 7011 3.3.1 allows pad shorter than a record;
@@ -187,7 +191,8 @@ void IpfixExporter::finish(const char *fail_fmt) {
     messages_++;
     last_length_ = msg.size();
 
-    if (env_.sock != -1 && !send_datagram(env_, msg, data_records_, fail_fmt)) return;
+    if (env_.exporting() && !send_datagram(env_, msg, data_records_, fail_fmt, templates_part_))
+        return;
     flows_exported_ += data_records_;
     sent_since_flush_ = true;
     ipfix_print_message(msg, env_.settings.verbose);

@@ -271,6 +271,7 @@ class IpfixExporter final : public Exporter {
     uint32_t sequence_ = 0; // data records of every message finished, mod 2^32
     uint64_t messages_ = 0; // messages finished, for the -p schedule
     TemplateSchedule templates_;
+    TemplatePart templates_part_; // where the open message's templates are, if it has them
     size_t last_length_ = 0;
     uint32_t flows_exported_ = 0; // data records in messages sent
     bool sent_since_flush_ = false;

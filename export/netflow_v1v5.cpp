@@ -120,7 +120,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
         make_room();
         StateFlows sf;
         if (derive_flows(env_, s, FLOW_RULE_V1V5, sf) != PassOver::none) return;
-        if (env_.sock != -1) {
+        if (env_.exporting()) {
             if (fits_32(s))
                 put_records(sf, sf.flow[0].packets, sf.flow[0].bytes, sf.flow[1].packets,
                             sf.flow[1].bytes);
@@ -139,7 +139,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
 
   private:
     void make_room() {
-        if (env_.sock == -1) return;
+        if (!env_.exporting()) return;
         if (j_ >= L::slots - 1) send();
         if (j_ == 0) {
             w_ = wire::Writer(packet_);

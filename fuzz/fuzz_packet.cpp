@@ -131,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.env.settings.version = version;
     d.env.settings.verbose = (cfg >> 2) & 1;
     d.env.settings.direction = directions[(cfg >> 3) & 3];
-    d.env.sock = (cfg & 0x20) != 0 ? export_fd : -1;
-    d.env.collector = "127.0.0.1";
+    d.env.use_collector((cfg & 0x20) != 0 ? export_fd : -1, "127.0.0.1");
     fuzz_mono_ms = 0;
     d.env.clock = Clock(fixed_source);
     d.env.clock.start_live();

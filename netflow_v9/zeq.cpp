@@ -85,8 +85,10 @@ void ZeqExporter::begin() {
     fs_id_ = 0;
     fs_len_ = 0;
     open_ = true;
+    templates_part_ = {};
 
-    if (!templates_.due(env_.settings, export_sequence_, env_.now.uptime_ms)) return;
+    const bool due = templates_.due(env_.settings, export_sequence_, env_.now.uptime_ms);
+    if (!begin_templates(env_, due)) return;
     std::span<uint8_t> hdr = w_.skip(sizeof(ZEQ_FLOWSET_HEADER));
     size_t len = hdr.size();
     for (const zeq_template *t : ALL_TEMPLATES) {
@@ -96,6 +98,7 @@ void ZeqExporter::begin() {
     }
     put16(hdr.first(2), 0);
     put16(hdr.subspan(2), static_cast<uint16_t>(len));
+    templates_part_ = {sizeof(ZEQ_PACKET_HEADER), len, count_};
 }
 
 void ZeqExporter::finish_and_begin() {
@@ -145,7 +148,8 @@ void ZeqExporter::finish(const char *fail_fmt) {
     export_sequence_++;
     last_length_ = dgram.size();
 
-    if (env_.sock != -1 && !send_datagram(env_, dgram, data_records_, fail_fmt)) return;
+    if (env_.exporting() && !send_datagram(env_, dgram, data_records_, fail_fmt, templates_part_))
+        return;
     flows_exported_ += count_;
     sent_since_flush_ = true;
     print_packet(dgram, env_.settings.verbose);

@@ -249,6 +249,7 @@ class ZeqExporter final : public Exporter {
     size_t fs_len_ = 0;            // header, records and (once closed) pad bytes
     uint32_t export_sequence_ = 0; // carried by the next finished datagram
     TemplateSchedule templates_;
+    TemplatePart templates_part_; // where the open datagram's templates are, if it has them
     size_t last_length_ = 0;
     uint32_t flows_exported_ = 0; // records (templates included) in datagrams sent
     bool sent_since_flush_ = false;

@@ -6,6 +6,7 @@ PACKAGES=(
   g++ cmake make pkgconf libpcap-dev libmnl-dev libseccomp-dev libgtest-dev   # build
   iproute2 util-linux procps tcpdump python3                    # tests: namespaces, captures
   tshark nfdump pmacct python3-scapy                            # collectors as test peers
+  python3-prometheus-client                                     # the stats file's parser
   mandoc man-db valgrind strace clang-14 libclang-rt-14-dev     # docs lint, checkers, fuzzing
 )
 

@@ -7,8 +7,10 @@
 #include <memory>
 #include <pcap/pcap.h>
 #include <span>
+#include <vector>
 
 #include "exporter.h"
+#include "instance.h"
 #include "link.h"
 #include "linkwatch.h"
 #include "ratelimit.h"
@@ -51,6 +53,8 @@ struct Daemon {
     };
     SenderWarning version_warning{{60000, 1}, {"Skipping pfsync of another version", {}}};
     SenderWarning ttl_warning{{60000, 1}, {"Skipping pfsync with a TTL other than 255", {}}};
+    StatsFile stats;         // live only
+    std::vector<int> claims; // on the interface for each collector (claim_capture)
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char *RUN_DIR = "/var/run";
+constexpr const char *RUN_DIR = PIDFILE_DIR;
 
 char path[PATH_MAX] = "";         // the file of the last pidfile_lock, for messages
 char dir[PATH_MAX] = "";          // its directory
@@ -64,6 +64,12 @@ bool same_file(const struct stat &a, const struct stat &b) {
 
 } // namespace
 
+int pidfile_dir(const char *basename, char *buf, size_t size) {
+    if (basename == nullptr) basename = program_invocation_short_name;
+    return geteuid() == 0 ? std::snprintf(buf, size, "%s", RUN_DIR)
+                          : std::snprintf(buf, size, "%s/%s", RUN_DIR, basename);
+}
+
 int pidfile_lock(const char *basename) {
     if (basename == nullptr) basename = program_invocation_short_name;
 
@@ -77,8 +83,7 @@ int pidfile_lock(const char *basename) {
     // Root writes into /var/run itself; any other user has no right to, and writes into the
     // directory of its own name that its service manager made (RuntimeDirectory=).
     const uid_t me = geteuid();
-    int len = me == 0 ? std::snprintf(dir, sizeof dir, "%s", RUN_DIR)
-                      : std::snprintf(dir, sizeof dir, "%s/%s", RUN_DIR, basename);
+    int len = pidfile_dir(basename, dir, sizeof dir);
     if (len >= 0 && static_cast<size_t>(len) < sizeof dir)
         len = std::snprintf(path, sizeof path, "%s/%s.pid", dir, basename);
     if (len < 0 || static_cast<size_t>(len) >= sizeof path) {

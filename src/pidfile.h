@@ -14,6 +14,8 @@
 // process holds the lock (pidfile_holder() then tells its pid), EINVAL when the name is not a
 // regular file, ELOOP when it is a symbolic link, EMLINK when it has other links, EPERM when
 // the file or the directory belongs to someone else or the directory is writable by others.
+// Where PID files are; the stats file of a live daemon sits beside its own.
+inline constexpr const char *PIDFILE_DIR = "/var/run";
 int pidfile_lock(const char *basename);
 // After detaching: writes our pid into the locked file and arranges its emptying at normal
 // exit. 0 on success; -1 with errno set, the file emptied and released.
@@ -22,6 +24,9 @@ int pidfile_write();
 int pidfile(const char *basename);
 // The path of the last pidfile_lock, whatever its outcome; "" before any.
 const char *pidfile_path();
+// The directory that the PID file of basename (nullptr: the invocation name) is written to, as
+// snprintf writes it into buf; the stats file of a live daemon sits there too.
+int pidfile_dir(const char *basename, char *buf, size_t size);
 // The locked file's descriptor, -1 without one (the sandbox keeps it from being written to or
 // closed).
 int pidfile_fd();

@@ -12,6 +12,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <memory>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
@@ -23,6 +24,7 @@
 
 #include "daemon.h"
 #include "ifmap.h"
+#include "instance.h"
 #include "log.h"
 #include "pidfile.h"
 #include "sandbox.h"
@@ -186,7 +188,6 @@ bool parse_hostport(const char *s, Collector &c) {
         std::exit(1);
     }
     std::free(copy);
-    // The last -n wins.
     if (c.addrs != nullptr) freeaddrinfo(c.addrs);
     std::free(c.text);
     c.addrs = res;
@@ -482,20 +483,32 @@ void log_summary(Daemon &d) {
         used += static_cast<size_t>(n);
     }
     using ull = unsigned long long;
+    uint64_t template_datagrams = 0; // kept per collector only
+    for (const CollectorOut &o : d.env.collectors)
+        template_datagrams += o.counters.template_datagrams;
     logmsg(LOG_INFO,
            "summary frames=%llu%s other_version=%llu runt_header=%llu empty=%llu "
            "not_deletion=%llu runt_records=%llu messages=%llu states=%llu skipped_af=%llu "
            "skipped_direction=%llu skipped_silent=%llu capped=%llu flows=%llu datagrams=%llu "
-           "send_failed=%llu flows_lost=%llu pending_errors=%llu lookups_kernel=%llu "
-           "lookups_kept=%llu lookups_failed=%llu drops=%llu lookups_map=%llu "
+           "template_datagrams=%llu send_failed=%llu flows_lost=%llu pending_errors=%llu "
+           "lookups_kernel=%llu lookups_kept=%llu lookups_failed=%llu drops=%llu lookups_map=%llu "
            "lookups_unmapped=%llu link_down=%llu link_up=%llu",
            ull{c.frames}, link, ull{c.other_version}, ull{c.runt_header}, ull{c.empty},
            ull{c.not_deletion}, ull{c.runt_records}, ull{c.messages}, ull{c.states},
            ull{c.skipped_af}, ull{c.skipped_direction}, ull{c.skipped_silent}, ull{c.capped},
-           ull{c.flows}, ull{c.datagrams}, ull{c.send_failed}, ull{c.flows_lost},
-           ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept}, ull{r.no_socket},
-           ull{drops}, ull{r.answered_map}, ull{r.map_uncovered}, ull{c.link_down},
-           ull{c.link_up});
+           ull{c.flows}, ull{c.datagrams}, ull{template_datagrams}, ull{c.send_failed},
+           ull{c.flows_lost}, ull{c.pending_errors}, ull{r.asked_kernel}, ull{r.answered_kept},
+           ull{r.no_socket}, ull{drops}, ull{r.answered_map}, ull{r.map_uncovered},
+           ull{c.link_down}, ull{c.link_up});
+    // With several collectors the sums above are followed by each one's own counts.
+    if (d.env.collectors.size() > 1)
+        for (const CollectorOut &o : d.env.collectors)
+            logmsg(LOG_INFO,
+                   "collector %s flows=%llu datagrams=%llu template_datagrams=%llu "
+                   "send_failed=%llu flows_lost=%llu pending_errors=%llu",
+                   o.label, ull{o.counters.flows}, ull{o.counters.datagrams},
+                   ull{o.counters.template_datagrams}, ull{o.counters.send_failed},
+                   ull{o.counters.flows_lost}, ull{o.counters.pending_errors});
 }
 
 namespace {
@@ -514,6 +527,7 @@ void take_report(Daemon &d) {
     report_signal = 0;
     d.exporter->flush();
     log_summary(d);
+    stats_write(d);
 }
 
 bool readable_now(int fd) {
@@ -577,7 +591,9 @@ LoopEnd run_live(Daemon &d) {
         check_lookups(d);
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
-        const int timeout = report_held_warnings(d) ? 1000 : -1;
+        int timeout = report_held_warnings(d) ? 1000 : -1;
+        const int stats_in = stats_tick(d);
+        if (stats_in >= 0 && (timeout < 0 || stats_in < timeout)) timeout = stats_in;
         // poll leaves out the entries of a negative descriptor.
         pollfd fds[4] = {{cap_fd, POLLIN, 0},
                          {wake_pipe[0], POLLIN, 0},
@@ -622,7 +638,7 @@ int tallyd_main(int argc, char **argv) {
     const char *map_file = nullptr;
     int dontfork_flag = 0;
     const char *user = DEFAULT_USER;
-    Collector collector;
+    std::vector<std::unique_ptr<Collector>> collectors;
     static Daemon d; // lives until the process ends: atexit clean-ups may run after main
     Settings &cfg = d.env.settings;
     // First of all, so that a summary request while the capture is still being opened (a pipe
@@ -658,7 +674,7 @@ int tallyd_main(int argc, char **argv) {
             }
             break;
         case 'n':
-            if (!parse_hostport(optarg, collector)) {
+            if (!parse_hostport(optarg, *collectors.emplace_back(std::make_unique<Collector>()))) {
                 std::fprintf(stderr, "Invalid -n argument.\n");
                 usage_exit(1, cfg);
             }
@@ -729,17 +745,20 @@ int tallyd_main(int argc, char **argv) {
     capture_handle = d.pcap;
     d.exporter = find_exporter(cfg.version)(d.env);
     d.env.stop = &exit_signal;
-    d.env.collector = collector.text != nullptr ? collector.text : "";
 
-    if (collector.addrs != nullptr) {
-        d.env.sock = connsock(collector);
-    } else {
+    for (const auto &c : collectors)
+        connect_collector(d.env, *c);
+    if (collectors.empty()) {
         std::fprintf(stderr, "No export target defined\n");
         if (cfg.verbose == 0) std::exit(1);
     }
 
+    // A second daemon on this interface for one of these collectors is refused before it
+    // detaches, whatever its name or mode (after the PID file's own refusal): every flow would
+    // reach the collector twice.
     // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
     if (dontfork_flag != 0) {
+        if (dev != nullptr) claim_capture(d, dev);
         openlog(program_invocation_short_name, LOG_PID | LOG_PERROR | LOG_NDELAY, LOG_DAEMON);
     } else {
         // Locked before detaching, so that a second instance is refused where the
@@ -758,6 +777,7 @@ int tallyd_main(int argc, char **argv) {
             }
             pidfile_errno = errno;
         }
+        if (dev != nullptr) claim_capture(d, dev);
         // As on the BSDs, a failed detach is not examined: the daemon then runs on in the
         // foreground rather than not at all.
         int detached = daemon(0, 0);
@@ -770,14 +790,18 @@ int tallyd_main(int argc, char **argv) {
         openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
 
-    if (dev != nullptr)
-        logmsg(LOG_NOTICE, "%s listening on %s", program_invocation_short_name, dev);
+    claim_listen(d);
+    if (dev != nullptr) stats_open(d, dev);
+    log_startup(d, dev != nullptr ? dev : capfile, bpf_prog,
+                plan.user.switch_user ? user : nullptr);
 
     // The announcement socket is opened while the daemon may still size its buffer beyond the
     // usual limit. The last step of start-up is the sandbox: nothing after it opens a file.
     (void)d.env.route.announce_fd();
     if (d.live) plan.capture_fd = pcap_fileno(d.pcap);
-    if (d.env.sock >= 0) plan.export_fds.push_back(d.env.sock);
+    for (const CollectorOut &o : d.env.collectors)
+        plan.export_fds.push_back(o.sock);
+    if (d.stats.fd >= 0) plan.file_fds.push_back(d.stats.fd);
     plan.pidfile_fd = pidfile_fd();
     plan.verbose = cfg.verbose != 0;
     if (sandbox_enter(plan) != 0) std::exit(1);
@@ -789,6 +813,7 @@ int tallyd_main(int argc, char **argv) {
     const LoopEnd end = d.live ? run_live(d) : run_file(d);
     d.exporter->flush();
     report_held_warnings(d, true);
+    stats_write(d); // the last counts stay in the file
     switch (end) {
     case LoopEnd::signal:
         logmsg(LOG_INFO, "%s exiting on signal %d", "tallyd", static_cast<int>(exit_signal));

@@ -3,6 +3,7 @@ daemon, and real collectors (nfcapd + nfdump, tshark) on loopback, each stopped 
 
 import json
 import os
+import re
 import sys
 import shutil
 import signal
@@ -22,6 +23,15 @@ FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
 
 # Under valgrind (TALLYD_WRAPPER="valgrind --error-exitcode=99 -q"), every daemon run is checked.
 WRAPPER = os.environ.get("TALLYD_WRAPPER", "").split()
+# The user a daemon started as root runs as once start-up is over (its start-up line names it):
+# its own, unless the sandbox is off (valgrind's runs), which leaves it root.
+RUN_AS = "root" if os.environ.get("TALLYD_NO_SANDBOX", "") not in ("", "0") else "tallyd"
+
+
+def project_version():
+    """The version the daemon says it is: the project's, from CMakeLists.txt."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"project\(tallyd VERSION (\S+)", f.read()).group(1)
 
 
 def is_root():
@@ -94,14 +104,22 @@ def pfsyncgen(description, path, *extra):
     return path
 
 
-def log_lines(stderr, summary=False):
+# The start-up line: "NAME listening on IF (link type T); tallyd VERSION, ...", or "reading".
+STARTUP_LINE = re.compile(r"^\S+ (listening on|reading) .* \(link type \S+\); tallyd \S+, ")
+
+
+def log_lines(stderr, summary=False, startup=False):
     """The text of each 'tallyd[PID]: text' line the daemon wrote to standard error; the
-    summary line only when asked for (see summary())."""
+    summary line (see summary()) and the start-up line only when asked for."""
     out = []
     for line in stderr.decode(errors="replace").splitlines():
         if "]: " in line and line.split("[", 1)[0]:
             line = line.split("]: ", 1)[1]
-        if not summary and line.startswith("summary frames="):
+        # With several collectors, the summary line is followed by one line for each.
+        if not summary and (line.startswith("summary frames=") or
+                            (line.startswith("collector ") and " flows=" in line)):
+            continue
+        if not startup and STARTUP_LINE.match(line):
             continue
         out.append(line)
     return out
@@ -195,10 +213,10 @@ def udp_rx_queue(port):
 class Nfcapd:
     """nfcapd on loopback; flows() stops it and returns nfdump's JSON records."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", port=None):
         self.dir = tempfile.mkdtemp(prefix="nfcapd-")
         self.host = host
-        self.port = free_udp_port(host)
+        self.port = port if port is not None else free_udp_port(host)
         args = ["nfcapd", "-w", self.dir, "-b", host, "-p", str(self.port), "-t", "3600"]
         if ":" in host:
             args.insert(1, "-6")

@@ -153,20 +153,22 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.returncode, status)
 
     def test_collector_forms_get_through(self):
-        """Each -n form reaches a connect to the host and port it names; the last -n wins.
-        -r alone keeps the daemon in the foreground to the end of the file."""
+        """Each -n form reaches a connect to the host and port it names; every -n is
+        connected, in order. -r alone keeps the daemon in the foreground to the end of the
+        file."""
         if shutil.which("strace") is None:
             if support.IN_CI:
                 self.fail("missing strace")
             self.skipTest("missing strace")
+        v6 = ('sin6_port=htons(999)', 'inet_pton(AF_INET6, "::1"')
         cases = [
-            (["-n", "[::1]:999"], 'sin6_port=htons(999)', 'inet_pton(AF_INET6, "::1"'),
-            (["-n", "::1:999"], 'sin6_port=htons(999)', 'inet_pton(AF_INET6, "::1"'),
-            (["-n", "[::1]:999", "-n", "127.0.0.1:998"], 'sin_port=htons(998)',
-             'inet_addr("127.0.0.1")'),
-            (["-n", "127.0.0.1:domain"], 'sin_port=htons(53)', 'inet_addr("127.0.0.1")'),
+            (["-n", "[::1]:999"], [v6]),
+            (["-n", "::1:999"], [v6]),
+            (["-n", "[::1]:999", "-n", "127.0.0.1:998"],
+             [v6, ('sin_port=htons(998)', 'inet_addr("127.0.0.1")')]),
+            (["-n", "127.0.0.1:domain"], [('sin_port=htons(53)', 'inet_addr("127.0.0.1")')]),
         ]
-        for argv, port, addr in cases:
+        for argv, want in cases:
             with self.subTest(argv):
                 trace = os.path.join(self.tmp, "connect.trace")
                 r = self.run_tallyd(["-r", CAPFILE, *argv],
@@ -176,9 +178,10 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(support.log_lines(r.stderr), ["Exiting on pcap EOF"])
                 with open(trace) as f:
                     inet = [ln for ln in f if "AF_INET" in ln]
-                self.assertEqual(len(inet), 1, inet)
-                self.assertIn(port, inet[0])
-                self.assertIn(addr, inet[0])
+                self.assertEqual(len(inet), len(want), inet)
+                for line, (port, addr) in zip(inet, want):
+                    self.assertIn(port, line)
+                    self.assertIn(addr, line)
 
     def test_settings_get_through(self):
         """Accepted settings let the run go on to the end of the capture."""
@@ -186,7 +189,8 @@ class CommandLine(unittest.TestCase):
                              "-m", "0", "-p", "1", "-e", "-3"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stderr.decode(),
-                         r"^tallyd\[\d+\]: Exiting on pcap EOF\ntallyd\[\d+\]: summary frames=\d+ [^\n]*\n$")
+                         r"^tallyd\[\d+\]: tallyd reading [^\n]*\n"
+                         r"tallyd\[\d+\]: Exiting on pcap EOF\ntallyd\[\d+\]: summary frames=\d+ [^\n]*\n$")
 
 
 if __name__ == "__main__":

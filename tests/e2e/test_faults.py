@@ -221,7 +221,7 @@ class StderrReader:
         for raw in proc.stderr:
             with self.lock:
                 self.raw += raw
-                self.lines.extend(log_lines(raw))
+                self.lines.extend(log_lines(raw, startup=True))
 
     def has(self, text):
         with self.lock:

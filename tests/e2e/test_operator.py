@@ -146,7 +146,10 @@ class Installed(unittest.TestCase):
                                 ("share/doc/tallyd/examples/ifmap.txt", False),
                                 ("share/doc/tallyd/examples/ifmap-from-netstat.sh", True),
                                 ("lib/systemd/system/tallyd.service", False),
-                                ("lib/sysusers.d/tallyd.conf", False)]:
+                                ("lib/sysusers.d/tallyd.conf", False),
+                                ("share/doc/tallyd/systemd/tallyd@.service", False),
+                                ("share/doc/tallyd/systemd/tallyd@.default", False),
+                                ("lib/systemd/system/tallyd@.service", False)]:
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(self.path(rel)))
                 self.assertEqual(os.access(self.path(rel), os.X_OK), executable)
@@ -159,6 +162,8 @@ class Installed(unittest.TestCase):
         with open(self.path("lib/systemd/system/tallyd.service")) as f:
             unit = f.read()
         self.assertIn(f"ExecStart={daemon} $TALLYD_OPTS\n", unit)
+        with open(self.path("lib/systemd/system/tallyd@.service")) as f:
+            self.assertIn(f"ExecStart=@{daemon} tallyd-%i $TALLYD_OPTS\n", f.read())
         with open(self.path("share/doc/tallyd/freebsd/rc.d/tallyd")) as f:
             self.assertIn(f'command="{daemon}"\n', f.read())
         with open(self.path("share/doc/tallyd/systemd/tallyd.default")) as f:
@@ -167,11 +172,15 @@ class Installed(unittest.TestCase):
     @need_tool("systemd-analyze")
     def test_unit_verifies(self):
         # verify also checks that ExecStart exists and that man:tallyd(8) is found
-        r = subprocess.run(["systemd-analyze", "verify",
-                            self.path("lib/systemd/system/tallyd.service")],
-                           capture_output=True, timeout=60,
-                           env=dict(os.environ, MANPATH=self.path("share/man")))
-        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
+        # An instance of the template is verified as a copy under an instance's name.
+        inst = self.path("tallyd@sync1.service")
+        shutil.copy(self.path("lib/systemd/system/tallyd@.service"), inst)
+        for unit in (self.path("lib/systemd/system/tallyd.service"), inst):
+            with self.subTest(unit):
+                r = subprocess.run(["systemd-analyze", "verify", unit],
+                                   capture_output=True, timeout=60,
+                                   env=dict(os.environ, MANPATH=self.path("share/man")))
+                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
 
     @need_tool("systemd-analyze")
     def test_unit_exposure(self):

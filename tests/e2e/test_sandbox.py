@@ -8,6 +8,7 @@ the start-up refusals of a missing user and of a filter expression that does not
 
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -236,8 +237,9 @@ class Sandbox(unittest.TestCase):
         summary = support.summaries("".join(err.lines).encode())
         self.assertEqual([(s["messages"], s["states"], s["flows"], s["send_failed"])
                           for s in summary], [(1, 3, 6, 0)])
-        self.assertEqual(err.lines[:-1], [
-            f"{self.name}[{pid}]: {self.name} listening on pfsync0\n",
+        self.assertRegex(err.lines[0], rf"^{re.escape(self.name)}\[{pid}\]: {re.escape(self.name)} "
+                         r"listening on pfsync0 \(link type EN10MB\); tallyd ")
+        self.assertEqual(err.lines[1:-1], [
             *(f"{self.name}[{pid}]: probe: {what}: {result}\n" for what, result in PROBE),
             f"{self.name}[{pid}]: probe: done\n",
             f"{self.name}[{pid}]: tallyd exiting on signal 15\n",

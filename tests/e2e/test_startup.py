@@ -162,8 +162,9 @@ class CaptureFile(unittest.TestCase):
 
     def eof_line(self, stderr):
         name = re.escape(self.name)
-        return re.fullmatch(rf"{name}\[\d+\]: Exiting on pcap EOF\n{name}\[\d+\]: summary frames=0 [^\n]*\n",
-                            stderr)
+        return re.fullmatch(rf"{name}\[\d+\]: {name} reading [^\n]* \(link type PFSYNC\); tallyd "
+                            rf"[^\n]*\n{name}\[\d+\]: Exiting on pcap EOF\n"
+                            rf"{name}\[\d+\]: summary frames=0 [^\n]*\n", stderr)
 
     def test_readable_file_runs_to_its_end_in_the_foreground(self):
         pidpath = f"/var/run/{self.name}.pid"
@@ -258,7 +259,8 @@ class LiveCapture(unittest.TestCase):
         err.wait_for("summary frames=", timeout=2)
         self.assertEqual(err.lines[:4], [
             "No export target defined\n",
-            f"{name}[{pid}]: {name} listening on pfsync0\n",
+            f"{name}[{pid}]: {name} listening on pfsync0 (link type EN10MB); tallyd "
+            f"{support.project_version()}, NetFlow v5 to no collector, filter none, user {support.RUN_AS}\n",
             f"{name}[{pid}]: Runt pfsync packet header\n",
             f"{name}[{pid}]: tallyd exiting on signal 15\n",
         ])

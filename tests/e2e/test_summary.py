@@ -257,8 +257,8 @@ class RefusingCollector(unittest.TestCase):
         err = p.stderr.read()
         p.stderr.close()
         lines = support.log_lines(err)
-        refused = f"Collector 127.0.0.1:{port}: Connection refused"
-        back = f"Collector 127.0.0.1:{port} takes datagrams again"
+        refused = f"Collector 127.0.0.1:{port} (127.0.0.1): Connection refused"
+        back = f"Collector 127.0.0.1:{port} (127.0.0.1) takes datagrams again"
         self.assertEqual(lines.count(refused), 1, lines)
         self.assertEqual(lines.count(back), 1, lines)
         self.assertLess(lines.index(refused), lines.index(back))
@@ -284,11 +284,12 @@ class LookupsWithoutDescriptors(unittest.TestCase):
         sample = os.path.join(support.SOURCE_DIR, "examples", "sample.pcap")
         sink = support.UdpSink()
         try:
-            # 9: the standard three, the capture, the export socket, the wake-up pipe, the
-            # IPv6 forwarding setting and the Landlock ruleset; nothing is left for netlink.
-            r = subprocess.run(["prlimit", "--nofile=9", *support.WRAPPER, support.TALLYD, "-d",
+            # 8: the standard three, the capture, the export socket, the wake-up pipe and the
+            # IPv6 forwarding setting; nothing is left for netlink. Without the sandbox, whose
+            # Landlock ruleset would take one more at start-up and give it back after.
+            r = subprocess.run(["prlimit", "--nofile=8", *support.WRAPPER, support.TALLYD, "-d",
                                 "-r", sample, "-n", sink.target], capture_output=True,
-                               timeout=60)
+                               timeout=60, env=dict(os.environ, TALLYD_NO_SANDBOX="1"))
             dgrams = sink.drain()
         finally:
             sink.close()

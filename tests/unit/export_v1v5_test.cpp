@@ -359,7 +359,7 @@ TEST_F(Export, RunningTotalAtFlush) {
 
 TEST_F(Export, NoSocketStillLooksUpAndTraces) {
     auto &e = make(5);
-    e.env.sock = -1;
+    e.env.use_collector(-1, "127.0.0.1");
     e.env.settings.verbose = 1;
     ts::LogCapture log;
     const uint64_t before = e.env.route.stats().asked_kernel;
@@ -809,7 +809,7 @@ TEST_P(SendFailure, CountsWhatWentOutAndWhatWasLost) {
     auto &e = make(c.version);
     e.env.settings.verbose = 1;
     FullPeer peer(c.room);
-    e.env.sock = peer.tx;
+    e.env.use_collector(peer.tx, "127.0.0.1");
     const auto v = states_of(c.kinds);
     ts::LogCapture log;
     unsigned want_flows = 0, want_lost = 0;
@@ -853,7 +853,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Export, SequenceSkipsTheRecordsOfAFailedDatagram) {
     auto &e = make(5);
     FullPeer peer(0);
-    e.env.sock = peer.tx;
+    e.env.use_collector(peer.tx, "127.0.0.1");
     ts::LogCapture log;
     const auto v = states_of(rep('B', 16));
     e.add({v.begin(), v.begin() + 15});
@@ -869,7 +869,7 @@ TEST_F(Export, SequenceSkipsTheRecordsOfAFailedDatagram) {
     EXPECT_EQ(be32(got[0], 16), 30u);
 
     // Through a socket that works, the sequence goes on from there.
-    e.env.sock = e.pair.tx;
+    e.env.use_collector(e.pair.tx, "127.0.0.1");
     EXPECT_EQ(e.send(states_of("B")), 2);
     got = e.drain();
     ASSERT_EQ(got.size(), 1u);

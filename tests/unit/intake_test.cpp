@@ -38,8 +38,7 @@ class Intake : public ::testing::Test {
         ASSERT_NE(d.link, nullptr);
         d.pcap = pcap_open_dead(LINKTYPE_PFSYNC, 65535);
         ASSERT_NE(d.pcap, nullptr);
-        d.env.sock = pair.tx;
-        d.env.collector = "127.0.0.1";
+        d.env.use_collector(pair.tx, "127.0.0.1");
         ts::use_test_clock(d.env, ts::Exp::WALL, UPTIME);
         use_version(5);
     }

@@ -93,8 +93,7 @@ struct Rig {
     ExportEnv env;
     IpfixExporter ex{env};
     explicit Rig(int refresh_packets = 1000, int refresh_minutes = 30) {
-        env.sock = sp.tx;
-        env.collector = "test";
+        env.use_collector(sp.tx, "test");
         env.settings.version = 10;
         env.settings.source_id = 0x01020304;
         env.settings.refresh_packets = refresh_packets;
@@ -506,7 +505,7 @@ TEST(Sequence, CountsDataRecordsOfEveryMessageFailedOnesToo) {
         {{one}, false},
     };
     for (const Step &s : steps) {
-        rig.env.sock = s.fails ? shut.tx : rig.sp.tx;
+        rig.env.collectors[0].sock = s.fails ? shut.tx : rig.sp.tx;
         for (const auto &st : s.states)
             rig.ex.add_state(st);
         rig.ex.flush();
@@ -514,7 +513,8 @@ TEST(Sequence, CountsDataRecordsOfEveryMessageFailedOnesToo) {
     const auto msgs = rig.sp.drain();
     ASSERT_EQ(msgs.size(), 3u);
     const uint32_t want_seq[] = {0, 8, 10};
-    const bool want_templates[] = {true, true, false};
+    // The failed send counts as a refusal: the messages after it carry the templates again.
+    const bool want_templates[] = {true, true, true};
     for (size_t i = 0; i < msgs.size(); i++) {
         const Parsed p = parse(msgs[i]);
         ASSERT_EQ(p.error, "") << i;

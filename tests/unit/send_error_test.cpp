@@ -1,10 +1,14 @@
 // Tests of the pending socket error: an ICMP error that an earlier datagram provoked (the
-// collector was not listening) must not fail or lose the next datagram, in v1, v5 and v9.
+// collector was not listening) must not fail or lose the next datagram, in v1, v5 and v9; a
+// collector that comes back gets the templates at once (v9, IPFIX); several collectors each get
+// every datagram, with their own templates, counters and warnings.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
+#include "ipfix.h"
 #include "test_support.h"
+#include "zeq.h"
 
 namespace {
 
@@ -51,7 +55,7 @@ bool error_pending(int s) {
 
 // One state with packets both ways through sock: the flows in datagrams sent.
 int export_one(ts::Exp &x, int sock) {
-    x.env.sock = sock;
+    x.env.use_collector(sock, "127.0.0.1");
     return x.send({ts::make_state({})});
 }
 
@@ -105,6 +109,227 @@ TEST_P(PendingError, AFailureOfTheSendItselfStillFails) {
     EXPECT_EQ(k.flows_lost, 2u);
     EXPECT_EQ(k.datagrams, 0u);
     EXPECT_EQ(k.pending_errors, 0u);
+}
+
+// A collector's port that refuses (nothing bound) until back() binds it again.
+struct Comeback {
+    int tx = -1, rx = -1;
+    uint16_t port = 0;
+    Comeback() {
+        rx = bound_udp(0);
+        port = port_of(rx);
+        tx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connect(tx, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        close(rx);
+        rx = -1;
+    }
+    void back() { rx = bound_udp(port); }
+    ~Comeback() {
+        if (rx >= 0) close(rx);
+        close(tx);
+    }
+    std::vector<std::vector<uint8_t>> drain() const {
+        std::vector<std::vector<uint8_t>> out;
+        pollfd p{rx, POLLIN, 0};
+        poll(&p, 1, 200);
+        uint8_t b[2048];
+        ssize_t n;
+        while ((n = recv(rx, b, sizeof b, MSG_DONTWAIT)) >= 0)
+            out.emplace_back(b, b + n);
+        return out;
+    }
+};
+
+uint16_t be16_at(const std::vector<uint8_t> &d, size_t off) {
+    return static_cast<uint16_t>(d[off] << 8 | d[off + 1]);
+}
+
+// What a datagram says about itself: whether it opens with the templates, its data records,
+// and whether its header agrees with its sets (v9: the record count; IPFIX: the length).
+struct Shape {
+    bool templates = false;
+    unsigned data_records = 0;
+    bool consistent = false;
+};
+Shape shape(int version, const std::vector<uint8_t> &d) {
+    Shape sh;
+    const size_t head = version == 9 ? 20 : 16;
+    unsigned records = 0;
+    size_t at = head;
+    while (at + 4 <= d.size()) {
+        const uint16_t id = be16_at(d, at), len = be16_at(d, at + 4 - 2);
+        if (len < 4 || at + len > d.size()) return sh;
+        if (at == head) sh.templates = id == (version == 9 ? 0 : IPFIX_TEMPLATE_SET);
+        if (version == 9 && id == 0) {
+            records += 4;
+        } else if (id >= 256) {
+            // Every state here is IPv4: one record length in v9.
+            const size_t rec = version == 9 ? sizeof(ZEQ_IPV4_DATA) : ipfix_data_length(id);
+            sh.data_records += static_cast<unsigned>((len - 4) / rec);
+            records += static_cast<unsigned>((len - 4) / rec);
+        }
+        at += len;
+    }
+    sh.consistent =
+        at == d.size() && (version == 9 ? be16_at(d, 2) == records : be16_at(d, 2) == d.size());
+    return sh;
+}
+
+class Templates : public ::testing::TestWithParam<int> {};
+
+TEST_P(Templates, ACollectorThatComesBackGetsThemInItsFirstDatagram) {
+    const int version = GetParam();
+    ts::Exp x(version);
+    ts::LogCapture log;
+    Comeback dead;
+    const auto one = [&] { return x.send({ts::make_state({})}); };
+    x.env.use_collector(dead.tx, "127.0.0.1");
+    ts::TestClock::mono_ms = 1000;
+    EXPECT_EQ(one(), 2); // with the templates (the first datagram); refused
+    ASSERT_TRUE(error_pending(dead.tx));
+    // The collector is back before the next datagram, which the refusal still gave the
+    // templates, long before the -p/-m schedule would.
+    dead.back();
+    EXPECT_EQ(one(), 2);
+    // Templates until one sent 3 s after the last refusal has drawn no refusal for 3 s more.
+    struct Step {
+        uint64_t at_ms;
+        bool templates;
+    } steps[] = {{1000, true}, {3999, true}, {4000, true}, {6999, true}, {7000, false}};
+    for (const Step &st : steps) {
+        ts::TestClock::mono_ms = st.at_ms;
+        EXPECT_EQ(one(), 2) << st.at_ms;
+    }
+    const auto got = dead.drain();
+    ASSERT_EQ(got.size(), 1u + std::size(steps));
+    EXPECT_TRUE(shape(version, got[0]).templates) << "the first datagram after the return";
+    for (size_t i = 0; i < std::size(steps); i++) {
+        const Shape sh = shape(version, got[i + 1]);
+        EXPECT_TRUE(sh.consistent) << i;
+        EXPECT_EQ(sh.templates, steps[i].templates) << steps[i].at_ms;
+    }
+    const CollectorCounters &k = x.env.collectors[0].counters;
+    EXPECT_EQ(k.template_datagrams, 6u); // the refused first one, and five after the return
+    EXPECT_EQ(k.pending_errors, 1u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+}
+
+TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
+    const int version = GetParam();
+    ts::Exp x(version);
+    ts::LogCapture log;
+    Comeback dead;
+    x.env.use_collector(x.pair.tx, "healthy:2055");
+    CollectorOut &b = x.env.collectors.emplace_back();
+    b.sock = dead.tx;
+    b.name = "returning:2055";
+    std::snprintf(b.label, sizeof b.label, "returning:2055 (127.0.0.1)");
+    ts::TestClock::mono_ms = 1000;
+    const auto states = [](int n) {
+        std::vector<pfsync_state> v;
+        for (int i = 0; i < n; i++)
+            v.push_back(ts::make_state({.lan_port = static_cast<uint16_t>(1000 + i)}));
+        return v;
+    };
+    x.send(states(1)); // both with templates; the second collector refuses
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    x.send(states(3)); // only the returning one needs the templates
+    const auto healthy = x.drain(), returning = dead.drain();
+    ASSERT_EQ(healthy.size(), 2u);
+    ASSERT_EQ(returning.size(), 1u);
+    EXPECT_TRUE(shape(version, healthy[0]).templates);
+    const Shape h = shape(version, healthy[1]), r = shape(version, returning[0]);
+    EXPECT_TRUE(h.consistent);
+    EXPECT_TRUE(r.consistent);
+    EXPECT_FALSE(h.templates);
+    EXPECT_TRUE(r.templates);
+    EXPECT_EQ(h.data_records, 6u);
+    EXPECT_EQ(r.data_records, 6u);
+    // The same datagram apart from the templates: header (but its count or length), records.
+    const size_t head = version == 9 ? 20 : 16;
+    const size_t tmpl = returning[0].size() - healthy[1].size();
+    EXPECT_EQ(std::vector<uint8_t>(healthy[1].begin() + 4, healthy[1].begin() + head),
+              std::vector<uint8_t>(returning[0].begin() + 4, returning[0].begin() + head));
+    EXPECT_EQ(std::vector<uint8_t>(healthy[1].begin() + head, healthy[1].end()),
+              std::vector<uint8_t>(returning[0].begin() + static_cast<long>(head + tmpl),
+                                   returning[0].end()));
+    const CollectorCounters &ka = x.env.collectors[0].counters, &kb = x.env.collectors[1].counters;
+    EXPECT_EQ(ka.datagrams, 2u);
+    EXPECT_EQ(ka.template_datagrams, 1u);
+    EXPECT_EQ(ka.pending_errors, 0u);
+    EXPECT_EQ(kb.datagrams, 2u); // the refused one went out too
+    EXPECT_EQ(kb.template_datagrams, 2u);
+    EXPECT_EQ(kb.pending_errors, 1u);
+    EXPECT_EQ(x.env.counters.datagrams, 4u);
+    EXPECT_EQ(x.env.counters.flows, 16u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Collector returning:2055 (127.0.0.1): Connection refused"});
+}
+
+TEST_P(Templates, ARefusalThatComesWhileTheDatagramFillsStillLetsItThrough) {
+    // The pending error is read as a datagram is begun; one that comes later fails the send
+    // itself, which takes it: the datagram goes once more and arrives.
+    ts::Exp x(GetParam());
+    ts::LogCapture log;
+    Comeback dead;
+    x.env.use_collector(dead.tx, "127.0.0.1");
+    x.add({ts::make_state({})});
+    ASSERT_EQ(send(dead.tx, "x", 1, 0), 1); // to the closed port: refused
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    x.exporter->flush();
+    EXPECT_EQ(dead.drain().size(), 1u);
+    const Counters &k = x.env.counters;
+    EXPECT_EQ(k.datagrams, 1u);
+    EXPECT_EQ(k.pending_errors, 1u);
+    EXPECT_EQ(k.send_failed, 0u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Templates, ::testing::Values(9, 10),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return p.param == 9 ? std::string("v9") : std::string("ipfix");
+                         });
+
+TEST(Collectors, AFailingOneLeavesTheOthersAlone) {
+    ts::Exp x(5);
+    ts::LogCapture log;
+    ts::SocketPair second;
+    x.env.use_collector(x.pair.tx, "a:2055");
+    CollectorOut &b = x.env.collectors.emplace_back();
+    b.sock = second.tx;
+    b.name = "b:2055";
+    std::snprintf(b.label, sizeof b.label, "b:2055 (127.0.0.1)");
+    EXPECT_EQ(x.send({ts::make_state({})}), 4); // two flows, to each of two collectors
+    ASSERT_EQ(shutdown(second.tx, SHUT_WR), 0);
+    EXPECT_EQ(x.send({ts::make_state({})}), 2);
+    const auto a = x.drain(), bb = second.drain();
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(bb.size(), 1u);
+    EXPECT_EQ(a[0], bb[0]);
+    EXPECT_EQ(x.env.collectors[1].counters.send_failed, 1u);
+    EXPECT_EQ(x.env.collectors[1].counters.flows_lost, 2u);
+    EXPECT_EQ(x.env.collectors[0].counters.send_failed, 0u);
+    EXPECT_EQ(x.env.counters.send_failed, 1u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Sending to b:2055 (127.0.0.1) failed: Broken pipe"});
 }
 
 const char *const VERSION_NAMES[] = {"v1", "v5", "v9"};

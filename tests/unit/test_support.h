@@ -177,7 +177,7 @@ inline void use_test_clock(ExportEnv &env, timeval wall, uint64_t uptime_ms) {
 
 // One exporter of NetFlow version `version` (as the daemon's table makes it) in an environment
 // of its own: default settings, the test clock at `uptime_ms` and `wall`, and a loopback socket
-// pair whose sending end is the export socket (env.sock = -1 for none).
+// pair whose sending end is the export socket (none after env.use_collector(-1, ...)).
 struct Exp {
     static constexpr timeval WALL{1700000000, 250000};
     SocketPair pair;
@@ -186,8 +186,7 @@ struct Exp {
     int version;
 
     explicit Exp(int v, uint64_t uptime_ms = 1000250, timeval wall = WALL) : version(v) {
-        env.sock = pair.tx;
-        env.collector = "127.0.0.1";
+        env.use_collector(pair.tx, "127.0.0.1");
         use_test_clock(env, wall, uptime_ms);
         restart();
     }

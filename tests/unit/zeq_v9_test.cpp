@@ -143,9 +143,16 @@ class V9 : public ::testing::Test {
     // One batch through the export socket sock: the data records in datagrams sent.
     int v9(const std::vector<pfsync_state> &states, int sock, const Opts &o = {}) {
         apply(o);
-        x.env.sock = sock;
+        // -1: no collector at all
+        if (sock == -1)
+            x.env.use_collector(-1, "");
+        else
+            x.env.collectors[0].sock = sock;
         const int r = x.send(states);
-        x.env.sock = x.pair.tx;
+        if (sock == -1)
+            x.env.use_collector(x.pair.tx, "127.0.0.1");
+        else
+            x.env.collectors[0].sock = x.pair.tx;
         return r;
     }
     // One batch (every state added, then a flush) and the datagrams that went out.

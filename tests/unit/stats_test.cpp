@@ -1,0 +1,119 @@
+// The stats file's rewrites: the whole content at offset 0 over a content of the same layout, so
+// that a read meeting a rewrite, with some pages of each, still reads whole lines and every
+// counter as one of the two; label values escaped.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon.h"
+#include "instance.h"
+
+namespace {
+
+std::string contents(int fd) {
+    std::string s(1 << 16, '\0');
+    const ssize_t n = pread(fd, s.data(), s.size(), 0);
+    s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string &s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(s.substr(at, nl - at));
+    if (at != s.size()) out.push_back(s.substr(at) + "<no line feed>");
+    return out;
+}
+
+// A sample line as its series (everything up to the value) and its value.
+std::pair<std::string, std::string> split_sample(const std::string &l) {
+    const size_t close = l.rfind('}');
+    const size_t v = l.find_first_not_of(' ', close + 1);
+    return {l.substr(0, close + 1), v == std::string::npos ? "" : l.substr(v)};
+}
+
+// Before and after a rewrite whose counters grew, with the interface named source.
+std::pair<std::string, std::string> rewrite(const std::string &source) {
+    char path[] = "/tmp/tallyd-stats-test-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    unlink(path);
+    auto owned = std::make_unique<Daemon>(); // large: not on the stack
+    Daemon &d = *owned;
+    d.stats.fd = fd;
+    d.stats.source = source;
+    for (const char *name : {"127.0.0.1:2055", "collector.example:9995", "[::1]:4739"})
+        d.env.collectors.emplace_back().name = name;
+    d.env.counters.frames = 7;
+    d.env.collectors[1].counters.datagrams = 3;
+    stats_write(d);
+    std::string before = contents(fd), text;
+    stats_text(d, text);
+    EXPECT_EQ(before, text);
+    // Every counter of the daemon and the collectors grows to 19 or 20 digits.
+    std::memset(static_cast<void *>(&d.env.counters), 0x11, sizeof d.env.counters);
+    d.env.counters.frames = UINT64_MAX;
+    for (CollectorOut &c : d.env.collectors)
+        std::memset(static_cast<void *>(&c.counters), 0x22, sizeof c.counters);
+    stats_write(d);
+    std::string after = contents(fd);
+    d.stats.fd = -1;
+    close(fd);
+    return {before, after};
+}
+
+TEST(StatsFile, ARewriteKeepsTheLayoutSoThatAnyMixOfPagesReadsWhole) {
+    // Interface names of every length up to a value's width move every value across the
+    // page boundaries.
+    for (size_t len = 1; len <= STATS_VALUE_WIDTH + 1; len++) {
+        const auto [before, after] = rewrite(std::string(len, 'e'));
+        ASSERT_GT(before.size(), STATS_PAGE) << "a page boundary to cut at";
+        ASSERT_EQ(after.size(), before.size());
+        if (len == 4) {
+            EXPECT_NE(after.find("# TYPE tallyd_frames_total counter\n"
+                                 "tallyd_frames_total{interface=\"eeee\",version=\""),
+                      std::string::npos);
+            EXPECT_NE(after.find("\"} 18446744073709551615\n"), std::string::npos);
+            EXPECT_NE(after.find("tallyd_datagrams_total{collector=\"collector.example:9995\","
+                                 "interface=\"eeee\",version=\""),
+                      std::string::npos);
+        }
+        // Cut at every page boundary, either way round: the lines of the one content, each
+        // value that of one of the two.
+        const auto b = lines_of(before), a = lines_of(after);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t cut = STATS_PAGE; cut < before.size(); cut += STATS_PAGE)
+            for (const auto &[head, tail] :
+                 {std::pair{&before, &after}, std::pair{&after, &before}}) {
+                const auto m = lines_of(head->substr(0, cut) + tail->substr(cut));
+                ASSERT_EQ(m.size(), b.size()) << cut;
+                for (size_t i = 0; i < m.size(); i++) {
+                    if (b[i].starts_with("#")) {
+                        EXPECT_EQ(m[i], b[i]) << cut;
+                        continue;
+                    }
+                    const auto [series, value] = split_sample(m[i]);
+                    EXPECT_EQ(series, split_sample(b[i]).first) << cut << ": " << m[i];
+                    EXPECT_TRUE(value == split_sample(b[i]).second ||
+                                value == split_sample(a[i]).second)
+                        << len << " at " << cut << ": " << m[i];
+                }
+            }
+    }
+}
+
+TEST(StatsFile, LabelValuesAreEscaped) {
+    static Daemon d;
+    d.stats.source = "a\"b\\c\nd";
+    std::string text;
+    stats_text(d, text);
+    EXPECT_NE(text.find("interface=\"a\\\"b\\\\c\\nd\""), std::string::npos) << text;
+}
+
+} // namespace
