@@ -721,7 +721,7 @@ int main(int argc, char **argv) {
         case OPT_PER_MSG: {
             std::string_view s(optarg);
             auto dash = s.find('-');
-            uint64_t a, b;
+            uint64_t a = 0, b = 0;
             if (dash == std::string_view::npos) {
                 if (!parse_u64(s, 255, a)) bad("--per-msg", optarg);
                 b = a;

@@ -100,24 +100,36 @@ class StandardInput(unittest.TestCase):
         self.assertEqual(got, [without_times(d) for d in export(9, SAMPLE)])
 
 
+def cache_value(name):
+    """A variable of the build tree's CMakeCache.txt."""
+    with open(os.path.join(BINARY_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].rstrip("\n")
+    raise AssertionError(f"{name} not in the cache")
+
+
 class Installed(unittest.TestCase):
-    """`cmake --install` lays down the programs, the pages and the service files."""
+    """`DESTDIR=STAGE cmake --install` lays down the programs, the pages and the service files
+    under STAGE/PREFIX, lists each in install_manifest.txt, and the service files name the
+    daemon at PREFIX, where it will run."""
 
     @classmethod
     def setUpClass(cls):
-        cls.prefix = tempfile.mkdtemp(prefix="tallyd-install-")
-        r = subprocess.run(["cmake", "--install", BINARY_DIR, "--prefix", cls.prefix],
-                           capture_output=True, timeout=120)
+        cls.stage = tempfile.mkdtemp(prefix="tallyd-install-")
+        cls.prefix = cache_value("CMAKE_INSTALL_PREFIX")
+        r = subprocess.run(["cmake", "--install", BINARY_DIR], capture_output=True, timeout=120,
+                           env=dict(os.environ, DESTDIR=cls.stage))
         if r.returncode != 0:
-            shutil.rmtree(cls.prefix, ignore_errors=True)
+            shutil.rmtree(cls.stage, ignore_errors=True)
             raise AssertionError("cmake --install failed:\n" + r.stdout.decode() + r.stderr.decode())
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.prefix, ignore_errors=True)
+        shutil.rmtree(cls.stage, ignore_errors=True)
 
     def path(self, rel):
-        return os.path.join(self.prefix, rel)
+        return os.path.join(self.stage + self.prefix, rel)
 
     def test_files(self):
         for rel, executable in [("sbin/tallyd", True), ("bin/pfsyncgen", True),
@@ -135,11 +147,22 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stderr.startswith(b"Usage: tallyd [options] [bpf_program]\n"))
 
+    def test_manifest_lists_every_file(self):
+        laid = set()
+        for top, _dirs, files in os.walk(self.stage):
+            laid.update(os.path.join(top, f)[len(self.stage):] for f in files)
+        with open(os.path.join(BINARY_DIR, "install_manifest.txt")) as f:
+            listed = set(f.read().split())
+        self.assertEqual(listed, laid)
+        self.assertEqual(len(listed), 9)
+
     def test_service_files_name_the_installed_daemon(self):
-        daemon = self.path("sbin/tallyd")
+        daemon = os.path.join(self.prefix, "sbin", "tallyd")  # not the staging directory's
         with open(self.path("lib/systemd/system/tallyd.service")) as f:
             unit = f.read()
         self.assertIn(f"ExecStart={daemon} $TALLYD_OPTS\n", unit)
+        with open(self.path("share/doc/tallyd/systemd/tallyd.service")) as f:
+            self.assertEqual(f.read(), unit)
         with open(self.path("share/doc/tallyd/freebsd/rc.d/tallyd")) as f:
             self.assertIn(f'command="{daemon}"\n', f.read())
         with open(self.path("share/doc/tallyd/systemd/tallyd.default")) as f:
@@ -147,11 +170,19 @@ class Installed(unittest.TestCase):
 
     @need_tool("systemd-analyze")
     def test_unit_verifies(self):
-        # verify also checks that ExecStart exists and that man:tallyd(8) is found
-        r = subprocess.run(["systemd-analyze", "verify",
-                            self.path("lib/systemd/system/tallyd.service")],
-                           capture_output=True, timeout=60,
-                           env=dict(os.environ, MANPATH=self.path("share/man")))
+        # verify also checks that ExecStart exists and that man:tallyd(8) is found: the unit
+        # is checked with the staged daemon in the place of the installed one.
+        with open(self.path("lib/systemd/system/tallyd.service")) as f:
+            unit = f.read().replace(os.path.join(self.prefix, "sbin", "tallyd"),
+                                    self.path("sbin/tallyd"))
+        staged = os.path.join(self.stage, "tallyd.service")
+        with open(staged, "w") as f:
+            f.write(unit)
+        try:
+            r = subprocess.run(["systemd-analyze", "verify", staged], capture_output=True,
+                               timeout=60, env=dict(os.environ, MANPATH=self.path("share/man")))
+        finally:
+            os.unlink(staged)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
 
     @need_tool("systemd-analyze")
