@@ -7,6 +7,7 @@
 #include <memory>
 #include <pcap/pcap.h>
 #include <span>
+#include <string>
 
 #include "exporter.h"
 #include "link.h"
@@ -45,6 +46,8 @@ bool report_held_warnings(Daemon &d, bool all = false);
 
 // The exporter of NetFlow version v (1, 5, 9, 10), nullptr for any other.
 exporter_factory find_exporter(int version);
+// The versions -v takes, for -V: "1, 5, 9, 10 (IPFIX)".
+std::string exporter_versions();
 
 // One captured frame, stamped ts: the link step, the pfsync checks, the states to the exporter.
 void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts);

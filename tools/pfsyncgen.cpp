@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pfsyncgen.h"
+#include "version.h"
 
 namespace pfsyncgen {
 namespace {
@@ -670,6 +671,7 @@ int main(int argc, char **argv) {
         OPT_VLAN,
         OPT_NOISE,
         OPT_NAT,
+        OPT_VERSION,
     };
     static const option longopts[] = {
         {"random", required_argument, nullptr, OPT_RANDOM},
@@ -688,6 +690,7 @@ int main(int argc, char **argv) {
         {"noise", required_argument, nullptr, OPT_NOISE},
         {"nat", required_argument, nullptr, OPT_NAT},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     std::string output;
@@ -703,6 +706,10 @@ int main(int argc, char **argv) {
         switch (ch) {
         case 'h':
             std::fputs(USAGE, stdout);
+            return 0;
+        case OPT_VERSION:
+            std::printf("pfsyncgen %s\npfsync version: %u\nlinks (--link): %s\n", TALLYD_VERSION,
+                        unsigned{PFSYNC_VERSION}, link_names().c_str());
             return 0;
         case 'o':
             output = optarg;
