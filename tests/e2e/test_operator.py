@@ -202,6 +202,11 @@ class Installed(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
 
 
+# The style notes that stay: pages of pf and of other programs that a Linux host does not have
+# (pf, pfsync and pflow are the BSDs' own; softflowd is a benchmark's comparison).
+BSD_ONLY_PAGES = {"Xr pf 4", "Xr pfsync 4", "Xr pflow 4", "Xr softflowd 8"}
+
+
 @need_tool("mandoc")
 class Pages(unittest.TestCase):
     def test_lint_clean(self):
@@ -211,6 +216,28 @@ class Pages(unittest.TestCase):
                                    capture_output=True, timeout=30)
                 self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
 
+    @need_tool("makewhatis", "manpath")
+    def test_style_notes_only_for_pages_elsewhere(self):
+        # Both pages indexed where mandoc looks, as once installed: each refers to the other.
+        with tempfile.TemporaryDirectory() as tree:
+            for page in PAGES:
+                sect = os.path.join(tree, "man" + page.rsplit(".", 1)[1])
+                os.makedirs(sect, exist_ok=True)
+                shutil.copy(page, sect)
+            subprocess.run(["makewhatis", tree], check=True, timeout=60)
+            system = subprocess.run(["manpath", "-q"], capture_output=True, text=True,
+                                    timeout=30).stdout.strip()
+            r = subprocess.run(["mandoc", "-T", "lint", "-W", "style", *PAGES],
+                               capture_output=True, text=True, timeout=30,
+                               env=dict(os.environ, MANPATH=f"{tree}:{system}"))
+        notes = set()
+        for line in (r.stdout + r.stderr).splitlines():
+            if "outdated mandoc.db" in line:  # the host's own index, not these pages
+                continue
+            m = re.search(r"STYLE: referenced manual not found: (Xr \S+ \d)", line)
+            notes.add(m[1] if m else line)
+        self.assertEqual(notes, BSD_ONLY_PAGES)
+
     @need_tool("man")
     def test_renders(self):
         for page in PAGES:
@@ -218,7 +245,7 @@ class Pages(unittest.TestCase):
             with self.subTest(name):
                 r = subprocess.run(["man", "-l", page], capture_output=True, timeout=30,
                                    env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
-                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
                 self.assertIn("SYNOPSIS", r.stdout.decode())
                 self.assertIn(name, r.stdout.decode())
 

@@ -164,7 +164,8 @@ class SkipCauses(Tmp):
                     "Runt pfsync packet header",
                     "Empty pfsync packet",
                     "Runt pfsync packet",
-                    "Skipping pfsync version 6 from 192.0.2.66",
+                    "Skipping pfsync version 6 from 192.0.2.66 (only version 3 is read, see CAVEATS in "
+                    "tallyd(8))",
                 ])
 
 

@@ -283,7 +283,8 @@ class SyncNetwork(unittest.TestCase):
         send("pfsync", "64", self.routed.hex())
         send("pfsync", "255", self.version6.hex())
         self.assertTrue(support.wait_for(
-            lambda: log.has(f"Skipping pfsync version 6 from {FIREWALL_ADDR}"), 10), log.lines)
+            lambda: log.has(f"Skipping pfsync version 6 from {FIREWALL_ADDR} (only version 3 is "
+                           "read, see CAVEATS in tallyd(8))"), 10), log.lines)
         send("pfsync", "255", self.frames[n - 4].hex())  # what follows it is exported
         if tagged:
             send("frame", self.tagged["one"][n - 3].hex())
