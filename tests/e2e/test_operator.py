@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support import BINARY_DIR, SOURCE_DIR, TALLYD, UdpSink, need_tool, tallyd  # noqa: E402
+from support import (BINARY_DIR, SOURCE_DIR, TALLYD, UdpSink, log_lines, need_tool,  # noqa: E402
+                     summaries, tallyd)
 
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "sample.pcap")
 PAGES = [os.path.join(SOURCE_DIR, "man", p) for p in ("tallyd.8", "pfsyncgen.1")]
@@ -248,6 +249,75 @@ class Pages(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
                 self.assertIn("SYNOPSIS", r.stdout.decode())
                 self.assertIn(name, r.stdout.decode())
+
+
+README = os.path.join(SOURCE_DIR, "README.md")
+
+
+def readme_block(anchor):
+    """The lines of the first fenced block of README.md after the text anchor."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index("```\n", text.index(anchor)) + 4
+    return text[start:text.index("```\n", start)].splitlines()
+
+
+def strip_pid(line):
+    return re.sub(r"^tallyd\[\d+\]: ", "", line)
+
+
+class ShownOutput(unittest.TestCase):
+    """What README.md and tallyd(8) show the daemon printing is what it prints."""
+
+    @classmethod
+    def setUpClass(cls):
+        sink = UdpSink()
+        try:
+            cls.v5 = tallyd("-r", SAMPLE, "-n", sink.target)
+            cls.trace = tallyd("-D", "-r", SAMPLE, "-n", sink.target)
+        finally:
+            sink.close()
+
+    def summary(self):
+        (got,) = summaries(self.v5.stderr)
+        return got
+
+    def test_usage_text(self):
+        # Byte for byte in test_cli; here but for the trailing blanks of some lines, which
+        # Markdown drops.
+        r = tallyd("-h")
+        self.assertEqual([l.rstrip() for l in readme_block("`tallyd -h` prints:")],
+                         [l.rstrip() for l in r.stderr.decode().rstrip("\n").split("\n")])
+
+    def test_readme_summary_line(self):
+        (line,) = readme_block("the bundled sample in v5 gives:")
+        shown = {k: int(v) for k, v in (w.split("=") for w in strip_pid(line).split()[1:])}
+        got = self.summary()
+        self.assertEqual(list(shown), list(got))  # the keys, in order
+        # How the lookups split between asked and kept depends on the host's routes.
+        split = ("lookups_kernel", "lookups_kept")
+        self.assertEqual({k: v for k, v in shown.items() if k not in split},
+                         {k: v for k, v in got.items() if k not in split})
+        self.assertEqual(sum(shown[k] for k in split), sum(got[k] for k in split))
+
+    def test_manual_summary_numbers(self):
+        with open(PAGES[0]) as f:
+            page = f.read()
+        part = page[page.index("For the bundled sample in version 5 the line reads"):]
+        part = part[:part.index(".Sh ")]
+        shown = {m[1]: int(m[2]) for m in re.finditer(r"^\.Cm (\w+) Ns =(\d+) ,$", part, re.M)}
+        self.assertIn("and 0 for the rest but the lookups.", part)
+        got = self.summary()
+        self.assertEqual({k: v for k, v in got.items() if not k.startswith("lookups_")},
+                         {k: shown.get(k, 0) for k in got if not k.startswith("lookups_")})
+
+    def test_readme_debug_trace(self):
+        trace = log_lines(self.trace.stderr)
+        first = [strip_pid(l) for l in readme_block("lines are left out) reads:")]
+        self.assertEqual(trace[:len(first)], first)
+        sent = [strip_pid(l) for l in readme_block("after the last message):")]
+        at = trace.index(sent[0])
+        self.assertEqual(trace[at:at + len(sent)], sent)
 
 
 @need_tool("nfcapd", "nfdump", "ss")
