@@ -49,10 +49,12 @@ for c in "${commands[@]}"; do
 done
 staged=$(find "$copy/staging" -path '*/sbin/tallyd' -type f)
 "$staged" -V | head -1
-manifest=$(wc -l <"$copy/build/install_manifest.txt")
-files=$(find "$copy/staging" -type f | wc -l)
-[ "$manifest" = "$files" ] ||
-  { echo "install_manifest.txt lists $manifest files, $files were installed" >&2; exit 1; }
+# install_manifest.txt must name every file installed, and nothing else.
+if ! diff <({ cat "$copy/build/install_manifest.txt"; echo; } | sed '/^$/d' | sort) \
+  <(cd "$copy/staging" && find . -type f | sed 's/^\.//' | sort); then
+  echo "install_manifest.txt and the installed files differ" >&2
+  exit 1
+fi
 rm -rf "$copy"
 
 echo "== build (clang-14) and unit tests"
