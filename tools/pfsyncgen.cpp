@@ -29,6 +29,7 @@ const char USAGE[] =
     "                 [--inside K] [--outside K] [--v6 FRACTION] [--big FRACTION]\n"
     "                 [--nat FRACTION] [--noise FRACTION] [--link KIND] [--vlan ID[,ID]]\n"
     "                 [--packets-out FILE] [--packets-per-conn K] [-q] [--totals] [-o FILE]\n"
+    "       pfsyncgen --version\n"
     "Writes a pcap file of pfsync version 3 messages to FILE, or to standard output when -o is\n"
     "not given (or is -) and standard output is not a terminal.\n"
     "--link: pfsync (default; link type PFSYNC, bare messages), or each message in an IPv4\n"

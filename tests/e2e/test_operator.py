@@ -203,9 +203,9 @@ class Installed(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
 
 
-# The style notes that stay: pages of pf and of other programs that a Linux host does not have
-# (pf, pfsync and pflow are the BSDs' own; softflowd is a benchmark's comparison).
-BSD_ONLY_PAGES = {"Xr pf 4", "Xr pfsync 4", "Xr pflow 4", "Xr softflowd 8"}
+# The only style notes that may stay: pages a Linux host may not have (pf, pfsync and pflow are
+# the BSDs' own; softflowd, a benchmark's comparison, is there only once installed).
+ELSEWHERE_PAGES = {"Xr pf 4", "Xr pfsync 4", "Xr pflow 4", "Xr softflowd 8"}
 
 
 @need_tool("mandoc")
@@ -237,7 +237,7 @@ class Pages(unittest.TestCase):
                 continue
             m = re.search(r"STYLE: referenced manual not found: (Xr \S+ \d)", line)
             notes.add(m[1] if m else line)
-        self.assertEqual(notes, BSD_ONLY_PAGES)
+        self.assertLessEqual(notes, ELSEWHERE_PAGES)
 
     @need_tool("man")
     def test_renders(self):
