@@ -4,6 +4,7 @@ nothing, kernel drops, and capture files exported in their own time."""
 
 import json
 import os
+import resource
 import signal
 import socket
 import struct
@@ -176,11 +177,14 @@ class FloodOfBadFrames(Tmp):
     N = 200000
 
     def run_timed(self, cap):
+        """The last run and the least processor time (user and system) of three: the daemon's
+        own time, which other work on the machine does not stretch as it does the clock's."""
         best = None
         for _ in range(3):
-            t = time.monotonic()
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             r = support.tallyd("-d", "-r", cap, "-n", "127.0.0.1:9")
-            took = time.monotonic() - t
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            took = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
             self.assertEqual(r.returncode, 0, r.stderr[-2000:])
             best = took if best is None else min(best, took)
         return r, best
