@@ -49,30 +49,66 @@ for _ in $(seq 100); do
 done
 echo "== collector: nfcapd on 127.0.0.1:$port"
 
-# Each run ends with tallyd's summary line (LOG_INFO); the demo shows that line alone.
+# What each run's summary line must count for the sample: 12 deletion messages and one
+# update (13 frames), 17 states; v5 and v1 pass over the 5 IPv6 states, v9 sends them all.
+# Every other count must be 0, but lookups_*, which depend on this host's routes.
+want_v5="frames=13 not_deletion=1 messages=12 states=17 skipped_af=5 flows=23 datagrams=1"
+want_v9="frames=13 not_deletion=1 messages=12 states=17 skipped_af=0 flows=32 datagrams=2 template_datagrams=1"
+echo "   Each summary should read $want_v5 for v5 and v1,"
+echo "   $want_v9 for v9; every other count 0 (lookups_* vary)."
+
+# Shows the run's summary line (LOG_INFO, the last line) and checks it against $1.
+summary() {
+  local line key value
+  line=$(sed -n 's/^.*: summary /summary /p' "$work/tallyd.log")
+  echo "$line"
+  for key in ${line#summary }; do
+    value=${key#*=}
+    case " $1 " in
+      *" $key "*) ;;
+      *" ${key%%=*}="*) echo "demo: expected ${key%%=*} as in: $1" >&2; exit 1 ;;
+      *) case $key in lookups_*) ;; *) [ "$value" = 0 ] ||
+           { echo "demo: expected ${key%%=*}=0" >&2; exit 1; } ;; esac ;;
+    esac
+  done
+}
 run() {
+  local want=$1
+  shift
   echo "== $tallyd $*"
   "$tallyd" "$@" 2>"$work/tallyd.log" || { cat "$work/tallyd.log" >&2; exit 1; }
-  sed -n 's/^.*: summary /summary /p' "$work/tallyd.log"
+  summary "$want"
 }
-echo "   Each summary should read frames=13 (12 deletion messages and one update:"
-echo "   not_deletion=1), messages=12 states=17; v5 and v1 pass over the 6 IPv6 states"
-echo "   (skipped_af=6) and send flows=23 in datagrams=1; v9 sends all 17 states as"
-echo "   flows=32 in datagrams=2. Every other count should be 0 (lookups_* vary)."
-run -r "$sample" -n "127.0.0.1:$port"
-run -r "$sample" -n "127.0.0.1:$port" -v 1
+run "$want_v5" -r "$sample" -n "127.0.0.1:$port"
+run "$want_v5" -r "$sample" -n "127.0.0.1:$port" -v 1
 # v9 from a pipe, as from `tcpdump -w -`: the frames' own time stamps give the flow times.
 echo "== cat $sample | $tallyd -r - -n 127.0.0.1:$port -v 9"
 cat "$sample" | "$tallyd" -r - -n "127.0.0.1:$port" -v 9 2>"$work/tallyd.log" ||
   { cat "$work/tallyd.log" >&2; exit 1; }
-sed -n 's/^.*: summary /summary /p' "$work/tallyd.log"
+summary "$want_v9"
 
-# nfcapd writes its file when it stops, and drops what it has not read yet: let it catch up.
-for _ in $(seq 50); do
-  [ "$(ss -Hlun "sport = :$port" | awk '{ s += $2 } END { print s + 0 }')" = 0 ] && break
+# nfcapd writes its file when it stops, and drops what it has not read yet, and a datagram it
+# holds but has not stored: stop it once its socket is empty and it waits in recvfrom again
+# (the system call numbers of recvfrom, recvmsg and recvmmsg, by machine).
+case $(uname -m) in
+  x86_64) receive=" 45 47 299 " ;;
+  aarch64) receive=" 207 212 243 " ;;
+  *) receive= ;;
+esac
+nfcapd_idle() {
+  local task nr
+  [ "$(ss -Hlun "sport = :$port" | awk '{ s += $2 } END { print s + 0 }')" = 0 ] || return 1
+  [ -n "$receive" ] || return 0 # no way to tell: an empty socket must do
+  for task in /proc/"$nfcapd_pid"/task/*; do
+    read -r nr _ <"$task/syscall" 2>/dev/null || continue
+    case $receive in *" $nr "*) return 0 ;; esac
+  done
+  return 1
+}
+for _ in $(seq 600); do
+  nfcapd_idle && break
   sleep 0.1
 done
-sleep 0.1
 kill -TERM "$nfcapd_pid"
 wait "$nfcapd_pid" || true
 nfcapd_pid=

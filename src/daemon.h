@@ -8,6 +8,7 @@
 #include <pcap/pcap.h>
 #include <span>
 #include <vector>
+#include <string>
 
 #include "exporter.h"
 #include "instance.h"
@@ -67,6 +68,8 @@ bool report_held_warnings(Daemon &d, bool all = false);
 
 // The exporter of NetFlow version v (1, 5, 9, 10), nullptr for any other.
 exporter_factory find_exporter(int version);
+// The versions -v takes, for -V: "1, 5, 9, 10 (IPFIX)".
+std::string exporter_versions();
 
 // One captured frame, stamped ts: the link step, the pfsync checks, the states to the exporter.
 // wire_len is the frame's length before the capture cut it (0: not cut).

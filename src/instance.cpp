@@ -1,5 +1,6 @@
 // Collectors by address, the claim on interface and collector, the start-up line, the stats file.
 #include "instance.h"
+#include "version.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,10 +21,7 @@
 #include "log.h"
 #include "pidfile.h"
 #include "tallyd.h"
-
-#ifndef TALLYD_VERSION
-#define TALLYD_VERSION "unknown"
-#endif
+#include "version.h"
 
 const char *tallyd_version() { return TALLYD_VERSION; }
 

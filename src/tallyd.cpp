@@ -28,6 +28,7 @@
 #include "log.h"
 #include "pidfile.h"
 #include "sandbox.h"
+#include "version.h"
 
 namespace {
 
@@ -101,8 +102,22 @@ void usage(const Settings &cfg) {
     std::fprintf(stderr, "  -Z user         Run as user once start-up is over (default %s)\n",
                  DEFAULT_USER);
     std::fprintf(stderr, "  -h              Display this help\n");
+    std::fprintf(stderr, "  -V              Display the version and build properties\n");
     std::fprintf(stderr, "\n");
 }
+
+namespace {
+
+// -V: the version and what is fixed when the daemon is built, on standard output.
+void print_version() {
+    std::printf("tallyd %s\n", TALLYD_VERSION);
+    std::printf("pfsync version: %u\n", unsigned{PFSYNC_VERSION});
+    std::printf("export versions (-v): %s\n", exporter_versions().c_str());
+    std::printf("link types: %s\n", link_type_list().c_str());
+    std::printf("sandbox: seccomp system-call allow-list, no capabilities, no new privileges\n");
+}
+
+} // namespace
 
 // atoi reads optional white space, a sign and the digits up to the first other character, but a
 // value outside int's range is undefined behaviour there. Here it saturates instead, so that
@@ -648,10 +663,13 @@ int tallyd_main(int argc, char **argv) {
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
     int ch;
-    while ((ch = getopt(argc, argv, "+hdDi:n:r:S:v:m:p:e:M:Z:")) != -1) {
+    while ((ch = getopt(argc, argv, "+hVdDi:n:r:S:v:m:p:e:M:Z:")) != -1) {
         switch (ch) {
         case 'h':
             usage(cfg);
+            return 0;
+        case 'V':
+            print_version();
             return 0;
         case 'D':
             d.env.settings.verbose = 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pfsyncgen.h"
+#include "version.h"
 
 namespace pfsyncgen {
 namespace {
@@ -28,6 +29,7 @@ const char USAGE[] =
     "                 [--inside K] [--outside K] [--v6 FRACTION] [--big FRACTION]\n"
     "                 [--nat FRACTION] [--noise FRACTION] [--link KIND] [--vlan ID[,ID]]\n"
     "                 [--packets-out FILE] [--packets-per-conn K] [-q] [--totals] [-o FILE]\n"
+    "       pfsyncgen --version\n"
     "Writes a pcap file of pfsync version 3 messages to FILE, or to standard output when -o is\n"
     "not given (or is -) and standard output is not a terminal.\n"
     "--link: pfsync (default; link type PFSYNC, bare messages), or each message in an IPv4\n"
@@ -670,6 +672,7 @@ int main(int argc, char **argv) {
         OPT_VLAN,
         OPT_NOISE,
         OPT_NAT,
+        OPT_VERSION,
     };
     static const option longopts[] = {
         {"random", required_argument, nullptr, OPT_RANDOM},
@@ -688,6 +691,7 @@ int main(int argc, char **argv) {
         {"noise", required_argument, nullptr, OPT_NOISE},
         {"nat", required_argument, nullptr, OPT_NAT},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     std::string output;
@@ -703,6 +707,10 @@ int main(int argc, char **argv) {
         switch (ch) {
         case 'h':
             std::fputs(USAGE, stdout);
+            return 0;
+        case OPT_VERSION:
+            std::printf("pfsyncgen %s\npfsync version: %u\nlinks (--link): %s\n", TALLYD_VERSION,
+                        unsigned{PFSYNC_VERSION}, link_names().c_str());
             return 0;
         case 'o':
             output = optarg;
@@ -721,7 +729,7 @@ int main(int argc, char **argv) {
         case OPT_PER_MSG: {
             std::string_view s(optarg);
             auto dash = s.find('-');
-            uint64_t a, b;
+            uint64_t a = 0, b = 0;
             if (dash == std::string_view::npos) {
                 if (!parse_u64(s, 255, a)) bad("--per-msg", optarg);
                 b = a;

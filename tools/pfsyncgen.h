@@ -60,6 +60,8 @@ struct LinkOptions {
     std::vector<uint16_t> vlans; // Link::vlan: the tags' VLAN ids, outer first (one or two)
 };
 bool link_parse(std::string_view name, Link &out);
+// The --link names, comma-separated, for --version.
+std::string link_names();
 const char *link_name(Link kind);
 // The value for pcap_open_dead (libpcap writes its LINKTYPE_ in the file).
 int link_dlt(Link kind);

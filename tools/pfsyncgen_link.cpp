@@ -96,6 +96,15 @@ uint16_t fold(uint32_t sum) {
 
 uint16_t inet_checksum(std::span<const uint8_t> b) { return fold(sum16(b, 0)); }
 
+std::string link_names() {
+    std::string out;
+    for (const auto &l : LINKS) {
+        if (!out.empty()) out += ", ";
+        out += l.name;
+    }
+    return out;
+}
+
 bool link_parse(std::string_view name, Link &out) {
     for (const auto &l : LINKS)
         if (name == l.name) {

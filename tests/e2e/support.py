@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -134,6 +135,54 @@ def summaries(stderr):
     return out
 
 
+class StderrReader:
+    """Collects a running daemon's standard error: its log lines, and the raw bytes (for the
+    summary lines, see support.summaries)."""
+
+    def __init__(self, proc, startup=True):
+        self.lines = []
+        self.raw = b""
+        self.startup = startup  # keep the start-up line among the lines
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
+        self.thread.start()
+
+    def _read(self, proc):
+        for raw in proc.stderr:
+            with self.lock:
+                self.raw += raw
+                self.lines.extend(log_lines(raw, startup=self.startup))
+
+    def has(self, text):
+        with self.lock:
+            return any(text in line for line in self.lines)
+
+    def count(self, text):
+        with self.lock:
+            return sum(text in line for line in self.lines)
+
+    def summaries(self):
+        with self.lock:
+            return summaries(self.raw)
+
+
+def summary_when(proc, log, want, timeout=30):
+    """Asks the running daemon proc for its summary line (SIGUSR1) until one that log (a
+    StderrReader of its standard error) shows satisfies want(summary), and returns that one (or
+    the last one after timeout seconds). The way to know that the daemon has taken in what was
+    sent to it, whatever the machine's load."""
+    end = time.monotonic() + timeout
+    while True:
+        seen = len(log.summaries())
+        proc.send_signal(signal.SIGUSR1)
+        if not wait_for(lambda: len(log.summaries()) > seen, max(end - time.monotonic(), 1)):
+            raise AssertionError(f"no summary line after SIGUSR1: {log.lines[-5:]}")
+        got = log.summaries()[-1]
+        if want(got) or time.monotonic() > end:
+            return got
+        time.sleep(0.05)
+
+
 class UdpSink:
     """A plain UDP socket that collects the datagrams sent to it."""
 
@@ -210,6 +259,67 @@ def udp_rx_queue(port):
     return total
 
 
+# The system calls a process sleeps in while it waits for input, by machine: "receive" (recvfrom,
+# recvmsg, recvmmsg) and "poll" (poll, ppoll, select, pselect6, epoll_wait, epoll_pwait).
+_WAIT_CALLS = {
+    "x86_64": {"receive": {45, 47, 299}, "poll": {7, 271, 23, 270, 232, 281}},
+    "aarch64": {"receive": {207, 212, 243}, "poll": {73, 72, 22}},
+}
+
+
+def waits_in(pid, kind):
+    """True when a thread of pid sleeps in a call of kind ("receive" or "poll"), as
+    /proc/PID/task/*/syscall shows. A thread sleeps in such a call only once it has handled all
+    the input it took; a woken one shows as running."""
+    calls = _WAIT_CALLS.get(os.uname().machine, {}).get(kind, set())
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                nr = f.read().split(" ", 1)[0]
+        except OSError:
+            continue
+        if nr.isdigit() and int(nr) in calls:
+            return True
+    return False
+
+
+def pipe_pending(f):
+    """Bytes written into the pipe f that its reader has not read yet."""
+    import fcntl
+    import struct
+    import termios
+    return struct.unpack("i", fcntl.ioctl(f.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+def fed(proc):
+    """True once a daemon reading a capture from a pipe (proc.stdin) has read all that was
+    written and handled it: the pipe is empty and the daemon waits in poll for more."""
+    if proc.poll() is not None:
+        return True
+    return pipe_pending(proc.stdin) == 0 and waits_in(proc.pid, "poll") and \
+        pipe_pending(proc.stdin) == 0
+
+
+def taken_in(proc, port):
+    """True once the collector proc has read and handled every datagram queued for port: its
+    socket's queue is empty and its reading thread waits in a receive call again. Only for use
+    once the sender is done (a -r run that has exited, a live daemon that has been stopped)."""
+    if proc.poll() is not None:
+        return True
+    return udp_rx_queue(port) == 0 and waits_in(proc.pid, "receive") and udp_rx_queue(port) == 0
+
+
+def udp_no_ports():
+    """The UDP datagrams this network namespace turned away for want of a listener."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("NoPorts")])
+
+
 class Nfcapd:
     """nfcapd on loopback; flows() stops it and returns nfdump's JSON records."""
 
@@ -223,7 +333,8 @@ class Nfcapd:
         self.log = open(os.path.join(self.dir, "nfcapd.log"), "w+")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         if not wait_for(lambda: udp_bound(self.port, host), 10):
-            self.stop()
+            self.proc.kill()
+            self.proc.wait()
             raise RuntimeError("nfcapd did not start")
 
     @property
@@ -232,13 +343,14 @@ class Nfcapd:
 
     def stop(self):
         if self.proc.poll() is None:
-            # nfcapd drops what is still queued on its socket when it is told to stop: let it
-            # read everything first (a loaded machine may leave it behind the sender).
-            wait_for(lambda: udp_rx_queue(self.port) == 0 or self.proc.poll() is not None, 10)
-            time.sleep(0.1)
+            # A stop drops what nfcapd has not read yet, and a datagram it holds but has not
+            # stored (it checks its flag between the read and the decoding): stop it only once
+            # it waits for the next one with nothing queued.
+            if not wait_for(lambda: taken_in(self.proc, self.port), 60):
+                raise AssertionError(f"nfcapd on port {self.port} did not take in its datagrams")
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(10)
+                self.proc.wait(30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -260,15 +372,31 @@ class Nfcapd:
         return recs
 
     def cleanup(self):
-        self.stop()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.log.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# A NetFlow v5 datagram of one record from 0.0.0.0:9 to 0.0.0.0:9, which no test exports.
+# nfacctd's core hands the records of a datagram to its print plugin only when a later datagram
+# brings records of its own (or when it stops, racing the plugin's exit): this one pushes the
+# test's records through, and rows() leaves its own out.
+NFACCTD_NUDGE = (bytes.fromhex("0005 0001") + bytes(20)
+                 + bytes(12) + bytes(4) + (1).to_bytes(4, "big") * 2 + bytes(8)
+                 + (9).to_bytes(2, "big") * 2 + bytes([0, 0, 17, 0]) + bytes(8))
+assert len(NFACCTD_NUDGE) == 24 + 48
 
 
 class Nfacctd:
     """pmacct's nfacctd on loopback, printing every flow to a CSV file with the primitives of
-    aggregate as its keys (the direction field, type 61, is a primitive of its own); rows() stops
-    it and reads the file."""
+    aggregate as its keys (the direction field, type 61, is a primitive of its own), its print
+    plugin writing what it accounted every second; rows(n) waits for n rows in the file, stops it
+    and returns them."""
 
     def __init__(self, aggregate):
         self.dir = tempfile.mkdtemp(prefix="nfacctd-")
@@ -301,23 +429,35 @@ print_refresh_time[p]: 1
     def target(self):
         return f"127.0.0.1:{self.port}"
 
+    def _written(self):
+        import csv
+        if not os.path.exists(self.out):
+            return []
+        with open(self.out) as f:
+            return [r for r in csv.DictReader(f)
+                    if r.get("SRC_IP") not in (None, "SRC_IP", "0.0.0.0")]
+
     def stop(self):
         if self.proc.poll() is None:
-            wait_for(lambda: udp_rx_queue(self.port) == 0, 10)
-            self.proc.send_signal(signal.SIGINT)  # writes what it holds, then exits
+            self.proc.send_signal(signal.SIGINT)
             try:
-                self.proc.wait(15)
+                self.proc.wait(30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
 
-    def rows(self):
-        import csv
+    def rows(self, expect, timeout=60):
+        """The rows the print plugin wrote, once they are `expect` or more (or after timeout
+        seconds: then the test compares what there is). The sender must be done."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            def written():
+                if len(self._written()) >= expect or self.proc.poll() is not None:
+                    return True
+                s.sendto(NFACCTD_NUDGE, ("127.0.0.1", self.port))
+                return False
+            wait_for(written, timeout, step=0.2)
         self.stop()
-        if not os.path.exists(self.out):
-            return []
-        with open(self.out) as f:
-            return [r for r in csv.DictReader(f) if r.get("SRC_IP") not in (None, "SRC_IP")]
+        return self._written()
 
     def log_text(self):
         self.log.seek(0)

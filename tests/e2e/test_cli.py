@@ -34,7 +34,25 @@ def usage(v=5, m=30, p=1000, e=0):
             "  -M map_file     Take interface indexes from map_file, not the routing table\n"
             "  -Z user         Run as user once start-up is over (default tallyd)\n"
             "  -h              Display this help\n"
+            "  -V              Display the version and build properties\n"
             "\n")
+
+
+def project_version():
+    """The version, as CMakeLists.txt's project() gives it (the one place it is set)."""
+    with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(tallyd VERSION (\S+)", f.read(), re.M)[1]
+
+
+VERSION = project_version()
+TALLYD_V = (f"tallyd {VERSION}\n"
+            "pfsync version: 3\n"
+            "export versions (-v): 1, 5, 9, 10 (IPFIX)\n"
+            "link types: PFSYNC, EN10MB, LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL, LOOP\n"
+            "sandbox: seccomp system-call allow-list, no capabilities, no new privileges\n")
+PFSYNCGEN_V = (f"pfsyncgen {VERSION}\n"
+               "pfsync version: 3\n"
+               "links (--link): pfsync, ethernet, vlan, sll, sll2, raw, ipv4, null\n")
 
 
 # argv[0] as the daemon sees it: glibc's getopt names it in its own diagnostics.
@@ -55,6 +73,7 @@ def gai_text(host, port):
 
 
 # (name, argv, expected standard error, exit status). CAPFILE stands for a small capture file.
+# Nothing goes to standard output but the version (VERSION_CASES).
 CAPFILE = object()
 CASES = [
     ("help", ["-h"], usage(), 0),
@@ -121,6 +140,16 @@ CASES = [
 ]
 
 
+# (name, program, argv, expected standard output): exit status 0, nothing on standard error.
+VERSION_CASES = [
+    ("tallyd_version", support.TALLYD, ["-V"], TALLYD_V),
+    ("tallyd_version_after_settings", support.TALLYD, ["-v", "9", "-m", "5", "-V"], TALLYD_V),
+    ("tallyd_version_ends_the_options", support.TALLYD, ["-V", "-x"], TALLYD_V),
+    ("tallyd_help_first", support.TALLYD, ["-h", "-V"], ""),
+    ("pfsyncgen_version", support.PFSYNCGEN, ["--version"], PFSYNCGEN_V),
+]
+
+
 class CommandLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -151,6 +180,17 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.stderr.decode(), stderr)
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(r.returncode, status)
+
+    def test_version(self):
+        for name, program, argv, stdout in VERSION_CASES:
+            with self.subTest(name):
+                if program == support.TALLYD:
+                    r = self.run_tallyd(argv)
+                else:
+                    r = subprocess.run([program, *argv], capture_output=True, timeout=60)
+                want_err = usage().encode() if "-h" in argv else b""
+                self.assertEqual((r.stdout.decode(), r.stderr, r.returncode),
+                                 (stdout, want_err, 0))
 
     def test_collector_forms_get_through(self):
         """Each -n form reaches a connect to the host and port it names; every -n is

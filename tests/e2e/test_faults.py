@@ -11,14 +11,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
-from support import (FIXTURES, TALLYD, UdpSink, WRAPPER, is_root, log_lines, summaries,  # noqa: E402
-                     tallyd, wait_for)
+from support import (FIXTURES, TALLYD, StderrReader, UdpSink, WRAPPER, is_root,  # noqa: E402
+                     log_lines, summaries, tallyd, wait_for)
 from test_route_netns import v5_records, v9_records  # noqa: E402
 
 AF4, AF6 = 2, 28
@@ -204,36 +203,6 @@ class LongestMessage(unittest.TestCase):
 
 def run(*cmd):
     subprocess.run(cmd, check=True, capture_output=True, timeout=30)
-
-
-class StderrReader:
-    """Collects a running daemon's standard error: its log lines, and the raw bytes (for the
-    summary lines, see support.summaries)."""
-
-    def __init__(self, proc):
-        self.lines = []
-        self.raw = b""
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
-        self.thread.start()
-
-    def _read(self, proc):
-        for raw in proc.stderr:
-            with self.lock:
-                self.raw += raw
-                self.lines.extend(log_lines(raw, startup=True))
-
-    def has(self, text):
-        with self.lock:
-            return any(text in line for line in self.lines)
-
-    def count(self, text):
-        with self.lock:
-            return sum(text in line for line in self.lines)
-
-    def summaries(self):
-        with self.lock:
-            return summaries(self.raw)
 
 
 # The test's helper in the namespace: pfsync goes out of pfsync0p as a firewall sends it (IPv4

@@ -165,7 +165,7 @@ class TwoCollectors(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertEqual(flow_keys(nf.flows()), want_keys(sts))
         got = Counter()
-        for row in na.rows():
+        for row in na.rows(sum(want_keys(sts).values())):
             got[(row["SRC_IP"], row["DST_IP"], int(row["SRC_PORT"]), int(row["DST_PORT"]),
                  int(row["PACKETS"]))] += 1
         self.assertEqual(got, want_keys(sts))

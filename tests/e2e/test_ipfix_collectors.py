@@ -290,7 +290,7 @@ class IpfixCollectors(unittest.TestCase):
         na = support.Nfacctd(NFACCTD_AGGREGATE)
         try:
             self.run_daemon(na.target)
-            rows = na.rows()
+            rows = na.rows(len(self.want))
         finally:
             na.cleanup()
         self.assertTrue(rows)

@@ -12,7 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import support  # noqa: E402
-from support import BINARY_DIR, SOURCE_DIR, TALLYD, UdpSink, need_tool, tallyd  # noqa: E402
+from support import (BINARY_DIR, SOURCE_DIR, TALLYD, UdpSink, log_lines, need_tool,  # noqa: E402
+                     summaries, tallyd)
 
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "sample.pcap")
 PAGES = [os.path.join(SOURCE_DIR, "man", p) for p in ("tallyd.8", "pfsyncgen.1")]
@@ -116,24 +117,36 @@ def syscall_set(name):
     return names
 
 
+def cache_value(name):
+    """A variable of the build tree's CMakeCache.txt."""
+    with open(os.path.join(BINARY_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].rstrip("\n")
+    raise AssertionError(f"{name} not in the cache")
+
+
 class Installed(unittest.TestCase):
-    """`cmake --install` lays down the programs, the pages and the service files."""
+    """`DESTDIR=STAGE cmake --install` lays down the programs, the pages and the service files
+    under STAGE/PREFIX, lists each in install_manifest.txt, and the service files name the
+    daemon at PREFIX, where it will run."""
 
     @classmethod
     def setUpClass(cls):
-        cls.prefix = tempfile.mkdtemp(prefix="tallyd-install-")
-        r = subprocess.run(["cmake", "--install", BINARY_DIR, "--prefix", cls.prefix],
-                           capture_output=True, timeout=120)
+        cls.stage = tempfile.mkdtemp(prefix="tallyd-install-")
+        cls.prefix = cache_value("CMAKE_INSTALL_PREFIX")
+        r = subprocess.run(["cmake", "--install", BINARY_DIR], capture_output=True, timeout=120,
+                           env=dict(os.environ, DESTDIR=cls.stage))
         if r.returncode != 0:
-            shutil.rmtree(cls.prefix, ignore_errors=True)
+            shutil.rmtree(cls.stage, ignore_errors=True)
             raise AssertionError("cmake --install failed:\n" + r.stdout.decode() + r.stderr.decode())
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.prefix, ignore_errors=True)
+        shutil.rmtree(cls.stage, ignore_errors=True)
 
     def path(self, rel):
-        return os.path.join(self.prefix, rel)
+        return os.path.join(self.stage + self.prefix, rel)
 
     def test_files(self):
         for rel, executable in [("sbin/tallyd", True), ("bin/pfsyncgen", True),
@@ -157,11 +170,22 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stderr.startswith(b"Usage: tallyd [options] [bpf_program]\n"))
 
+    def test_manifest_lists_every_file(self):
+        laid = set()
+        for top, _dirs, files in os.walk(self.stage):
+            laid.update(os.path.join(top, f)[len(self.stage):] for f in files)
+        with open(os.path.join(BINARY_DIR, "install_manifest.txt")) as f:
+            listed = set(f.read().split())
+        self.assertEqual(listed, laid)
+        self.assertEqual(len(listed), 15)
+
     def test_service_files_name_the_installed_daemon(self):
-        daemon = self.path("sbin/tallyd")
+        daemon = os.path.join(self.prefix, "sbin", "tallyd")  # not the staging directory's
         with open(self.path("lib/systemd/system/tallyd.service")) as f:
             unit = f.read()
         self.assertIn(f"ExecStart={daemon} $TALLYD_OPTS\n", unit)
+        with open(self.path("share/doc/tallyd/systemd/tallyd.service")) as f:
+            self.assertEqual(f.read(), unit)
         with open(self.path("lib/systemd/system/tallyd@.service")) as f:
             self.assertIn(f"ExecStart=@{daemon} tallyd-%i $TALLYD_OPTS\n", f.read())
         with open(self.path("share/doc/tallyd/freebsd/rc.d/tallyd")) as f:
@@ -171,16 +195,33 @@ class Installed(unittest.TestCase):
 
     @need_tool("systemd-analyze")
     def test_unit_verifies(self):
-        # verify also checks that ExecStart exists and that man:tallyd(8) is found
+        # verify also checks that ExecStart exists and that man:tallyd(8) is found: the unit
+        # is checked with the staged daemon in the place of the installed one.
+        with open(self.path("lib/systemd/system/tallyd.service")) as f:
+            unit = f.read().replace(os.path.join(self.prefix, "sbin", "tallyd"),
+                                    self.path("sbin/tallyd"))
+        staged = os.path.join(self.stage, "tallyd.service")
+        with open(staged, "w") as f:
+            f.write(unit)
+        try:
+            r = subprocess.run(["systemd-analyze", "verify", staged], capture_output=True,
+                               timeout=60, env=dict(os.environ, MANPATH=self.path("share/man")))
+        finally:
+            os.unlink(staged)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
         # An instance of the template is verified as a copy under an instance's name.
-        inst = self.path("tallyd@sync1.service")
-        shutil.copy(self.path("lib/systemd/system/tallyd@.service"), inst)
-        for unit in (self.path("lib/systemd/system/tallyd.service"), inst):
-            with self.subTest(unit):
-                r = subprocess.run(["systemd-analyze", "verify", unit],
-                                   capture_output=True, timeout=60,
-                                   env=dict(os.environ, MANPATH=self.path("share/man")))
-                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
+        with open(self.path("lib/systemd/system/tallyd@.service")) as f:
+            unit = f.read().replace(os.path.join(self.prefix, "sbin", "tallyd"),
+                                    self.path("sbin/tallyd"))
+        inst = os.path.join(self.stage, "tallyd@sync1.service")
+        with open(inst, "w") as f:
+            f.write(unit)
+        try:
+            r = subprocess.run(["systemd-analyze", "verify", inst], capture_output=True,
+                               timeout=60, env=dict(os.environ, MANPATH=self.path("share/man")))
+        finally:
+            os.unlink(inst)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
 
     @need_tool("systemd-analyze")
     def test_unit_exposure(self):
@@ -259,6 +300,12 @@ class Installed(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
 
 
+# The only style notes that may stay: pages a Linux host may not have (pf, pfsync, pflow and
+# netstat(1), where the interface map is read from, are the BSDs' own; softflowd, a benchmark's
+# comparison, is there only once installed).
+ELSEWHERE_PAGES = {"Xr pf 4", "Xr pfsync 4", "Xr pflow 4", "Xr netstat 1", "Xr softflowd 8"}
+
+
 @need_tool("mandoc")
 class Pages(unittest.TestCase):
     def test_lint_clean(self):
@@ -268,6 +315,28 @@ class Pages(unittest.TestCase):
                                    capture_output=True, timeout=30)
                 self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
 
+    @need_tool("makewhatis", "manpath")
+    def test_style_notes_only_for_pages_elsewhere(self):
+        # Both pages indexed where mandoc looks, as once installed: each refers to the other.
+        with tempfile.TemporaryDirectory() as tree:
+            for page in PAGES:
+                sect = os.path.join(tree, "man" + page.rsplit(".", 1)[1])
+                os.makedirs(sect, exist_ok=True)
+                shutil.copy(page, sect)
+            subprocess.run(["makewhatis", tree], check=True, timeout=60)
+            system = subprocess.run(["manpath", "-q"], capture_output=True, text=True,
+                                    timeout=30).stdout.strip()
+            r = subprocess.run(["mandoc", "-T", "lint", "-W", "style", *PAGES],
+                               capture_output=True, text=True, timeout=30,
+                               env=dict(os.environ, MANPATH=f"{tree}:{system}"))
+        notes = set()
+        for line in (r.stdout + r.stderr).splitlines():
+            if "outdated mandoc.db" in line:  # the host's own index, not these pages
+                continue
+            m = re.search(r"STYLE: referenced manual not found: (Xr \S+ \d)", line)
+            notes.add(m[1] if m else line)
+        self.assertLessEqual(notes, ELSEWHERE_PAGES)
+
     @need_tool("man")
     def test_renders(self):
         for page in PAGES:
@@ -275,9 +344,78 @@ class Pages(unittest.TestCase):
             with self.subTest(name):
                 r = subprocess.run(["man", "-l", page], capture_output=True, timeout=30,
                                    env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
-                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
                 self.assertIn("SYNOPSIS", r.stdout.decode())
                 self.assertIn(name, r.stdout.decode())
+
+
+README = os.path.join(SOURCE_DIR, "README.md")
+
+
+def readme_block(anchor):
+    """The lines of the first fenced block of README.md after the text anchor."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index("```\n", text.index(anchor)) + 4
+    return text[start:text.index("```\n", start)].splitlines()
+
+
+def strip_pid(line):
+    return re.sub(r"^tallyd\[\d+\]: ", "", line)
+
+
+class ShownOutput(unittest.TestCase):
+    """What README.md and tallyd(8) show the daemon printing is what it prints."""
+
+    @classmethod
+    def setUpClass(cls):
+        sink = UdpSink()
+        try:
+            cls.v5 = tallyd("-r", SAMPLE, "-n", sink.target)
+            cls.trace = tallyd("-D", "-r", SAMPLE, "-n", sink.target)
+        finally:
+            sink.close()
+
+    def summary(self):
+        (got,) = summaries(self.v5.stderr)
+        return got
+
+    def test_usage_text(self):
+        # Byte for byte in test_cli; here but for the trailing blanks of some lines, which
+        # Markdown drops.
+        r = tallyd("-h")
+        self.assertEqual([l.rstrip() for l in readme_block("`tallyd -h` prints:")],
+                         [l.rstrip() for l in r.stderr.decode().rstrip("\n").split("\n")])
+
+    def test_readme_summary_line(self):
+        (line,) = readme_block("the bundled sample in v5 gives:")
+        shown = {k: int(v) for k, v in (w.split("=") for w in strip_pid(line).split()[1:])}
+        got = self.summary()
+        self.assertEqual(list(shown), list(got))  # the keys, in order
+        # How the lookups split between asked and kept depends on the host's routes.
+        split = ("lookups_kernel", "lookups_kept")
+        self.assertEqual({k: v for k, v in shown.items() if k not in split},
+                         {k: v for k, v in got.items() if k not in split})
+        self.assertEqual(sum(shown[k] for k in split), sum(got[k] for k in split))
+
+    def test_manual_summary_numbers(self):
+        with open(PAGES[0]) as f:
+            page = f.read()
+        part = page[page.index("For the bundled sample in version 5 the line reads"):]
+        part = part[:part.index(".Sh ")]
+        shown = {m[1]: int(m[2]) for m in re.finditer(r"^\.Cm (\w+) Ns =(\d+) ,$", part, re.M)}
+        self.assertIn("and 0 for the rest but the lookups.", part)
+        got = self.summary()
+        self.assertEqual({k: v for k, v in got.items() if not k.startswith("lookups_")},
+                         {k: shown.get(k, 0) for k in got if not k.startswith("lookups_")})
+
+    def test_readme_debug_trace(self):
+        trace = log_lines(self.trace.stderr)
+        first = [strip_pid(l) for l in readme_block("lines are left out) reads:")]
+        self.assertEqual(trace[:len(first)], first)
+        sent = [strip_pid(l) for l in readme_block("after the last message):")]
+        at = trace.index(sent[0])
+        self.assertEqual(trace[at:at + len(sent)], sent)
 
 
 @need_tool("nfcapd", "nfdump", "ss")

@@ -4,6 +4,7 @@ nothing, kernel drops, and capture files exported in their own time."""
 
 import json
 import os
+import resource
 import signal
 import socket
 import struct
@@ -168,7 +169,8 @@ class SkipCauses(Tmp):
                     "Runt pfsync packet header",
                     "Empty pfsync packet",
                     "Runt pfsync packet",
-                    "Skipping pfsync version 6 from 192.0.2.66",
+                    "Skipping pfsync version 6 from 192.0.2.66 (only version 3 is read, see CAVEATS in "
+                    "tallyd(8))",
                 ])
 
 
@@ -179,11 +181,14 @@ class FloodOfBadFrames(Tmp):
     N = 200000
 
     def run_timed(self, cap):
+        """The last run and the least processor time (user and system) of three: the daemon's
+        own time, which other work on the machine does not stretch as it does the clock's."""
         best = None
         for _ in range(3):
-            t = time.monotonic()
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             r = support.tallyd("-d", "-r", cap, "-n", "127.0.0.1:9")
-            took = time.monotonic() - t
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            took = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
             self.assertEqual(r.returncode, 0, r.stderr[-2000:])
             best = took if best is None else min(best, took)
         return r, best
@@ -216,13 +221,17 @@ class RefusingCollector(unittest.TestCase):
 
     def test_refused_then_back(self):
         port = support.free_udp_port()
+        refused = f"Collector 127.0.0.1:{port} (127.0.0.1): Connection refused"
+        back = f"Collector 127.0.0.1:{port} (127.0.0.1) takes datagrams again"
         with open(os.path.join(support.SOURCE_DIR, "examples", "sample.pcap"), "rb") as f:
             sample = f.read()
         p = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-r", "-", "-n",
                               f"127.0.0.1:{port}"], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        log = support.StderrReader(p)
+        rx = None
         try:
-            # The file header, then one frame at a time: each goes out as a datagram of its own
-            # and comes back refused.
+            # The file header, then one frame at a time, each taken in before the next: each goes
+            # out as a datagram of its own and comes back refused.
             p.stdin.write(sample[:24])
             off = 24
             frames = []
@@ -230,35 +239,38 @@ class RefusingCollector(unittest.TestCase):
                 caplen = struct.unpack_from("<I", sample, off + 8)[0]
                 frames.append(sample[off:off + 16 + caplen])
                 off += 16 + caplen
-            for f in frames[:6]:
-                p.stdin.write(f)
+
+            def feed(frame):
+                p.stdin.write(frame)
                 p.stdin.flush()
-                time.sleep(0.05)
+                self.assertTrue(support.wait_for(lambda: support.fed(p), 30))
+            for f in frames[:6]:
+                feed(f)
+            self.assertTrue(support.wait_for(lambda: log.has(refused), 30), log.lines)
             rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             rx.bind(("127.0.0.1", port))
-            rx.settimeout(0.5)
             for f in frames[6:]:
-                p.stdin.write(f)
-                p.stdin.flush()
-                time.sleep(0.05)
+                feed(f)
             p.stdin.close()
-            self.assertEqual(p.wait(20), 0)
+            self.assertEqual(p.wait(30), 0)
+            log.thread.join(10)
+            # The daemon is gone: what it sent is all in the queue.
             got = []
+            rx.setblocking(False)
             try:
                 while True:
                     got.append(rx.recv(65536))
-            except socket.timeout:
+            except BlockingIOError:
                 pass
-            rx.close()
         finally:
+            if rx is not None:
+                rx.close()
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        err = p.stderr.read()
         p.stderr.close()
+        err = log.raw
         lines = support.log_lines(err)
-        refused = f"Collector 127.0.0.1:{port} (127.0.0.1): Connection refused"
-        back = f"Collector 127.0.0.1:{port} (127.0.0.1) takes datagrams again"
         self.assertEqual(lines.count(refused), 1, lines)
         self.assertEqual(lines.count(back), 1, lines)
         self.assertLess(lines.index(refused), lines.index(back))
@@ -316,6 +328,8 @@ class SummaryOnDemand(Tmp):
         sink = support.UdpSink()
         p = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-r", "-", "-n",
                               sink.target], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        log = support.StderrReader(p)
+
         def catches_usr1():
             with open(f"/proc/{p.pid}/status") as f:
                 cgt = next(ln for ln in f if ln.startswith("SigCgt:")).split()[1]
@@ -333,12 +347,15 @@ class SummaryOnDemand(Tmp):
                 p.send_signal(signal.SIGHUP)
                 sent += 2
                 time.sleep(0.002)
-            time.sleep(0.2)
+            # All of it read and exported, then one more request, answered before the end.
+            self.assertTrue(support.wait_for(lambda: support.fed(p), 30))
+            seen = len(log.summaries())
             p.send_signal(signal.SIGUSR1)
-            time.sleep(0.2)
+            self.assertTrue(support.wait_for(lambda: len(log.summaries()) > seen, 30))
             p.stdin.close()
-            err = p.stderr.read()
-            self.assertEqual(p.wait(20), 0, err)
+            self.assertEqual(p.wait(30), 0, log.lines[-5:])
+            log.thread.join(10)
+            err = log.raw
             dgrams = sink.drain()
         finally:
             sink.close()
@@ -371,8 +388,10 @@ class KernelDrops(Tmp):
         frames = read_frames(cap)
         d = subprocess.Popen(["ip", "netns", "exec", ns, *support.WRAPPER, support.TALLYD, "-d",
                               "-i", "sync0", "-n", "127.0.0.1:9"], stderr=subprocess.PIPE)
+        log = support.StderrReader(d)
         try:
-            time.sleep(1.0)
+            self.assertTrue(support.wait_for(lambda: log.has("tallyd listening on sync0"), 30),
+                            log.lines)
             # The daemon runs under 'ip netns exec', which execs it: d.pid is the daemon.
             os.kill(d.pid, signal.SIGSTOP)
             frames_hex = [f.hex() for f in frames]
@@ -385,16 +404,17 @@ class KernelDrops(Tmp):
             subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", code],
                            input=" ".join(frames_hex), text=True, check=True, timeout=120)
             os.kill(d.pid, signal.SIGCONT)
-            time.sleep(1.0)
+            # Asked until the ring is read to its end: what was not dropped came in.
+            support.summary_when(d, log, lambda s: s["frames"] + s["drops"] >= 16 * len(frames))
             d.send_signal(signal.SIGTERM)
-            err = d.stderr.read()
-            self.assertEqual(d.wait(20), 0, err)
+            self.assertEqual(d.wait(20), 0, log.lines)
+            log.thread.join(10)
         finally:
             if d.poll() is None:
                 d.kill()
                 d.wait()
             d.stderr.close()
-        (s,) = support.summaries(err)
+        s = support.summaries(log.raw)[-1]
         self.assertGreater(s["drops"], 0, s)
         self.assertEqual(s["frames"] + s["drops"], 16 * len(frames), s)
 

@@ -16,14 +16,12 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
 from pcapfile import read_pcap  # noqa: E402
-from test_faults import StderrReader  # noqa: E402
 from test_v1v5_collectors import add, description, expected_flows, expected_index, nfdump_key  # noqa: E402
 from test_v1v5_collectors import state  # noqa: E402
 
@@ -256,10 +254,9 @@ class SyncNetwork(unittest.TestCase):
             self.assertEqual(p.stdout.readline().strip(), "ok")
         return ask
 
-    def wait_summary(self, log, n, messages, timeout=10):
-        """Waits for the n-th summary line and for it to count `messages`; returns it."""
-        self.assertTrue(support.wait_for(lambda: len(log.summaries()) >= n, timeout), log.lines)
-        got = log.summaries()[n - 1]
+    def summary_of(self, d, log, messages):
+        """The summary the daemon gives once it has taken `messages` messages."""
+        got = support.summary_when(d, log, lambda s: s["messages"] >= messages)
         self.assertEqual(got["messages"], messages, got)
         return got
 
@@ -272,7 +269,7 @@ class SyncNetwork(unittest.TestCase):
                               str(version), "-n", nf.target], stderr=subprocess.PIPE,
                              env=dict(os.environ, TZ="UTC"))
         self.procs.append(d)
-        log = StderrReader(d)
+        log = support.StderrReader(d)
         self.assertTrue(support.wait_for(lambda: log.has(f"tallyd listening on {ifname}"), 30),
                         log.lines)
         n = len(self.frames)
@@ -286,7 +283,8 @@ class SyncNetwork(unittest.TestCase):
         send("pfsync", "64", self.routed.hex())
         send("pfsync", "255", self.version6.hex())
         self.assertTrue(support.wait_for(
-            lambda: log.has(f"Skipping pfsync version 6 from {FIREWALL_ADDR}"), 10), log.lines)
+            lambda: log.has(f"Skipping pfsync version 6 from {FIREWALL_ADDR} (only version 3 is "
+                           "read, see CAVEATS in tallyd(8))"), 10), log.lines)
         send("pfsync", "255", self.frames[n - 4].hex())  # what follows it is exported
         if tagged:
             send("frame", self.tagged["one"][n - 3].hex())
@@ -295,17 +293,12 @@ class SyncNetwork(unittest.TestCase):
             send("pfsync", "255", self.frames[n - 3].hex())
             send("pfsync", "255", self.frames[n - 2].hex())
         # SIGUSR1: the summary so far, and the daemon runs on and exports the last message.
-        # The loop looks at the signal's flag before it calls poll(): a signal that comes in
-        # between waits for the next frame. So each one is sent once the daemon has had time to
-        # take the last frame and wait.
-        time.sleep(0.3)
-        d.send_signal(signal.SIGUSR1)
-        middle = self.wait_summary(log, 1, n - 1)
+        # Asked again until it counts every message sent (the frames may still be on their way).
+        middle = self.summary_of(d, log, n - 1)
         self.assertEqual((middle["ttl"], middle["other_version"]), (1, 1))
         send("pfsync", "255", self.frames[n - 1].hex())
-        time.sleep(0.3)
-        d.send_signal(signal.SIGUSR1)
-        self.wait_summary(log, 2, n)
+        self.summary_of(d, log, n)
+        asked = len(log.summaries())
         self.assertIsNone(d.poll())
         d.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait(10), 0)
@@ -314,7 +307,7 @@ class SyncNetwork(unittest.TestCase):
         recs = nf.flows()
         self.assertIn("Sequence Errors: 0, Bad Packets: 0", nf.log_text())
         final = log.summaries()
-        self.assertEqual(len(final), 3, log.lines)
+        self.assertEqual(len(final), asked + 1, log.lines)
         self.assertIn("tallyd exiting on signal 15", log.lines)
         self.assertEqual(log.count("Skipping pfsync version"), 1, log.lines)
         return final[-1], recs
@@ -384,13 +377,14 @@ class SyncNetwork(unittest.TestCase):
         d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-i", "any", "-v", "9",
                               "-n", "127.0.0.1:9"], stderr=subprocess.PIPE)
         self.procs.append(d)
-        log = StderrReader(d)
+        log = support.StderrReader(d)
         self.assertTrue(support.wait_for(lambda: log.has("tallyd listening on any"), 30),
                         log.lines)
         send("frame", self.tagged["one"][0].hex())
         send("frame", self.tagged["two"][1].hex())
         send("pfsync", "255", self.frames[2].hex())
-        time.sleep(0.3)
+        # Both copies in and counted (or the time-out), then the end.
+        support.summary_when(d, log, lambda s: s["messages"] + s["not_ipv4"] >= 2)
         d.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait(10), 0)
         log.thread.join(10)

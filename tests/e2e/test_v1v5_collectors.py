@@ -268,12 +268,17 @@ class V1V5Collectors(unittest.TestCase):
         reader.start()
         nf = None
         try:
+            refused = support.udp_no_ports()
             with open(a, "rb") as f:
                 proc.stdin.write(f.read())
             proc.stdin.flush()
             self.assertTrue(support.wait_for(
                 lambda: f"flows_exported = {n_first}" in live, 15), live[-5:])
-            time.sleep(0.2)  # the ICMP answers of the first batch are in
+            # The kernel has turned every datagram of the first batch away (this namespace's
+            # own count) before the collector binds the port.
+            sent = lambda: sum(l.startswith("Sending flow packet") for l in live)
+            self.assertTrue(support.wait_for(
+                lambda: support.udp_no_ports() - refused >= sent(), 15), live[-5:])
             self.assertIsNone(proc.poll())
             nf = NfcapdOn(port)
             with open(b, "rb") as f:

@@ -197,8 +197,6 @@ class V9Collectors(unittest.TestCase):
         nf = support.Nfcapd()
         try:
             self.run_daemon(nf.target)
-            # nfcapd reads its socket in its own time; wait until it has taken every datagram
-            support.wait_for(lambda: not _udp_pending(nf.port), 5)
             recs = nf.flows()
             log = nf.log_text()
         finally:
@@ -224,8 +222,7 @@ class V9Collectors(unittest.TestCase):
         try:
             sink_count = self.datagram_count()
             self.run_daemon(na.target)
-            support.wait_for(lambda: not _udp_pending(na.port), 5)
-            rows = na.rows()
+            rows = na.rows(sum(self.want.values()))
         finally:
             na.cleanup()
         got = Counter()
@@ -247,19 +244,6 @@ class V9Collectors(unittest.TestCase):
             return len(sink.drain())
         finally:
             sink.close()
-
-
-def _udp_pending(port):
-    """True while datagrams wait unread in the receive queue of the socket bound to port."""
-    try:
-        with open("/proc/net/udp") as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if int(cols[1].split(":")[1], 16) == port:
-                    return int(cols[4].split(":")[1], 16) > 0
-    except OSError:
-        pass
-    return False
 
 
 if __name__ == "__main__":

@@ -48,8 +48,8 @@ class SenderWarnings(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         warnings = [line for line in support.log_lines(r.stderr) if "Skipping" in line]
         self.assertEqual(warnings, [
-            "Skipping pfsync version 6 from 192.0.2.1",
-            "Skipping pfsync version 7 from 192.0.2.7",
+            "Skipping pfsync version 6 from 192.0.2.1 (only version 3 is read, see CAVEATS in tallyd(8))",
+            "Skipping pfsync version 7 from 192.0.2.7 (only version 3 is read, see CAVEATS in tallyd(8))",
             "Skipping pfsync from 192.0.2.1 with TTL 64",
             "Skipping pfsync from 198.51.100.5 with TTL 1",
         ])

@@ -251,11 +251,13 @@ Bytes first_record(const pfsync_state &s) {
                  msgs[0].begin() + static_cast<long>(at + record_length(p.sets[1].id)));
 }
 
-// Index fields are unknown outside the test namespace: take them from what came.
+// Index fields are unknown outside the test namespace: take them from what came. They are the
+// reduced-size ingressInterface and egressInterface, two bytes each.
 void same_indexes(Bytes &want, const Bytes &got, size_t in_off) {
-    if (in_netns() || got.size() < in_off + 8) return;
-    std::copy(got.begin() + static_cast<long>(in_off), got.begin() + static_cast<long>(in_off + 8),
-              want.begin() + static_cast<long>(in_off));
+    constexpr size_t indexes = 4;
+    if (in_netns() || got.size() < in_off + indexes || want.size() < in_off + indexes) return;
+    for (size_t i = in_off; i < in_off + indexes; ++i)
+        want[i] = got[i];
 }
 
 TEST(Golden, Ipv4Record) {

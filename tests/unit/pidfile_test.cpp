@@ -131,7 +131,7 @@ TEST_F(PidFile, RefusesWhatIsNotARegularFileAndLeavesItAlone) {
 }
 
 TEST_F(PidFile, ModeIs0600UnderAnyUmask) {
-    for (mode_t mask : {0000, 0077, 0022}) {
+    for (mode_t mask : {mode_t{0000}, mode_t{0077}, mode_t{0022}}) {
         SCOPED_TRACE(mask);
         std::string n = name("mode"), p = track(n);
         int status = in_child([&] {

@@ -389,8 +389,8 @@ const char *const changes[] = {
     "-6 route del 2001:db8:ffff::/48",
     "-6 route add 2001:db8::/32 dev e1 metric 50",
     "-6 route del 2001:db8::/32 dev e1 metric 50",
-    "-6 route add 2a00::/12 nexthop via 2001:db8:9::fe dev e0 nexthop via 2001:db8:9::fd dev "
-    "e0",
+    ("-6 route add 2a00::/12 nexthop via 2001:db8:9::fe dev e0 nexthop via 2001:db8:9::fd dev "
+     "e0"),
     "-6 route del 2a00::/12",
     "-6 rule add to 2001:db8:1::/48 table 100 pref 100",
     "-6 rule del pref 100",
@@ -462,7 +462,7 @@ TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
                 before[i] = fresh_answer(all[i].addr, all[i].af);
             frame();
             uint32_t asked_in_pass1 = 0;
-            for (int pass = 0; pass < 2; pass++) {
+            for (size_t pass = 0; pass < 2; pass++) {
                 const uint64_t asked0 = n_asked();
                 for (size_t i = 0; i < n; i++) {
                     kept[pass * n + i] = resolve(all[i].addr, all[i].af);
@@ -477,7 +477,7 @@ TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
             for (size_t i = 0; i < n; i++) {
                 const int seen[4] = {before[i], fresh[i], fresh[n + i], after[i]};
                 const bool moved = std::count(seen, seen + 4, before[i]) != 4;
-                for (int pass = 0; pass < 2; pass++) {
+                for (size_t pass = 0; pass < 2; pass++) {
                     const int k = kept[pass * n + i], f = fresh[pass * n + i];
                     const std::string where =
                         std::string(all[i].text) + " after step " + std::to_string(step) +
