@@ -23,3 +23,4 @@ install_service(systemd/tallyd.service /usr/sbin/tallyd ${TALLYD_DOCDIR}/systemd
 # The rc.d script is documentation only: tallyd builds and is tested on Linux alone.
 install_service(freebsd/rc.d/tallyd /usr/local/sbin/tallyd ${TALLYD_DOCDIR}/freebsd/rc.d ${rwx})
 install_service(systemd/tallyd.service /usr/sbin/tallyd lib/systemd/system ${rw})
+install_service(systemd/tallyd@.service /usr/sbin/tallyd lib/systemd/system ${rw})
