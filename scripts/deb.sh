@@ -20,8 +20,14 @@ as_root_install() {
   "$@"
 }
 
+# nocheck leaves out the tests and, as a build profile, their build dependencies.
 profiles=()
-case " ${DEB_BUILD_OPTIONS:-} " in *" nocheck "*) profiles=(-P nocheck) ;; esac
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" nocheck "*)
+    profiles=(-P nocheck)
+    export DEB_BUILD_PROFILES="nocheck ${DEB_BUILD_PROFILES:-}"
+    ;;
+esac
 if ! command -v dpkg-checkbuilddeps >/dev/null; then
   as_root_install apt-get install -y -qq --no-install-recommends dpkg-dev >/dev/null
 fi
