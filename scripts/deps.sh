@@ -7,7 +7,7 @@ PACKAGES=(
   iproute2 util-linux procps tcpdump python3                    # tests: namespaces, captures
   tshark nfdump pmacct python3-scapy                            # collectors as test peers
   mandoc man-db valgrind strace clang-14 libclang-rt-14-dev     # docs lint, checkers, fuzzing
-  lintian mmdebstrap                                            # the Debian package's checks
+  lintian mmdebstrap systemd-container                          # the Debian package's checks
 )
 
 missing=()

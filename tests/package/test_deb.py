@@ -5,7 +5,9 @@ to start until the defaults file names the interface and the collector, removing
 operator's defaults files and purging drops them. The installed daemon, run in that root as
 its own user, replays a capture written by the installed pfsyncgen into nfcapd on the host's
 loopback (the root shares the host's network), and nfdump's flows are compared with what the
-capture says.
+capture says. Booted with systemd (systemd-nspawn, a network of its own), the root shows the
+units' life: skipped until configured, `systemctl enable --now`, restarted by an upgrade,
+stopped by a removal.
 
 Run after scripts/deb.sh, as root: python3 tests/package/test_deb.py (scripts/test.sh does)."""
 
@@ -106,11 +108,11 @@ class Root:
         subprocess.run(["tar", "-C", self.dir, "-xf",
                         root_tarball(dependencies(self.packages.values()))],
                        check=True, timeout=300)
-        os.makedirs(self.path("/tmp/debs"))
+        os.makedirs(self.path("/var/tmp/debs"))
         for p in self.packages.values():
-            shutil.copy(p, self.path("/tmp/debs"))
+            shutil.copy(p, self.path("/var/tmp/debs"))
         self.install_log = self.run(
-            "dpkg", "-i", *("/tmp/debs/" + os.path.basename(p) for p in self.packages.values()))
+            "dpkg", "-i", *("/var/tmp/debs/" + os.path.basename(p) for p in self.packages.values()))
 
     def path(self, p):
         return os.path.join(self.dir, p.lstrip("/"))
@@ -272,6 +274,151 @@ class Installed(unittest.TestCase):
             add(got, nfdump_key(rec), rec["in_packets"], rec["in_bytes"])
         self.assertEqual(got, expected_flows(messages))
         self.assertRegex(log, r"Sequence Errors: 0, Bad Packets: 0")
+
+
+class Booted:
+    """A root booted with systemd as its init (systemd-nspawn, a network namespace of its own
+    with only lo); commands enter it with nsenter."""
+
+    def __init__(self, root):
+        self.root = root
+        self.log = open(f"{root.dir}.nspawn.log", "w")
+        self.proc = subprocess.Popen(
+            ["systemd-nspawn", "-D", root.dir, "--register=no", "--keep-unit",
+             "--private-network", "--boot", "--console=pipe"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.init = None
+        children = f"/proc/{self.proc.pid}/task/{self.proc.pid}/children"
+        if not support.wait_for(lambda: self._init(children), 30):
+            self.stop()
+            raise AssertionError("the container's init did not start")
+        # (until systemd has made its socket, systemctl answers at once that it has no bus)
+        state = lambda: self.run("systemctl", "is-system-running", check=False).stdout.strip()
+        if not support.wait_for(lambda: state() in ("running", "degraded"), 120, 0.2):
+            self.stop()
+            raise AssertionError(f"the container did not boot: {state()}")
+
+    def _init(self, children):
+        """True once nspawn's child is the container's systemd (its first child is a
+        helper that forks the init and exits)."""
+        try:
+            with open(children) as f:
+                pids = f.read().split()
+            with open(f"/proc/{pids[0]}/comm") as f:
+                if f.read().strip() != "systemd":
+                    return False
+        except (OSError, IndexError):
+            return False
+        self.init = pids[0]
+        return True
+
+    def run(self, *cmd, check=True, timeout=60):
+        r = subprocess.run(["nsenter", "-t", self.init, "-a", *cmd], capture_output=True,
+                           text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{cmd} exited {r.returncode}: {r.stdout}{r.stderr}")
+        return r
+
+    def show(self, unit, prop):
+        return self.run("systemctl", "show", "-p", prop, "--value", unit).stdout.strip()
+
+    def journal(self, unit):
+        return self.run("journalctl", "-u", unit, "--no-pager", "-o", "cat").stdout
+
+    def stop(self):
+        if self.proc.poll() is None:
+            if self.init:   # (its answer may be lost as the container goes down)
+                self.run("systemctl", "poweroff", check=False)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.log.close()
+
+
+@support.need_root
+@support.need(bool(debs()), f"no packages in {DEB_DIR}: run scripts/deb.sh first")
+@support.need_tool("mmdebstrap", "systemd-nspawn", "nsenter")
+class UnderSystemd(unittest.TestCase):
+    """The package's units under a real systemd: skipped until configured, `systemctl enable
+    --now` then runs the daemon as the unit's user, upgrades restart and removal stops it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = Root("systemd")
+        try:
+            cls.box = Booted(cls.root)
+        except Exception:
+            cls.root.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.stop()
+        cls.root.cleanup()
+        if os.path.exists(f"{cls.root.dir}.nspawn.log"):
+            os.remove(f"{cls.root.dir}.nspawn.log")
+
+    def configure(self, defaults, opts):
+        with open(self.root.path(defaults)) as f:
+            text = f.read()
+        with open(self.root.path(defaults), "w") as f:
+            f.write(text.replace('#TALLYD_OPTS="-i eth1 -n 127.0.0.1:2055"', f'TALLYD_OPTS="{opts}"'))
+
+    def running_as_unit_user(self, unit):
+        """The unit's main process: its pid, after checking it runs as the unit's User=."""
+        pid = self.box.show(unit, "MainPID")
+        self.assertNotEqual(pid, "0", self.box.journal(unit))
+        user = self.box.show(unit, "User") or "root"
+        uid = self.box.run("id", "-u", user).stdout.strip()
+        status = self.box.run("cat", f"/proc/{pid}/status").stdout
+        self.assertRegex(status, rf"(?m)^Uid:\s+{uid}\s+{uid}\s+{uid}\s+{uid}$")
+        return pid
+
+    def test_lifecycle(self):
+        box = self.box
+        cases = [("tallyd.service", "/etc/default/tallyd", "tallyd", "-i lo -n 127.0.0.1:2055"),
+                 ("tallyd@sync2.service", "/etc/default/tallyd-sync2", "tallyd@sync2",
+                  "-i lo -n 127.0.0.1:2056")]
+        for unit, defaults, name, _ in cases:
+            with self.subTest(unit, step="skipped until configured"):
+                self.assertEqual(box.show(unit, "UnitFileState"), "disabled")
+                box.run("systemctl", "start", unit)
+                self.assertEqual(box.show(unit, "ActiveState"), "inactive")
+                journal = box.journal(unit)
+                self.assertIn("Skipped due to 'exec-condition'.\n", journal)
+                self.assertIn(f"TALLYD_OPTS is not set in {defaults}: name the interface (-i) "
+                              f"and the collector (-n) there, then start {name} again\n", journal)
+        shutil.copy(self.root.path("/etc/default/tallyd"), self.root.path(cases[1][1]))
+
+        pids = {}
+        for unit, defaults, _, opts in cases:
+            with self.subTest(unit, step="enable --now"):
+                self.configure(defaults, opts)
+                box.run("systemctl", "enable", "--now", unit)
+                self.assertEqual(box.show(unit, "ActiveState"), "active")
+                self.assertEqual(box.show(unit, "UnitFileState"), "enabled")
+                pids[unit] = self.running_as_unit_user(unit)
+                box.run("systemctl", "kill", "-s", "USR1", unit)
+                self.assertTrue(support.wait_for(
+                    lambda: "summary frames=0 " in box.journal(unit), 30), box.journal(unit))
+
+        # Installing the same package again is an upgrade: what runs is restarted.
+        box.run("dpkg", "-i", *("/var/tmp/debs/" + os.path.basename(p)
+                                for p in self.root.packages.values()))
+        for unit, _, _, _ in cases:
+            with self.subTest(unit, step="upgrade"):
+                self.assertEqual(box.show(unit, "ActiveState"), "active")
+                pid = self.running_as_unit_user(unit)
+                self.assertNotEqual(pid, pids[unit])
+                pids[unit] = pid
+
+        box.run("dpkg", "-r", "tallyd")
+        for unit, _, _, _ in cases:
+            with self.subTest(unit, step="remove"):
+                self.assertEqual(box.show(unit, "ActiveState"), "inactive")
+                box.run("test", "!", "-e", f"/proc/{pids[unit]}")
 
 
 @support.need_root
