@@ -2,7 +2,8 @@
 # The whole test suite: installs what it needs (as root), builds, and runs every test twice,
 # once in a plain build and once under AddressSanitizer + UndefinedBehaviorSanitizer; runs the
 # README's build and install commands as written, in a copy of the tree; builds the daemon and
-# the tests with clang and runs the unit tests; then replays the fuzz corpora and runs each fuzz
+# the tests with clang and runs the unit tests; builds the Debian package and checks it (lintian,
+# installed into a throwaway root); then replays the fuzz corpora and runs each fuzz
 # target for a short while. Warnings are errors in every build here (TALLYD_WERROR).
 # TALLYD_JOBS sets the build and test parallelism (default: the number of processors).
 set -euo pipefail
@@ -26,7 +27,7 @@ echo "== tests (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600
 
-# The commands of README.md's "Building and installing", the first indented block after that
+# The commands of README.md's "From source, with CMake", the first indented block after that
 # heading, run line by line as they stand, in a copy of the tree (the files git knows, as they
 # are now), so that a documented command cannot rot. Release, default options, a DESTDIR install.
 echo "== the README's build and install commands, as written"
@@ -39,7 +40,7 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
 else
   tar --exclude=./build -cf - . | tar -xf - -C "$copy"
 fi
-mapfile -t commands < <(awk '/^## Building and installing/ { on = 1; next }
+mapfile -t commands < <(awk '/^### From source, with CMake/ { on = 1; next }
   on && /^    / { print substr($0, 5); got = 1; next } on && got { exit }' README.md)
 [ ${#commands[@]} -gt 0 ] || { echo "no build commands found in README.md" >&2; exit 1; }
 for c in "${commands[@]}"; do
@@ -62,6 +63,11 @@ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER
   -DTALLYD_WERROR=ON >/dev/null
 cmake --build build/clang -j"$jobs" >/dev/null
 ctest --test-dir build/clang --output-on-failure -j"$jobs" --timeout 300 -L unit
+
+echo "== Debian package (build, lintian, installed into a throwaway Debian root)"
+bash scripts/deb.sh >/dev/null
+lintian --fail-on error,warning,info --info --pedantic build/deb/*.changes
+python3 tests/package/test_deb.py
 
 if [ -f fuzz/CMakeLists.txt ] && [ "${TALLYD_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== fuzz (short runs)"

@@ -301,7 +301,7 @@ class Live(unittest.TestCase):
 
     def test_template_unit_instances_and_a_refused_duplicate(self):
         exec_start, pidfile, envfile = unit_lines()
-        self.assertEqual(envfile, "/etc/default/tallyd-%i")
+        self.assertEqual(envfile, "-/etc/default/tallyd-%i")
         nf = support.Nfcapd()
         self.addCleanup(nf.cleanup)
         path, *words = shlex.split(exec_start.lstrip("@").replace("$TALLYD_OPTS", "OPTS"))

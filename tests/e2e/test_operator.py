@@ -191,7 +191,7 @@ class Installed(unittest.TestCase):
         with open(self.path("share/doc/tallyd/freebsd/rc.d/tallyd")) as f:
             self.assertIn(f'command="{daemon}"\n', f.read())
         with open(self.path("share/doc/tallyd/systemd/tallyd.default")) as f:
-            self.assertIn('TALLYD_OPTS="-i eth1 -n 127.0.0.1:2055"\n', f.read())
+            self.assertIn('#TALLYD_OPTS="-i eth1 -n 127.0.0.1:2055"\n', f.read())
 
     @need_tool("systemd-analyze")
     def test_unit_verifies(self):
