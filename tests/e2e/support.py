@@ -135,6 +135,14 @@ def summaries(stderr):
     return out
 
 
+def remove_stats_file(name):
+    """A live daemon's stats file stays after it with its last counts: a test's own is removed
+    (beside /var/run's PID file, or in an unprivileged start's directory)."""
+    for path in (f"/var/run/{name}.prom", f"/var/run/{name}/{name}.prom"):
+        if os.path.exists(path):
+            os.unlink(path)
+
+
 class StderrReader:
     """Collects a running daemon's standard error: its log lines, and the raw bytes (for the
     summary lines, see support.summaries)."""

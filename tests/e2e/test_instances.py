@@ -341,6 +341,9 @@ class Live(unittest.TestCase):
                      [f"tallyd-{TAG}-d", "-i", "a1", "-v", "5", "-n",
                       f"localhost:{nf.port}"]):
             with self.subTest(argv[0]):
+                # A daemon-mode start refused after its PID file's lock leaves the file empty.
+                self.addCleanup(lambda p=f"/var/run/{argv[0]}.pid": os.path.exists(p)
+                                and os.unlink(p))
                 r = subprocess.run(argv, executable=support.TALLYD, capture_output=True,
                                    timeout=30)
                 self.assertEqual((r.returncode, r.stderr.decode()), (
@@ -362,6 +365,9 @@ class Live(unittest.TestCase):
             except OSError:
                 return True
         support.wait_for(gone, 20)
+        # Emptied, not removed: the daemon that wrote it had no right to remove it any more.
+        if os.path.exists(pid_path):
+            os.unlink(pid_path)
 
 
 if __name__ == "__main__":

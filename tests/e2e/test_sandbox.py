@@ -173,6 +173,11 @@ class Sandbox(unittest.TestCase):
                 if text.isdigit() and os.path.exists(f"/proc/{text}"):
                     os.kill(int(text), signal.SIGKILL)
                 os.unlink(path)
+        # The stats files stay after a daemon (the last counts): beside /var/run's PID file, and
+        # in the directory of an unprivileged start's.
+        for path in (f"/var/run/{self.name}.prom", f"{rundir}/{self.name}.prom"):
+            if os.path.exists(path):
+                os.unlink(path)
         if os.path.isdir(rundir):
             os.rmdir(rundir)
         shutil.rmtree(self.tmp, ignore_errors=True)

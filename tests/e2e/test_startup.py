@@ -237,6 +237,7 @@ class LiveCapture(unittest.TestCase):
         support.reap(self.procs)
         self.ns.delete()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        support.remove_stats_file(f"tallyd-test-{os.getpid()}")
 
     def test_foreground_frame_reaches_the_handler_at_once(self):
         name = f"tallyd-test-{os.getpid()}"
@@ -292,6 +293,7 @@ class DaemonMode(unittest.TestCase):
         self.daemon_pid = None
 
     def tearDown(self):
+        self.addCleanup(support.remove_stats_file, self.name)
         if self.daemon_pid is not None and self.wait_exit(0) is None:
             os.kill(self.daemon_pid, signal.SIGKILL)
             self.wait_exit(10)
