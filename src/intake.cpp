@@ -65,8 +65,10 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
         // on a deletion carries no counters: the manual's CAVEATS say so.
         char sender[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, lf.sender, sender, sizeof sender) == nullptr) sender[0] = '\0';
-        warn_sender(d, d.version_warning, lf.sender, "Skipping pfsync version %d from %s (only version 3 is read, see CAVEATS in tallyd(8))",
-                    ph.version, sender);
+        warn_sender(
+            d, d.version_warning, lf.sender,
+            "Skipping pfsync version %d from %s (only version 3 is read, see CAVEATS in tallyd(8))",
+            ph.version, sender);
         return;
     }
     if (ph.count == 0) {

@@ -195,7 +195,8 @@ int limit_address_space() {
         if (!read_it) return fail("/proc/self/statm", EINVAL);
         limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
                 ADDRESS_SPACE_HEADROOM;
-    } else if (errno != EMFILE && errno != ENFILE) {
+    } else if (errno != EMFILE && errno != ENFILE && errno != ENOENT) {
+        // Without a descriptor left, or without /proc (a bare chroot): the flat limit.
         return fail("/proc/self/statm", errno);
     }
     struct rlimit rl {};
@@ -337,7 +338,8 @@ bool named(const SandboxPlan &plan, int fd) {
 }
 
 // The descriptors open now, classed: those /proc/self/fd lists, or, when no descriptor is left
-// to read it with, every number below the limit on open files.
+// to read it with or no /proc is mounted (a bare chroot), every number below the limit on open
+// files.
 int classify(const SandboxPlan &plan, FdRules &out) {
     out.capture.clear();
     out.connected = plan.export_fds;
@@ -347,7 +349,7 @@ int classify(const SandboxPlan &plan, FdRules &out) {
     if (dir == nullptr) {
         const int err = errno;
         struct rlimit rl {};
-        if ((err != EMFILE && err != ENFILE) || getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        if ((err != EMFILE && err != ENFILE && err != ENOENT) || getrlimit(RLIMIT_NOFILE, &rl) != 0)
             return fail("/proc/self/fd", err);
         const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
         for (rlim_t fd = 0; fd < top; fd++)

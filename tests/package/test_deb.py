@@ -181,7 +181,7 @@ class Installed(unittest.TestCase):
 
     def test_user_and_files(self):
         pw = self.root.run("getent", "passwd", "tallyd").stdout.strip().split(":")
-        self.assertEqual(pw[4:], ["tallyd flow exporter", "/nonexistent", "/usr/sbin/nologin"])
+        self.assertEqual(pw[4:], ["tallyd pfsync to NetFlow exporter", "/nonexistent", "/usr/sbin/nologin"])
         self.assertLess(int(pw[2]), 1000)
         self.assertIn("Creating user 'tallyd'", self.root.install_log.stderr)
         listed = self.root.run("dpkg", "-L", "tallyd", "tallyd-tools").stdout.split("\n")
@@ -249,9 +249,9 @@ class Installed(unittest.TestCase):
                        capture_output=True, timeout=30, check=True)
 
     def test_daemon_runs_as_its_user(self):
-        # (tallyd -V once it has one; -h answers now)
-        r = self.root.run("/usr/sbin/tallyd", "-h", user="tallyd")
-        self.assertTrue(r.stderr.startswith("Usage: tallyd [options] [bpf_program]\n"), r.stderr)
+        r = self.root.run("/usr/sbin/tallyd", "-V", user="tallyd")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(f"tallyd {support.project_version()}\n"), r.stdout)
 
         messages = mixed_messages()
         with open(self.root.path("/tmp/mixed.desc"), "w") as f:
@@ -263,6 +263,7 @@ class Installed(unittest.TestCase):
         try:
             r = self.root.run("/usr/sbin/tallyd", "-d", "-r", "/tmp/mixed.pcap", "-n", nf.target,
                               user="tallyd", check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
             recs = nf.flows()
             log = nf.log_text()
         finally:

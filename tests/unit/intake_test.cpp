@@ -328,17 +328,25 @@ TEST_F(Intake, VersionAndTtlWarningsAreLimitedPerSender) {
         std::vector<uint8_t> frame;
         std::vector<std::string> lines;
     } steps[] = {
-        {1000, in_ip(v6, 1), {"Skipping pfsync version 6 from 192.0.2.1 (only version 3 is read, see CAVEATS in tallyd(8))"}},
+        {1000,
+         in_ip(v6, 1),
+         {"Skipping pfsync version 6 from 192.0.2.1 (only version 3 is read, see CAVEATS in "
+          "tallyd(8))"}},
         {1010, in_ip(v6, 1), {}},
-        {1020, in_ip(v6, 7), {"Skipping pfsync version 6 from 192.0.2.7 (only version 3 is read, see CAVEATS in tallyd(8))"}},
+        {1020,
+         in_ip(v6, 7),
+         {"Skipping pfsync version 6 from 192.0.2.7 (only version 3 is read, see CAVEATS in "
+          "tallyd(8))"}},
         {1030, in_ip(v3, 1, 64), {"Skipping pfsync from 192.0.2.1 with TTL 64"}},
         {1040, in_ip(v3, 1, 64), {}},
         {1050, in_ip(v3, 9, 1), {"Skipping pfsync from 192.0.2.9 with TTL 1"}},
         {30000, in_ip(v6, 1), {}},
         {61500,
          in_ip(v6, 1),
-         {"Skipping pfsync version 6 from 192.0.2.1 (only version 3 is read, see CAVEATS in tallyd(8)): 2 more in the last 61 s",
-          "Skipping pfsync version 6 from 192.0.2.1 (only version 3 is read, see CAVEATS in tallyd(8))"}},
+         {"Skipping pfsync version 6 from 192.0.2.1 (only version 3 is read, see CAVEATS in "
+          "tallyd(8)): 2 more in the last 61 s",
+          "Skipping pfsync version 6 from 192.0.2.1 (only version 3 is read, see CAVEATS in "
+          "tallyd(8))"}},
     };
     for (const auto &st : steps) {
         SCOPED_TRACE("at " + std::to_string(st.at_ms));
