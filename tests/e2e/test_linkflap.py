@@ -113,7 +113,8 @@ class LinkFlap(unittest.TestCase):
         self.flap_and_recreate(9, ["strace", "-f", "-qq", "-o", trace, "-e",
                                    "trace=bind,setsockopt,clone,clone3"])
         daemon = self.daemon_pid
-        calls = [m.groups() for m in map(TRACED.match, open(trace).read().splitlines()) if m]
+        with open(trace) as f:
+            calls = [m.groups() for m in map(TRACED.match, f.read().splitlines()) if m]
         fork = next(i for i, (pid, call, _, _) in enumerate(calls)
                     if int(pid) == daemon and call.startswith("clone"))
         capture = next(fd for pid, call, fd, rest in calls[:fork]
@@ -134,8 +135,14 @@ class LinkFlap(unittest.TestCase):
                         timeout=10)
         nf = support.Nfcapd()
         self.addCleanup(nf.cleanup)
+        # LeakSanitizer's check stops the process with ptrace, which a traced one cannot have.
+        env = dict(os.environ)
+        if wrapper:
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0"]))
         d = subprocess.Popen([*(wrapper or support.WRAPPER), support.TALLYD, "-d", "-i", "sync1",
-                              "-v", str(version), "-n", nf.target], stderr=subprocess.PIPE)
+                              "-v", str(version), "-n", nf.target], stderr=subprocess.PIPE,
+                             env=env)
         procs = [d]
         self.addCleanup(support.reap, procs)
         log = StderrReader(d)
