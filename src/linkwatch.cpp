@@ -41,7 +41,7 @@ bool LinkWatch::open(const char *name, LinkState &now) {
 
 // RTM_GETLINK by name: the kernel answers with the link, or ENODEV.
 bool LinkWatch::ask() {
-    alignas(nlmsghdr) char req[512];
+    alignas(nlmsghdr) char req[512] = {}; // the name's padding goes out too
     nlmsghdr *nlh = mnl_nlmsg_put_header(req);
     nlh->nlmsg_type = RTM_GETLINK;
     nlh->nlmsg_flags = NLM_F_REQUEST;
