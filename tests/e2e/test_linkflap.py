@@ -151,10 +151,14 @@ class LinkFlap(unittest.TestCase):
         # The daemon itself, and its one child: the rebinder, confined once it is ready.
         listening = re.search(rb"tallyd\[(\d+)\]: tallyd listening", log.raw)
         daemon = int(listening.group(1))
-        self.assertTrue(support.wait_for(lambda: children(daemon), 20))
-        [rebinder] = children(daemon)
+        # Sandboxed once the rebinder is ready (and a sanitizer's leak check, with a helper task
+        # of its own, is over).
         if not support.WRAPPER:
             self.assertTrue(support.wait_for(lambda: status(daemon)["Seccomp"] == "2", 20))
+        self.assertTrue(support.wait_for(lambda: len(children(daemon)) == 1, 20),
+                        children(daemon))
+        [rebinder] = children(daemon)
+        if not support.WRAPPER:
             fields = status(rebinder)
             self.assertEqual({k: fields[k] for k in ("NoNewPrivs", "Seccomp", "CapEff")},
                              {"NoNewPrivs": "1", "Seccomp": "2", "CapEff": "0000000000000000"})
@@ -171,7 +175,7 @@ class LinkFlap(unittest.TestCase):
             os.kill(daemon, signal.SIGUSR1)
             self.assertTrue(support.wait_for(lambda: len(log.summaries()) >= asked and
                                              log.summaries()[-1]["messages"] >= n, 20),
-                            log.lines)
+                            (log.lines, log.summaries()[-1:]))
 
         self.send(0)
         wait_messages(PER_PHASE)
