@@ -15,6 +15,7 @@
 #include "link.h"
 #include "linkwatch.h"
 #include "ratelimit.h"
+#include "rebinder.h"
 
 struct Daemon {
     ExportEnv env;
@@ -23,14 +24,16 @@ struct Daemon {
     std::unique_ptr<Exporter> exporter;
     bool live = false;
     // A live capture on a named interface follows it by its link announcements: the name, the
-    // state last announced, the hardware type it had at start-up, whether the capture is bound
-    // to the interface that has the name now, and whether that one is up.
+    // state last announced, the hardware type it had at start-up, the index the capture is
+    // bound to (0 while none; the rebinder binds it and says so), and whether the capture
+    // passes frames again: bound to the interface that has the name now, and that one up.
     const char *follow = nullptr;
     LinkWatch link_watch;
     LinkState link_state;
     uint16_t link_type_at_start = 0;
-    bool link_bound = true;
+    int link_bound = 0;
     bool link_up = true;
+    Rebinder rebinder;
     // Set by the intake when the capture must end (a pfsync version the daemon cannot read on
     // link type PFSYNC): the exit status.
     int fatal_status = -1;

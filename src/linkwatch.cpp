@@ -41,7 +41,7 @@ bool LinkWatch::open(const char *name, LinkState &now) {
 
 // RTM_GETLINK by name: the kernel answers with the link, or ENODEV.
 bool LinkWatch::ask() {
-    alignas(nlmsghdr) char req[512] = {}; // the padding goes out too
+    alignas(nlmsghdr) char req[512] = {}; // the name's padding goes out too
     nlmsghdr *nlh = mnl_nlmsg_put_header(req);
     nlh->nlmsg_type = RTM_GETLINK;
     nlh->nlmsg_flags = NLM_F_REQUEST;
@@ -106,7 +106,13 @@ bool LinkWatch::next(LinkState &out) {
             if (take(m, out)) return true;
         }
         len_ = at_ = 0;
-        const ssize_t n = recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT | MSG_TRUNC);
+        sockaddr_nl from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(fd_, buf_, sizeof buf_, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr *>(&from), &from_len);
+        // Only the kernel (port 0) speaks for the links; another process's datagram is passed
+        // over whole.
+        if (n >= 0 && (from_len < sizeof from || from.nl_pid != 0)) continue;
         if (n > static_cast<ssize_t>(sizeof buf_)) {
             (void)ask(); // cut short: what it said is lost
             continue;

@@ -502,6 +502,11 @@ int sandbox_user(const char *name, SandboxUser &out) {
     return 0;
 }
 
+int sandbox_switch_user(const SandboxUser &user) {
+    if (sandbox_disabled()) return 0;
+    return switch_user(user);
+}
+
 int sandbox_enter(const SandboxPlan &plan) {
     if (sandbox_disabled()) return 0;
 #if defined(__SANITIZE_ADDRESS__)

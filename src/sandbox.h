@@ -46,3 +46,7 @@ int sandbox_prepare(const char *user, SandboxPlan &plan);
 // all of it, the user switch included (for debugging).
 // 0 when entered or skipped; -1 when it could not be entered, after logging why.
 int sandbox_enter(const SandboxPlan &plan);
+
+// The user switch of sandbox_enter alone, for a helper process forked before it (nothing when
+// the sandbox is off or there is nothing to switch). 0 when done; -1 after logging why.
+int sandbox_switch_user(const SandboxUser &user);

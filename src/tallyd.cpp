@@ -9,10 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <memory>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
@@ -350,8 +348,9 @@ void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const
 // The live capture stays on one packet socket for the life of the daemon, bound to the named
 // interface: a new socket could not be opened once the privileges are gone. A link that goes
 // down and up again needs nothing (the kernel stops and resumes the socket's frames); a link
-// deleted and created again under the name has a new index, and the socket is bound to that.
-// Its kernel filter, the filter's lock and the ring belong to the socket and stay.
+// deleted and created again under the name has a new index, and the rebinder binds the socket
+// to that (the daemon itself never binds it again). Its kernel filter, the filter's lock and
+// the ring belong to the socket and stay.
 void follow_interface(Daemon &d, const char *dev) {
     LinkState now;
     if (!d.link_watch.open(dev, now)) {
@@ -367,45 +366,17 @@ void follow_interface(Daemon &d, const char *dev) {
     d.follow = dev;
     d.link_state = now;
     d.link_type_at_start = now.type;
+    d.link_bound = now.index;
     d.link_up = now.up;
 }
 
 namespace {
 
-// Binds the capture to the interface that has the name now, as libpcap bound it to the first:
-// every protocol, and promiscuous (the old interface's membership went with it). Neither needs
-// a privilege on a socket that exists already.
-bool bind_capture(Daemon &d, int index) {
-    const int fd = pcap_fileno(d.pcap);
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = index;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) != 0) {
-        logmsg(LOG_WARNING, "Interface %s: bind: %s", d.follow, std::strerror(errno));
-        return false;
-    }
-    packet_mreq mr{};
-    mr.mr_ifindex = index;
-    mr.mr_type = PACKET_MR_PROMISC;
-    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
-        logmsg(LOG_WARNING, "Interface %s: promiscuous mode: %s", d.follow, std::strerror(errno));
-    return true;
-}
-
-void take_link_state(Daemon &d, const LinkState &now) {
-    if (now.index != 0 && (now.index != d.link_state.index || !d.link_bound)) {
-        // Another interface under the name: captured if it is of the kind the decoder reads.
-        if (d.link_type_at_start != 0 && now.type != d.link_type_at_start) {
-            logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured",
-                   d.follow, static_cast<unsigned>(now.type));
-            d.link_bound = false;
-        } else {
-            d.link_bound = bind_capture(d, now.index);
-        }
-    }
-    d.link_state = now;
-    const bool up = now.index != 0 && now.up && d.link_bound;
+// The capture passes frames again once the interface that has the name is up and the capture
+// is bound to it: after a flap at once, after a new interface once the rebinder has bound it.
+void set_link_up(Daemon &d) {
+    const bool up =
+        d.link_state.index != 0 && d.link_state.up && d.link_bound == d.link_state.index;
     if (d.link_up && !up) {
         d.env.counters.link_down++;
         logmsg(LOG_WARNING, "Interface %s went down", d.follow);
@@ -414,6 +385,49 @@ void take_link_state(Daemon &d, const LinkState &now) {
         logmsg(LOG_INFO, "Interface %s is up again", d.follow);
     }
     d.link_up = up;
+}
+
+void take_link_state(Daemon &d, const LinkState &now) {
+    // Another interface under the name: the rebinder captures it only if it is of the kind the
+    // decoder reads.
+    if (now.index != 0 && now.index != d.link_state.index && d.link_type_at_start != 0 &&
+        now.type != d.link_type_at_start)
+        logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured", d.follow,
+               static_cast<unsigned>(now.type));
+    // Gone: the kernel has unbound the capture from it.
+    if (now.index == 0) d.link_bound = 0;
+    d.link_state = now;
+    set_link_up(d);
+}
+
+void take_rebind_notes(Daemon &d) {
+    RebindNote n;
+    while (d.rebinder.next(n)) {
+        // What the rebinder acted on was announced to the daemon before it could say so: read
+        // first, so that an older announcement cannot undo the note.
+        follow_link(d);
+        switch (n.kind) {
+        case RebindNote::Kind::bound:
+            d.link_bound = n.index;
+            set_link_up(d);
+            break;
+        case RebindNote::Kind::bind_failed:
+            logmsg(LOG_WARNING, "Interface %s: bind: %s", d.follow, std::strerror(n.err));
+            break;
+        case RebindNote::Kind::promisc_failed:
+            logmsg(LOG_WARNING, "Interface %s: promiscuous mode: %s", d.follow,
+                   std::strerror(n.err));
+            break;
+        case RebindNote::Kind::ended:
+            logmsg(LOG_ERR,
+                   "Interface %s: the rebinder has ended: a new interface under the "
+                   "name is not captured",
+                   d.follow);
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 } // namespace
@@ -610,17 +624,19 @@ LoopEnd run_live(Daemon &d) {
         const int stats_in = stats_tick(d);
         if (stats_in >= 0 && (timeout < 0 || stats_in < timeout)) timeout = stats_in;
         // poll leaves out the entries of a negative descriptor.
-        pollfd fds[4] = {{cap_fd, POLLIN, 0},
+        pollfd fds[5] = {{cap_fd, POLLIN, 0},
                          {wake_pipe[0], POLLIN, 0},
                          {d.env.route.announce_fd(), POLLIN, 0},
-                         {d.link_watch.fd(), POLLIN, 0}};
-        if (poll(fds, 4, timeout) < 0) {
+                         {d.link_watch.fd(), POLLIN, 0},
+                         {d.rebinder.fd(), POLLIN, 0}};
+        if (poll(fds, 5, timeout) < 0) {
             if (errno == EINTR) continue;
             logmsg(LOG_ERR, "poll: %s", std::strerror(errno));
             return LoopEnd::error;
         }
         if (fds[1].revents != 0) drain_wake_pipe();
         if (fds[3].revents != 0) follow_link(d);
+        if (fds[4].revents != 0) take_rebind_notes(d);
         if ((fds[0].revents & POLLERR) != 0 && d.follow != nullptr) {
             take_capture_error(cap_fd);
             fds[0].revents &= static_cast<short>(~POLLERR);
@@ -816,6 +832,15 @@ int tallyd_main(int argc, char **argv) {
     // The announcement socket is opened while the daemon may still size its buffer beyond the
     // usual limit. The last step of start-up is the sandbox: nothing after it opens a file.
     (void)d.env.route.announce_fd();
+    // The capture's re-binding is the rebinder's, outside the sandbox that follows.
+    if (d.follow != nullptr) {
+        char why[160];
+        if (!d.rebinder.start(pcap_fileno(d.pcap), d.follow, d.link_type_at_start, &plan.user, why,
+                              sizeof why)) {
+            logmsg(LOG_ERR, "Couldn't start the interface rebinder: %s", why);
+            std::exit(1);
+        }
+    }
     if (d.live) plan.capture_fd = pcap_fileno(d.pcap);
     for (const CollectorOut &o : d.env.collectors)
         plan.export_fds.push_back(o.sock);

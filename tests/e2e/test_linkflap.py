@@ -3,9 +3,12 @@ and the interface deleted and created again under the same name. Two network nam
 by a veth pair: pfsync in IPv4 out of a raw socket in the "firewall" one, `tallyd -d -i sync1
 -v 5` (and -v 9) in the test's own (with its sandbox: no privilege after start-up), nfcapd on 127.0.0.1.
 The daemon must run on through both, say so in its log and summary, and every message sent while
-the interface was there and up must reach nfcapd in one unbroken v5 sequence."""
+the interface was there and up must reach nfcapd in one unbroken v5 sequence. The new interface
+is bound by the rebinder, the daemon's confined child: under strace, no bind or packet option on
+the capture comes from the daemon after start-up."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -33,6 +36,29 @@ def description(phase):
         out.append(f"message\nstate lan=10.1.{phase}.{j + 1}:{port} ext=198.51.100.7:80 "
                    f"pkts={j + 1},0 bytes={60 * (j + 1)},0\n")
     return "".join(out)
+
+
+def status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
+
+
+def gone(pid):
+    """True once pid has ended (a zombie not reaped yet counts)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+# One traced call of strace -f: the pid, the call, its descriptor and the rest.
+TRACED = re.compile(r"^(\d+) +(bind|setsockopt|clone|clone3)\((\d+)?(.*)$")
 
 
 @support.need_root
@@ -79,23 +105,66 @@ class LinkFlap(unittest.TestCase):
     def test_flap_and_recreate_keep_the_daemon_and_its_sequence_v5(self):
         self.flap_and_recreate(5)
 
+    @support.need_tool("strace")
+    @unittest.skipIf(support.WRAPPER, "the daemon runs under a wrapper of its own")
     def test_flap_and_recreate_keep_the_templates_and_sequence_v9(self):
         # The template schedule carries on too: nfcapd decodes every record after the gaps.
-        self.flap_and_recreate(9)
+        trace = os.path.join(self.tmp, f"strace-{self.id()}")
+        self.flap_and_recreate(9, ["strace", "-f", "-qq", "-o", trace, "-e",
+                                   "trace=bind,setsockopt,clone,clone3"])
+        daemon = self.daemon_pid
+        with open(trace) as f:
+            calls = [m.groups() for m in map(TRACED.match, f.read().splitlines()) if m]
+        fork = next(i for i, (pid, call, _, _) in enumerate(calls)
+                    if int(pid) == daemon and call.startswith("clone"))
+        capture = next(fd for pid, call, fd, rest in calls[:fork]
+                       if call == "bind" and "AF_PACKET" in rest)
+        on_capture = [(int(pid), call, rest) for pid, call, fd, rest in calls[fork + 1:]
+                      if fd == capture and call in ("bind", "setsockopt")]
+        # After the fork the capture is bound once more, for the new interface, by the child
+        # alone.
+        self.assertEqual([(pid, call) for pid, call, _ in on_capture],
+                         [(self.rebinder, "bind"), (self.rebinder, "setsockopt")], on_capture)
+        self.assertIn("sll_protocol=htons(ETH_P_ALL)", on_capture[0][2])
+        self.assertIn("SOL_PACKET, PACKET_ADD_MEMBERSHIP", on_capture[1][2])
+        self.assertTrue(on_capture[0][2].endswith("= 0") and on_capture[1][2].endswith("= 0"))
 
-    def flap_and_recreate(self, version):
+    def flap_and_recreate(self, version, wrapper=()):
         self.make_link()
         self.addCleanup(subprocess.run, ["ip", "link", "del", "sync1"], capture_output=True,
                         timeout=10)
         nf = support.Nfcapd()
         self.addCleanup(nf.cleanup)
-        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-i", "sync1", "-v", str(version),
-                              "-n", nf.target], stderr=subprocess.PIPE)
+        # LeakSanitizer's check stops the process with ptrace, which a traced one cannot have.
+        env = dict(os.environ)
+        if wrapper:
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0"]))
+        d = subprocess.Popen([*(wrapper or support.WRAPPER), support.TALLYD, "-d", "-i", "sync1",
+                              "-v", str(version), "-n", nf.target], stderr=subprocess.PIPE,
+                             env=env)
         procs = [d]
         self.addCleanup(support.reap, procs)
         log = StderrReader(d)
         self.assertTrue(support.wait_for(lambda: log.has("tallyd listening on sync1"), 30),
                         log.lines)
+        # The daemon itself, and its one child: the rebinder, confined once it is ready.
+        listening = re.search(rb"tallyd\[(\d+)\]: tallyd listening", log.raw)
+        daemon = int(listening.group(1))
+        # Sandboxed once the rebinder is ready (and a sanitizer's leak check, with a helper task
+        # of its own, is over).
+        if not support.WRAPPER:
+            self.assertTrue(support.wait_for(lambda: status(daemon)["Seccomp"] == "2", 20))
+        self.assertTrue(support.wait_for(lambda: len(children(daemon)) == 1, 20),
+                        children(daemon))
+        [rebinder] = children(daemon)
+        if not support.WRAPPER:
+            fields = status(rebinder)
+            self.assertEqual({k: fields[k] for k in ("NoNewPrivs", "Seccomp", "CapEff")},
+                             {"NoNewPrivs": "1", "Seccomp": "2", "CapEff": "0000000000000000"})
+        self.daemon_pid, self.rebinder = daemon, rebinder
+        # The kernel passes frames from a new veth once its carrier event has been handled.
+        self.wait_running()
 
         def wait_count(text, n):
             self.assertTrue(support.wait_for(lambda: log.count(text) >= n, 20), log.lines)
@@ -103,10 +172,10 @@ class LinkFlap(unittest.TestCase):
         def wait_messages(n):
             # What the daemon took, asked by SIGUSR1: each request gets its summary line.
             asked = len(log.summaries()) + 1
-            d.send_signal(signal.SIGUSR1)
+            os.kill(daemon, signal.SIGUSR1)
             self.assertTrue(support.wait_for(lambda: len(log.summaries()) >= asked and
                                              log.summaries()[-1]["messages"] >= n, 20),
-                            log.lines)
+                            (log.lines, log.summaries()[-1:]))
 
         self.send(0)
         wait_messages(PER_PHASE)
@@ -131,9 +200,11 @@ class LinkFlap(unittest.TestCase):
         wait_messages(3 * PER_PHASE)
 
         self.assertIsNone(d.poll(), log.lines)
-        d.send_signal(signal.SIGTERM)
+        os.kill(daemon, signal.SIGTERM)
         self.assertEqual(d.wait(10), 0)
         log.thread.join(10)
+        # The rebinder went with the daemon.
+        self.assertTrue(support.wait_for(lambda: gone(rebinder), 10))
         final = log.summaries()[-1]
         self.assertEqual({k: final[k] for k in ("messages", "states", "flows", "send_failed",
                                                 "link_down", "link_up")},

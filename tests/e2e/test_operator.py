@@ -291,7 +291,7 @@ class Installed(unittest.TestCase):
         with open(os.path.join(root, "etc", "passwd")) as f:
             users = [line.split(":") for line in f]
         self.assertEqual([(u[0], u[5], u[6].strip()) for u in users if u[0] == "tallyd"],
-                         [("tallyd", "/", "/usr/sbin/nologin")])
+                         [("tallyd", "/nonexistent", "/usr/sbin/nologin")])
 
     def test_rc_script_parses(self):
         for script in (RC_SCRIPT, self.path("share/doc/tallyd/freebsd/rc.d/tallyd")):
