@@ -205,8 +205,12 @@ void Child::take(const LinkState &now) {
 void Child::run() {
     set_up();
     for (;;) {
-        pollfd p{watch.fd(), POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) _exit(1);
+        // The daemon's end of the pair closes when it ends: its death signal cannot be relied
+        // on, since the daemon's Landlock domain, entered after the fork, scopes its signals to
+        // itself.
+        pollfd p[2] = {{watch.fd(), POLLIN, 0}, {note_fd, 0, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) _exit(1);
+        if ((p[1].revents & (POLLHUP | POLLERR)) != 0) _exit(0);
         LinkState now;
         while (watch.next(now))
             take(now);

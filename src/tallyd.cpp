@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -58,6 +59,58 @@ void drain_wake_pipe() {
 
 // The filter program stays allocated for the life of the process.
 struct bpf_program prog_c;
+
+// daemon(3), but the process that was started leaves only once the background one says that
+// its PID file is written (detached): a service manager (systemd's Type=forking) reads the file
+// as soon as that process has exited. Returns the background process's end of the pipe, -1
+// when there is none. As on the BSDs, a failed detach is not examined: the daemon then runs on
+// in the foreground rather than not at all.
+int detach() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        int ok = daemon(0, 0);
+        (void)ok;
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child > 0) {
+        close(ready[1]);
+        char c;
+        ssize_t n;
+        while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+        }
+        if (n == 1) _exit(0);
+        // It ended before it got that far: its status is the start's.
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(ready[0]);
+    if (child < 0) {
+        close(ready[1]);
+        int ok = daemon(0, 0);
+        (void)ok;
+        return -1;
+    }
+    setsid();
+    int ok = chdir("/");
+    (void)ok;
+    if (const int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        for (int fd = 0; fd < 3; fd++)
+            dup2(null, fd);
+        if (null > 2) close(null);
+    }
+    return ready[1];
+}
+
+void detached(int ready) {
+    if (ready < 0) return;
+    const char c = 0;
+    ssize_t n = write(ready, &c, 1);
+    (void)n;
+    close(ready);
+}
 
 [[noreturn]] void usage_exit(int status, const Settings &cfg) {
     usage(cfg);
@@ -812,14 +865,12 @@ int tallyd_main(int argc, char **argv) {
             pidfile_errno = errno;
         }
         if (dev != nullptr) claim_capture(d, dev);
-        // As on the BSDs, a failed detach is not examined: the daemon then runs on in the
-        // foreground rather than not at all.
-        int detached = daemon(0, 0);
-        (void)detached;
+        const int ready = detach();
         openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
         if (pidfile_errno == 0 && pidfile_write() == -1) pidfile_errno = errno;
         if (pidfile_errno != 0)
             logmsg(LOG_WARNING, "Couldn't write pidfile: %s", std::strerror(pidfile_errno));
+        detached(ready);
         closelog();
         openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
