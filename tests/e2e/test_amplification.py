@@ -125,10 +125,11 @@ class Amplification(unittest.TestCase):
         p, err = self.start()
         cmd = [sys.executable, "-c", PACED, "pfsync0p", "255", "0.1", *[forged.hex()] * 100]
         subprocess.run(cmd, check=True, timeout=60)
-        # Every chunk the daemon may have had by now: the burst and the refill since it began.
+        summary = self.stop(p, err, 0)
+        # Every chunk the daemon may have had: the burst and the refill from its start to its
+        # end (a loaded machine may still be working through the frames after the last is sent).
         seconds = time.monotonic() - started
         bound = 2 * (100 + BURST + int(PER_SECOND * (seconds + 1)))
-        summary = self.stop(p, err, 0)
         self.assertEqual((summary["messages"], summary["states"], summary["capped"]),
                          (100, 100, 100))
         self.assertLessEqual(summary["flows"], bound)
