@@ -646,7 +646,9 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
                 v, total, total / SYSCALL_N, total / max(1, sink["datagrams"]),
                 sink["datagrams"], main))
         L.append("")
-        L.append("The floor needs one read per 64 KiB or so of capture and one send per datagram.")
+        L.append("The floor needs one read per 4 KiB of capture (libpcap reads a capture file "
+                 "through stdio, whose buffer is the file's block size: the daemon and the read "
+                 "floor alike) and one send per datagram.")
         L.append("")
     # targets
     L.append("## Targets")

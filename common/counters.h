@@ -21,7 +21,7 @@ struct Counters {
     uint64_t datagrams = 0;         // datagrams sent
     uint64_t send_failed = 0;       // datagrams whose send failed
     uint64_t flows_lost = 0;        // flow records in those
-    uint64_t pending_errors = 0;    // socket errors (ICMP answers) read and cleared before a send
+    uint64_t pending_errors = 0;    // socket errors (ICMP answers) read, or taken by a send
     uint64_t link_down = 0;         // the capture interface went down, lost carrier or was deleted
     uint64_t link_up = 0;           // it came back: up and running, and captured again
 };

@@ -109,7 +109,7 @@ struct CollectorCounters {
     uint64_t flows = 0;              // flow records in them
     uint64_t send_failed = 0;        // datagrams whose send failed
     uint64_t flows_lost = 0;         // flow records in those
-    uint64_t pending_errors = 0;     // socket errors (ICMP answers) read and cleared
+    uint64_t pending_errors = 0;     // socket errors (ICMP answers) read, or taken by a send
 };
 
 // One collector of -n: its connected socket, its warnings, its counters and its templates.
@@ -123,7 +123,6 @@ struct CollectorOut {
     TemplateReturn back;
     bool templates_now = false; // the open datagram goes to it with the templates
     bool refused_now = false;   // an error was read for it while the open datagram was begun
-    bool checked = false;       // its pending error was read as the open datagram was begun
 };
 
 // What an exporter works with. The daemon owns one; tests build their own.
@@ -135,8 +134,8 @@ struct ExportEnv {
     Now now; // the clock's reading for the frame in hand
     Counters counters;
     InterfaceLookup route;
-    LogLimit capped_log;  // counters capped for the 32-bit versions
-    LogLimit send_log;    // the `send:` line of each failed datagram
+    LogLimit capped_log; // counters capped for the 32-bit versions
+    LogLimit send_log;   // the `send:` line of each failed datagram
     // The chunks beyond each state's first that v1/v5 may still send.
     ChunkBudget chunk_budget;
     // Set from a signal handler: the exporters stop between datagrams when it is.
@@ -203,8 +202,10 @@ struct TemplatePart {
 // schedule), and those that refused lately. True when any does: the datagram then carries them.
 bool begin_templates(ExportEnv &env, bool due);
 
-// Sends one finished datagram to every collector, each after reading and clearing its socket's
-// pending error; a failed send is logged with fail_fmt, which takes the error text. Counts all
-// of it, per collector and in the sums, and the flows. False when no collector took it.
+// Sends one finished datagram to every collector with one send(2) each. A send that fails on
+// the pending error an ICMP answer left (which the failure clears) counts and warns it as the
+// collector's refusal and goes once more; a failed send is logged with fail_fmt, which takes
+// the error text. Counts all of it, per collector and in the sums, and the flows. False when no
+// collector took it.
 bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
                    const char *fail_fmt, TemplatePart templates = {});

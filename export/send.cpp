@@ -1,5 +1,5 @@
-// The one send path of every exporter: each collector's pending error read and cleared, the
-// send, and what both tell the operator.
+// The one send path of every exporter: the send to each collector, the pending error that a
+// send takes (and the send once more), and what both tell the operator.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +78,6 @@ bool begin_templates(ExportEnv &env, bool due) {
     uint64_t now_ms = 0; // read only when some collector has refused
     for (CollectorOut &c : env.collectors) {
         c.refused_now = take_pending_error(env, c, now_ms);
-        c.checked = true;
         bool want = due;
         if (!want && c.back.pending()) {
             if (now_ms == 0) now_ms = env.clock.mono_ms();
@@ -98,19 +97,20 @@ bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flow
     bool taken = false;
     for (CollectorOut &c : env.collectors) {
         uint64_t now_ms = 0;
-        // Read as the datagram was begun (v9, IPFIX), or now: one system call a datagram.
-        const bool late = c.checked;
-        bool refused = c.refused_now || (!late && take_pending_error(env, c, now_ms));
-        c.refused_now = c.checked = false;
+        // Read as the datagram was begun (v9, IPFIX: it decides the templates), or not at all
+        // (v1, v5): a pending error fails the send that follows it, which takes it.
+        bool refused = c.refused_now;
+        c.refused_now = false;
         const bool with = templates.at != 0 && c.templates_now;
         const auto put = [&] {
             return templates.at == 0 || with ? send(c.sock, dgram.data(), dgram.size(), 0)
                                              : send_without(c.sock, dgram, templates);
         };
         ssize_t n = put();
-        if (n == -1 && late && icmp_error(errno)) {
-            // The answer to an earlier datagram came while this one was filled, and the send
-            // took it (which clears it): told as the collector's, and the datagram goes again.
+        if (n == -1 && icmp_error(errno)) {
+            // The answer to an earlier datagram was pending (or came while this one was
+            // filled), and the send took it, which clears it: told as the collector's, and the
+            // datagram goes once more.
             const int e = errno;
             now_ms = env.clock.mono_ms();
             sum.pending_errors++;

@@ -2,8 +2,8 @@
 //
 // Lookups go over one routing socket kept for the life of the object (closed after any error,
 // reopened by the next lookup). Once the daemon takes the announcement socket (announce_fd), it
-// also hears the kernel's announcements of route, rule, link, address, netconf and nexthop
-// changes, read without blocking when its poll says so (on_announce), and only then are
+// also hears the kernel's announcements of route, rule, link, address, netconf, nexthop and
+// neighbour changes, read without blocking when its poll says so (on_announce), and only then are
 // answers kept.
 //
 // Why kept answers are exact. For each family the object holds a copy of the route prefixes of
@@ -32,6 +32,10 @@
 // again, because the kernel changes routes on such events without announcing each one (an IPv4
 // link going down drops its routes silently); a set or a family without a copy only has its
 // rules read again, since it holds no routes and a prefix whose routes went may stay in it.
+// On a host that does not forward IPv6, the kernel passes over a route whose gateway's neighbour
+// entry failed and takes another (a shorter prefix): an announcement of the neighbour entry of
+// an IPv6 gateway of the tables drops the IPv6 answers in the same way; other neighbours,
+// and every neighbour on a host that forwards, change no answer.
 // A read of the announcements takes a bounded number (what is left waits for the next read), and
 // while some are left unread no kept answer is given: the lookups ask the kernel until a read
 // finds the socket empty. Announcements that were lost (ENOBUFS) have both families read again.
@@ -56,6 +60,7 @@
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
+#include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -199,7 +204,16 @@ struct Family {
     bool need_full;    // rules and routes to be read again before anything is kept
     bool need_rules;   // rules and forwarding to be read again (large family)
     bool v6_gateway;   // an IPv6 route through a gateway exists
-    bool forwarding;   // IPv6 forwarding on, at the last read
+    // The IPv6 gateways (and their links) of the routes read or heard since the last full
+    // read, whose neighbour state decides answers on a host that does not forward; beyond the
+    // room, any IPv6 neighbour may be one. v6_gws_valid: bit i, gateway i's neighbour entry
+    // was valid at the last read and no announcement of it came since.
+    Key v6_gws[16];
+    uint32_t v6_gw_ifs[16];
+    unsigned n_v6_gws;
+    bool v6_gws_over;
+    uint32_t v6_gws_valid;
+    bool forwarding; // IPv6 forwarding on, at the last read
     int64_t next_full_us, next_rules_us;
     // Until when a route seen expiring may still change answers. A read reports the time left
     // in clock ticks, so a route in the last tick before its end (and the first after) reads as
@@ -234,6 +248,8 @@ struct RouteMsg {
     bool odd;    // a form the copy cannot stand for (IPv6 source routes, a malformed prefix)
     bool choice; // the kernel picks among nexthops
     bool gateway;
+    bool gw_known; // gw holds the IPv6 gateway's address
+    Key gw;
     int32_t expires; // clock ticks left (negative: past its end)
 };
 
@@ -248,8 +264,8 @@ bool parse_route(const nlmsghdr *nlh, RouteMsg &r) {
     r.len = rtm->rtm_dst_len;
     struct Attrs {
         RouteMsg *r;
-        const nlattr *dst;
-    } at{&r, nullptr};
+        const nlattr *dst, *gw;
+    } at{&r, nullptr, nullptr};
     mnl_attr_parse(
         nlh, sizeof(rtmsg),
         [](const nlattr *attr, void *data) {
@@ -269,6 +285,9 @@ bool parse_route(const nlmsghdr *nlh, RouteMsg &r) {
                 if (u32) a.r->prio = mnl_attr_get_u32(attr);
                 break;
             case RTA_GATEWAY:
+                a.gw = attr;
+                a.r->gateway = true;
+                break;
             case RTA_VIA:
                 a.r->gateway = true;
                 break;
@@ -298,6 +317,10 @@ bool parse_route(const nlmsghdr *nlh, RouteMsg &r) {
             std::memcpy(addr, mnl_attr_get_payload(at.dst), alen);
     }
     if (r.len > alen * 8) r.odd = true;
+    if (!r.v4 && at.gw != nullptr && mnl_attr_get_payload_len(at.gw) == 16) {
+        r.gw = load_key(static_cast<const uint8_t *>(mnl_attr_get_payload(at.gw)), false);
+        r.gw_known = true;
+    }
     if (rtm->rtm_src_len != 0) r.odd = true;
     r.dst = r.odd ? 0 : mask_key(load_key(addr, r.v4), r.len);
     return true;
@@ -312,6 +335,32 @@ bool ipv6_forwarding(int fd) {
     return fd >= 0 && pread(fd, &c, 1, 0) == 1 && c == '1';
 }
 
+// The kernel's valid neighbour states (its NUD_VALID, not in the uapi headers).
+constexpr uint16_t neigh_valid =
+    NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
+
+// Which of the family's IPv6 gateways gw on link oif is; -1 for none.
+int gateway_index(const Family &f, Key gw, uint32_t oif) {
+    for (unsigned i = 0; i < f.n_v6_gws; i++)
+        if (f.v6_gws[i] == gw && f.v6_gw_ifs[i] == oif) return static_cast<int>(i);
+    return -1;
+}
+
+// A neighbour message's address (NDA_DST), as a key; false when it has no IPv6 one.
+bool neigh_dst(const nlmsghdr *m, Key &k) {
+    const nlattr *dst = nullptr;
+    mnl_attr_parse(
+        m, sizeof(ndmsg),
+        [](const nlattr *attr, void *data) {
+            if (mnl_attr_get_type(attr) == NDA_DST) *static_cast<const nlattr **>(data) = attr;
+            return MNL_CB_OK;
+        },
+        &dst);
+    if (dst == nullptr || mnl_attr_get_payload_len(dst) != 16) return false;
+    k = load_key(static_cast<const uint8_t *>(mnl_attr_get_payload(dst)), false);
+    return true;
+}
+
 // Whether a route that is in the tables leaves the family's answers to its prefixes alone.
 bool route_keeps_exact(Family &f, const RouteMsg &r) {
     if (r.odd || r.choice) return false;
@@ -324,10 +373,20 @@ bool route_keeps_exact(Family &f, const RouteMsg &r) {
         return false;
     }
     // A host that does not forward IPv6 skips a gateway whose neighbour failed and falls back
-    // to a shorter route: neighbour state, which is not announced here, would decide.
+    // to a shorter route: the gateway is noted, and an announcement of its neighbour entry
+    // drops the family's kept answers.
     if (!r.v4 && r.gateway) {
         f.v6_gateway = true;
-        if (!f.forwarding) return false;
+        if (!r.gw_known || r.oif == 0) {
+            f.v6_gws_over = true;
+        } else if (gateway_index(f, r.gw, r.oif) < 0) {
+            if (f.n_v6_gws < std::size(f.v6_gws)) {
+                f.v6_gws[f.n_v6_gws] = r.gw;
+                f.v6_gw_ifs[f.n_v6_gws++] = r.oif;
+            } else {
+                f.v6_gws_over = true;
+            }
+        }
     }
     return true;
 }
@@ -1035,6 +1094,9 @@ struct InterfaceLookup::State {
     bool drain();
     void heard(const nlmsghdr *m);
     void heard_route(const nlmsghdr *m);
+    void heard_neigh(const nlmsghdr *m);
+    void take_neigh(const nlmsghdr *m, Family &f);
+    void read_gateways(Family &f);
     void drop_all(bool lost);
 };
 
@@ -1305,6 +1367,9 @@ bool InterfaceLookup::State::dump(uint16_t type, Family &f, bool &copy, uint64_t
         auto *frh =
             static_cast<fib_rule_hdr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
         frh->family = f.v4 ? AF_INET : AF_INET6;
+    } else if (type == RTM_GETNEIGH) {
+        auto *nd = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
+        nd->ndm_family = AF_INET6;
     } else {
         auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
         rtm->rtm_family = f.v4 ? AF_INET : AF_INET6;
@@ -1327,10 +1392,34 @@ bool InterfaceLookup::State::dump(uint16_t type, Family &f, bool &copy, uint64_t
             else if (m->nlmsg_type == RTM_NEWRULE &&
                      m->nlmsg_len >= mnl_nlmsg_size(sizeof(fib_rule_hdr)))
                 take_rule(m, f);
+            else if (m->nlmsg_type == RTM_NEWNEIGH && m->nlmsg_len >= mnl_nlmsg_size(sizeof(ndmsg)))
+                take_neigh(m, f);
             return false;
         },
         until_us);
     return complete && ok;
+}
+
+// A neighbour entry of a dump: a gateway's that is valid (reachable, or recently so) leaves the
+// routes through it taken. Every way out of a valid state is announced (a failure, a removal),
+// while some changes between states that are not valid are not (an entry made failed by hand,
+// a failed one probed again), so answers are kept only while every gateway's entry is valid.
+void InterfaceLookup::State::take_neigh(const nlmsghdr *m, Family &f) {
+    const auto *nd = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(m));
+    Key k = 0;
+    if (nd->ndm_family != AF_INET6 || (nd->ndm_state & neigh_valid) == 0 || !neigh_dst(m, k))
+        return;
+    const int i = gateway_index(f, k, static_cast<uint32_t>(nd->ndm_ifindex));
+    if (i >= 0) f.v6_gws_valid |= uint32_t{1} << i;
+}
+
+// On a host that does not forward IPv6, the state of the gateways' neighbour entries.
+void InterfaceLookup::State::read_gateways(Family &f) {
+    f.v6_gws_valid = 0;
+    if (f.v4 || !f.v6_gateway || f.forwarding || f.v6_gws_over) return;
+    bool no_copy = false;
+    uint64_t unused = 0;
+    if (!dump(RTM_GETNEIGH, f, no_copy, unused, now_us() + read_budget_us)) f.v6_gws_valid = 0;
 }
 
 void InterfaceLookup::State::read_full(Family &f) {
@@ -1345,6 +1434,8 @@ void InterfaceLookup::State::read_full(Family &f) {
     f.need_full = f.need_rules = false;
     f.routes_exact = f.rules_exact = true;
     f.v6_gateway = false;
+    f.n_v6_gws = 0;
+    f.v6_gws_over = false;
     f.rules = 0;
     f.forwarding = !f.v4 && ipv6_forwarding(forwarding_fd);
     // A family known to be too large is not copied again (its pages were given back).
@@ -1366,6 +1457,7 @@ void InterfaceLookup::State::read_full(Family &f) {
     }
     if (f.rules != (f.v4 ? 3u : 2u)) f.rules_exact = false;
     if (now_us() < f.expiry_hold_us) f.routes_exact = false;
+    read_gateways(f);
     if (f.large) {
         clear_copy(f);
         std::free(f.slots);
@@ -1399,13 +1491,15 @@ void InterfaceLookup::State::read_rules(Family &f) {
         f.need_rules = true;
     }
     if (f.rules != (f.v4 ? 3u : 2u)) f.rules_exact = false;
+    read_gateways(f);
     f.next_rules_us = now_us() + 9 * (now_us() - start);
 }
 
 bool InterfaceLookup::State::usable(const Family &f) const {
     return notify != nullptr && !unread && !f.need_full && !f.need_rules && f.routes_exact &&
-           f.rules_exact && (f.v4 || !f.v6_gateway || f.forwarding) && f.addrs != nullptr &&
-           (f.large || f.slots != nullptr);
+           f.rules_exact && f.addrs != nullptr && (f.large || f.slots != nullptr) &&
+           (f.v4 || !f.v6_gateway || f.forwarding ||
+            (!f.v6_gws_over && f.v6_gws_valid == (uint32_t{1} << f.n_v6_gws) - 1));
 }
 
 // Reads what is due and allowed; true when answers may be kept for the family.
@@ -1451,7 +1545,7 @@ bool InterfaceLookup::State::open_notify() {
     bool ok = mnl_socket_bind(notify, 0, MNL_SOCKET_AUTOPID) == 0;
     for (int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
                       RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE,
-                      RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF, RTNLGRP_NEXTHOP})
+                      RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF, RTNLGRP_NEXTHOP, RTNLGRP_NEIGH})
         ok = ok && mnl_socket_setsockopt(notify, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
     if (!ok) {
         close_sock(notify);
@@ -1497,10 +1591,21 @@ void InterfaceLookup::State::heard_route(const nlmsghdr *m) {
     if (f.need_full) return; // read again before anything is kept
     if (within_asked_always(r.dst, r.len, r.v4)) return;
     const bool add = m->nlmsg_type == RTM_NEWROUTE;
+    const unsigned gws = f.n_v6_gws;
     if (add && !route_keeps_exact(f, r)) {
         f.routes_exact = false;
         f.need_full = true; // until a read shows the conditions met again
         return;
+    }
+    // A new IPv6 gateway: its neighbour entry is read before answers are kept again.
+    if (!f.v4 && !f.forwarding && (f.n_v6_gws != gws || f.v6_gws_over)) {
+        f.v6_gws_valid = 0;
+        if (f.large) {
+            f.need_rules = true;
+        } else {
+            f.need_full = true;
+            return;
+        }
     }
     if (r.len == 0) {
         if (!add)
@@ -1539,9 +1644,31 @@ void InterfaceLookup::State::heard_route(const nlmsghdr *m) {
     forget_classes(f, r.dst, r.len);
 }
 
+// A neighbour entry that changed: on a host that does not forward IPv6, the state of a
+// gateway's entry decides whether its routes are taken, so the IPv6 answers go (the copy is read
+// again; a family without one only forgets them). Other neighbours decide nothing.
+void InterfaceLookup::State::heard_neigh(const nlmsghdr *m) {
+    Family &f = fam[1];
+    if (m->nlmsg_len < mnl_nlmsg_size(sizeof(ndmsg))) return;
+    const auto *nd = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(m));
+    if (nd->ndm_family != AF_INET6 || f.forwarding || !f.v6_gateway || f.v6_gws_over) return;
+    Key k = 0;
+    if (neigh_dst(m, k) && gateway_index(f, k, static_cast<uint32_t>(nd->ndm_ifindex)) < 0) return;
+    watch_hit = watch_hit || (watching && !watch_v4);
+    f.v6_gws_valid = 0; // until read again
+    if (f.large) {
+        forget_all_addrs(f);
+        f.need_rules = true;
+    } else {
+        f.need_full = true;
+    }
+}
+
 void InterfaceLookup::State::heard(const nlmsghdr *m) {
     if (m->nlmsg_type == RTM_NEWROUTE || m->nlmsg_type == RTM_DELROUTE)
         heard_route(m);
+    else if (m->nlmsg_type == RTM_NEWNEIGH || m->nlmsg_type == RTM_DELNEIGH)
+        heard_neigh(m);
     else
         drop_all(false); // rules, links, addresses, netconf, nexthop objects
 }

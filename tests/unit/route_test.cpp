@@ -316,9 +316,10 @@ std::vector<Probe> probes() {
 }
 
 // Route, rule, link, address and forwarding changes, nested prefixes on purpose (a more
-// specific route appearing inside a prefix whose answer is kept), and the features under which
-// answers must not be kept (rules, multipath, competing routes of one prefix, IPv6 gateways
-// on a host that does not forward).
+// specific route appearing inside a prefix whose answer is kept), IPv6 gateways on a host that
+// does not forward whose neighbour entries fail (the kernel falls back to a shorter prefix) and
+// come back, and the features under which answers must not be kept (rules, multipath,
+// competing routes of one prefix).
 const char *const changes[] = {
     "route add 10.0.0.0/8 dev e0",
     "route del 10.0.0.0/8",
@@ -384,7 +385,16 @@ const char *const changes[] = {
     "-6 route add 2001:db8:ffff::/48 via 2001:db8:9::fe dev e0",
     "-6 route add 2001:db8:ff00::/40 dev e1",
     "-6 neigh replace 2001:db8:9::fe dev e0 nud failed",
+    "-6 neigh replace 2001:db8:9::fe dev e0 lladdr 02:00:00:00:00:02 nud reachable",
+    "-6 neigh replace 2001:db8:9::fe dev e0 nud stale",
+    "-6 neigh replace 2001:db8:9::fe dev e0 nud failed",
     "-6 neigh del 2001:db8:9::fe dev e0",
+    "-6 route add default via 2001:db8:9::fd dev e0",
+    "-6 neigh replace 2001:db8:9::fd dev e0 nud failed",
+    "-6 neigh replace 2001:db8:9::fd dev e0 lladdr 02:00:00:00:00:03 nud reachable",
+    "-6 neigh replace 2001:db8:9::fc dev e0 nud failed",
+    "-6 neigh del 2001:db8:9::fd dev e0",
+    "-6 route del default via 2001:db8:9::fd dev e0",
     "-6 route del 2001:db8:ff00::/40",
     "-6 route del 2001:db8:ffff::/48",
     "-6 route add 2001:db8::/32 dev e1 metric 50",
@@ -626,6 +636,57 @@ TEST_F(Route, ARouteChangeDropsOnlyTheAnswersItCanChange) {
     }
     (void)ip("route del 10.60.0.0/16");
     (void)ip("-6 route del 2001:db8:60::/48");
+}
+
+// On a host that does not forward IPv6, a route through a gateway whose neighbour entry failed
+// is passed over for a shorter one: IPv6 answers are kept only while every gateway's entry is
+// valid, and an announcement of a gateway's entry (not of another neighbour) drops them.
+TEST_F(Route, AGatewaysNeighbourEntryDecidesWhetherIPv6AnswersAreKept) {
+    (void)std::system("echo 0 > /proc/sys/net/ipv6/conf/all/forwarding");
+    for (const char *cmd :
+         {"-6 addr add 2001:db8:77::1/64 dev a0 nodad", "-6 route add 2001:db8:7000::/40 dev a1",
+          "-6 route add 2001:db8:7000::/48 via 2001:db8:77::fe dev a0"})
+        ASSERT_TRUE(ip(cmd)) << cmd;
+    const pf_addr dst = ts::addr6("2001:db8:7000::9");
+    struct Case {
+        const char *change;
+        int want;  // 0: whatever the kernel answers
+        bool kept; // the second lookup asks nothing
+    } cases[] = {
+        {"-6 neigh replace 2001:db8:77::fe dev a0 lladdr 02:00:00:00:00:07 nud permanent", a0,
+         true},
+        {"-6 neigh replace 2001:db8:77::99 dev a0 lladdr 02:00:00:00:00:09 nud permanent", a0,
+         true},
+        {"-6 neigh replace 2001:db8:77::fe dev a0 nud failed", a1, false},
+        {"-6 neigh replace 2001:db8:77::fe dev a0 lladdr 02:00:00:00:00:07 nud permanent", a0,
+         true},
+        {"-6 neigh del 2001:db8:77::fe dev a0", 0, false},
+    };
+    lookup.set_cache(true);
+    frame();
+    for (const auto &c : cases) {
+        ASSERT_TRUE(ip(c.change)) << c.change;
+        frame();
+        const int fresh = fresh_answer(dst, 28);
+        if (c.want != 0) {
+            EXPECT_EQ(fresh, c.want) << c.change;
+        }
+        // A table is read again at most once per nine times its last read: until then lookups
+        // ask. Kept: one lookup soon asks nothing; not kept: none does, long after that.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        bool kept = false;
+        while (!kept && std::chrono::steady_clock::now() < until) {
+            const uint64_t asked0 = n_asked();
+            EXPECT_EQ(resolve(dst, 28), fresh) << c.change;
+            kept = n_asked() == asked0;
+            if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(kept, c.kept) << c.change;
+    }
+    for (const char *cmd :
+         {"-6 neigh del 2001:db8:77::99 dev a0", "-6 route del 2001:db8:7000::/48",
+          "-6 route del 2001:db8:7000::/40", "-6 addr del 2001:db8:77::1/64 dev a0"})
+        (void)ip(cmd);
 }
 
 // Tables of 5,000 IPv4 and 1,000 IPv6 prefixes (copied), then 10^5 IPv4 prefixes (too many to
