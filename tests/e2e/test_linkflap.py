@@ -163,11 +163,29 @@ class LinkFlap(unittest.TestCase):
             self.assertEqual({k: fields[k] for k in ("NoNewPrivs", "Seccomp", "CapEff")},
                              {"NoNewPrivs": "1", "Seccomp": "2", "CapEff": "0000000000000000"})
         self.daemon_pid, self.rebinder = daemon, rebinder
+        # Killed by its own pid too: a wrapper (strace) that is ended leaves it running, and
+        # its standard error open.
+        self.addCleanup(lambda: gone(daemon) or os.kill(daemon, signal.SIGKILL))
         # The kernel passes frames from a new veth once its carrier event has been handled.
         self.wait_running()
 
         def wait_count(text, n):
             self.assertTrue(support.wait_for(lambda: log.count(text) >= n, 20), log.lines)
+
+        def wait_path():
+            # A veth that is up may still drop the first frames: a frame of another pfsync
+            # version (counted in frames=, exported as nothing) goes out until the daemon has
+            # one, so that the phase's own messages all find the path open.
+            def through():
+                asked = len(log.summaries()) + 1
+                before = log.summaries()[-1]["frames"] if log.summaries() else 0
+                subprocess.run(["ip", "netns", "exec", self.fw,
+                                *support.send_pfsync_cmd("sync0", bytes([4]) + bytes(19))],
+                               check=True, timeout=30)
+                os.kill(daemon, signal.SIGUSR1)
+                return (support.wait_for(lambda: len(log.summaries()) >= asked, 5) and
+                        log.summaries()[-1]["frames"] > before)
+            self.assertTrue(support.wait_for(through, 30, step=0.2), log.lines)
 
         def wait_messages(n):
             # What the daemon took, asked by SIGUSR1: each request gets its summary line.
@@ -177,6 +195,7 @@ class LinkFlap(unittest.TestCase):
                                              log.summaries()[-1]["messages"] >= n, 20),
                             (log.lines, log.summaries()[-1:]))
 
+        wait_path()
         self.send(0)
         wait_messages(PER_PHASE)
         # The flap: 5 s down, as an operator's `ip link set down; sleep 5; ip link set up`.
@@ -186,6 +205,7 @@ class LinkFlap(unittest.TestCase):
         subprocess.run(["ip", "link", "set", "sync1", "up"], check=True, timeout=10)
         wait_count("Interface sync1 is up again", 1)
         self.wait_running()
+        wait_path()
         self.send(1)
         wait_messages(2 * PER_PHASE)
         # Deleted (with its peer) and made again: a new index under the same name.
@@ -196,6 +216,7 @@ class LinkFlap(unittest.TestCase):
         self.assertNotEqual(socket.if_nametoindex("sync1"), old_index)
         wait_count("Interface sync1 is up again", 2)
         self.wait_running()
+        wait_path()
         self.send(2)
         wait_messages(3 * PER_PHASE)
 
