@@ -320,12 +320,19 @@ class DaemonMode(unittest.TestCase):
                                      env=env)
             err.seek(0)
             said = err.read()
-        # The process the user started ends inside daemon() with status 0 and says nothing.
+        # The process the user started ends with status 0 and says nothing, and only once the
+        # background process has written its PID file (a service manager reads it then).
         self.assertEqual((starter.returncode, said), (0, b""))
+        written = None
+        if not ro_run:
+            with open(self.pidpath) as f:
+                written = f.read()
         notice = self.log.wait_for(f"{self.name} listening on pfsync0")
         self.assertIsNotNone(notice, self.log.got)
         pri, ident, pid, _ = notice
         self.assertEqual((pri, ident), (syslog_pri("notice"), self.name))
+        if not ro_run:
+            self.assertEqual(written, f"{pid}\n")
         self.daemon_pid = pid
         return pid
 
