@@ -188,11 +188,14 @@ class LinkFlap(unittest.TestCase):
             self.assertTrue(support.wait_for(through, 30, step=0.2), log.lines)
 
         def wait_messages(n):
-            # What the daemon took, asked by SIGUSR1: each request gets its summary line.
-            asked = len(log.summaries()) + 1
-            os.kill(daemon, signal.SIGUSR1)
-            self.assertTrue(support.wait_for(lambda: len(log.summaries()) >= asked and
-                                             log.summaries()[-1]["messages"] >= n, 20),
+            # What the daemon took, asked by SIGUSR1 until a summary line counts n messages
+            # (a request may be answered before the last frames are read from the ring).
+            def took():
+                asked = len(log.summaries()) + 1
+                os.kill(daemon, signal.SIGUSR1)
+                return (support.wait_for(lambda: len(log.summaries()) >= asked, 5) and
+                        log.summaries()[-1]["messages"] >= n)
+            self.assertTrue(support.wait_for(took, 30, step=0.2),
                             (log.lines, log.summaries()[-1:]))
 
         wait_path()
