@@ -195,33 +195,25 @@ class Installed(unittest.TestCase):
 
     @need_tool("systemd-analyze")
     def test_unit_verifies(self):
-        # verify also checks that ExecStart exists and that man:tallyd(8) is found: the unit
-        # is checked with the staged daemon in the place of the installed one.
-        with open(self.path("lib/systemd/system/tallyd.service")) as f:
-            unit = f.read().replace(os.path.join(self.prefix, "sbin", "tallyd"),
-                                    self.path("sbin/tallyd"))
-        staged = os.path.join(self.stage, "tallyd.service")
-        with open(staged, "w") as f:
-            f.write(unit)
-        try:
-            r = subprocess.run(["systemd-analyze", "verify", staged], capture_output=True,
-                               timeout=60, env=dict(os.environ, MANPATH=self.path("share/man")))
-        finally:
-            os.unlink(staged)
-        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
-        # An instance of the template is verified as a copy under an instance's name.
-        with open(self.path("lib/systemd/system/tallyd@.service")) as f:
-            unit = f.read().replace(os.path.join(self.prefix, "sbin", "tallyd"),
-                                    self.path("sbin/tallyd"))
-        inst = os.path.join(self.stage, "tallyd@sync1.service")
-        with open(inst, "w") as f:
-            f.write(unit)
-        try:
-            r = subprocess.run(["systemd-analyze", "verify", inst], capture_output=True,
-                               timeout=60, env=dict(os.environ, MANPATH=self.path("share/man")))
-        finally:
-            os.unlink(inst)
-        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
+        # verify also checks that ExecStart exists and that man:tallyd(8) is found: each unit
+        # is checked with the staged daemon in the place of the installed one, the template as
+        # a copy under an instance's name.
+        for installed, name in (("tallyd.service", "tallyd.service"),
+                                ("tallyd@.service", "tallyd@sync1.service")):
+            with self.subTest(installed):
+                with open(self.path("lib/systemd/system/" + installed)) as f:
+                    unit = f.read().replace(os.path.join(self.prefix, "sbin", "tallyd"),
+                                            self.path("sbin/tallyd"))
+                staged = os.path.join(self.stage, name)
+                with open(staged, "w") as f:
+                    f.write(unit)
+                try:
+                    r = subprocess.run(["systemd-analyze", "verify", staged],
+                                       capture_output=True, timeout=60,
+                                       env=dict(os.environ, MANPATH=self.path("share/man")))
+                finally:
+                    os.unlink(staged)
+                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, b""))
 
     @need_tool("systemd-analyze")
     def test_unit_exposure(self):
