@@ -254,12 +254,12 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     EXPECT_EQ(h.data_records, 6u);
     EXPECT_EQ(r.data_records, 6u);
     // The same datagram apart from the templates: header (but its count or length), records.
-    const size_t head = version == 9 ? 20 : 16;
-    const size_t tmpl = returning[0].size() - healthy[1].size();
+    const std::ptrdiff_t head = version == 9 ? 20 : 16;
+    const auto tmpl = static_cast<std::ptrdiff_t>(returning[0].size() - healthy[1].size());
     EXPECT_EQ(std::vector<uint8_t>(healthy[1].begin() + 4, healthy[1].begin() + head),
               std::vector<uint8_t>(returning[0].begin() + 4, returning[0].begin() + head));
     EXPECT_EQ(std::vector<uint8_t>(healthy[1].begin() + head, healthy[1].end()),
-              std::vector<uint8_t>(returning[0].begin() + static_cast<long>(head + tmpl),
+              std::vector<uint8_t>(returning[0].begin() + head + tmpl,
                                    returning[0].end()));
     const CollectorCounters &ka = x.env.collectors[0].counters, &kb = x.env.collectors[1].counters;
     EXPECT_EQ(ka.datagrams, 2u);
