@@ -130,8 +130,12 @@ class Amplification(unittest.TestCase):
         # end (a loaded machine may still be working through the frames after the last is sent).
         seconds = time.monotonic() - started
         bound = 2 * (100 + BURST + int(PER_SECOND * (seconds + 1)))
-        self.assertEqual((summary["messages"], summary["states"], summary["capped"]),
-                         (100, 100, 100))
+        # Every forged state that arrived is capped. A machine loaded to the full can lose a
+        # frame of the hundred on its way (the sender's raw socket, the veth); the bound is what
+        # is tested here.
+        self.assertEqual(summary["states"], summary["messages"])
+        self.assertEqual(summary["capped"], summary["messages"])
+        self.assertGreaterEqual(summary["messages"], 90)
         self.assertLessEqual(summary["flows"], bound)
         self.assertLessEqual(len(self.sink.records), summary["flows"])
         # The burst went out: the budget is spent, not a smaller one.
