@@ -135,6 +135,15 @@ def summaries(stderr):
     return out
 
 
+def gone(pid):
+    """True once pid has ended (a zombie that its new parent has not reaped yet counts)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
 def remove_stats_file(name):
     """A live daemon's stats file stays after it with its last counts: a test's own is removed
     (beside /var/run's PID file, or in an unprivileged start's directory)."""

@@ -48,13 +48,7 @@ def children(pid):
         return [int(p) for p in f.read().split()]
 
 
-def gone(pid):
-    """True once pid has ended (a zombie not reaped yet counts)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except OSError:
-        return True
+gone = support.gone
 
 
 # One traced call of strace -f: the pid, the call, its descriptor and the rest.

@@ -126,13 +126,7 @@ PROBE = [
 ]
 
 
-def gone(pid):
-    """True once pid has ended (a zombie that its new parent has not reaped yet counts)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except OSError:
-        return True
+gone = support.gone
 
 
 def v5_count(datagrams):
