@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "cmdline.h"
 #include "log.h"
-#include "tallyd.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     log_sink = [](int, const char *) {};

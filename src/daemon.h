@@ -1,6 +1,8 @@
 // The daemon context: everything the capture loop works with, handed to libpcap's callback as
-// its user pointer. Nothing else in the daemon is process-wide and mutable, apart from what the
-// signal handlers must reach.
+// its user pointer. Nothing else in the daemon is process-wide and mutable but the flags and
+// self-pipe that the signal handlers reach (loop.cpp), the PID file's state, which the
+// exit-time clean-up reads (pidfile.cpp), and the capture's compiled filter, kept for the life
+// of the process (capture.cpp).
 #pragma once
 
 #include <csignal>

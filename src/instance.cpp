@@ -17,16 +17,35 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "cmdline.h"
 #include "daemon.h"
 #include "log.h"
 #include "pidfile.h"
-#include "tallyd.h"
 #include "version.h"
 
 const char *tallyd_version() { return TALLYD_VERSION; }
 
+int collector_socket(const Collector &c) {
+    // Every address of the name in turn, until one connects; the last failure is the one told.
+    const char *what = "socket";
+    int err = 0;
+    for (const addrinfo *ai = c.addrs; ai != nullptr; ai = ai->ai_next) {
+        int s = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s == -1) {
+            what = "socket";
+            err = errno;
+            continue;
+        }
+        if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) return s;
+        what = "connect";
+        err = errno;
+        close(s);
+    }
+    fatalx("%s() error: %s", what, std::strerror(err));
+}
+
 void connect_collector(ExportEnv &env, const Collector &c) {
-    const int fd = connsock(c);
+    const int fd = collector_socket(c);
     CollectorOut &o = env.collectors.emplace_back();
     o.sock = fd;
     o.name = c.text;
@@ -44,11 +63,9 @@ void connect_collector(ExportEnv &env, const Collector &c) {
         std::snprintf(o.label, sizeof o.label, "%s", c.text);
     }
     for (size_t k = 0; k + 1 < env.collectors.size(); k++)
-        if (o.peer[0] != '\0' && std::strcmp(env.collectors[k].peer, o.peer) == 0) {
-            std::fprintf(stderr, "Collectors %s and %s are the same address, %s\n",
-                         env.collectors[k].name, o.name, o.peer);
-            std::exit(1);
-        }
+        if (o.peer[0] != '\0' && std::strcmp(env.collectors[k].peer, o.peer) == 0)
+            fatalx("Collectors %s and %s are the same address, %s", env.collectors[k].name, o.name,
+                   o.peer);
 }
 
 namespace {
@@ -97,16 +114,11 @@ void claim_capture(Daemon &d, const char *dev) {
         }
         const pid_t holder = claim_holder(a, len);
         if (holder > 0)
-            std::fprintf(stderr,
-                         "%s: another tallyd (pid %ld) already captures on %s for %s; every "
-                         "flow would reach it twice\n",
-                         program_invocation_short_name, static_cast<long>(holder), dev, o.peer);
-        else
-            std::fprintf(stderr,
-                         "%s: another tallyd already captures on %s for %s; every flow would "
-                         "reach it twice\n",
-                         program_invocation_short_name, dev, o.peer);
-        std::exit(1);
+            fatalx("%s: another tallyd (pid %ld) already captures on %s for %s; every flow would "
+                   "reach it twice",
+                   program_invocation_short_name, static_cast<long>(holder), dev, o.peer);
+        fatalx("%s: another tallyd already captures on %s for %s; every flow would reach it twice",
+               program_invocation_short_name, dev, o.peer);
     }
 }
 

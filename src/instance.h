@@ -14,6 +14,9 @@ struct ExportEnv;
 // The version the daemon was built as.
 const char *tallyd_version();
 
+// A datagram socket connected to the first address of c that takes it; ends the process with
+// the last failure's message when none does.
+int collector_socket(const Collector &c);
 // Connects to c (every address of its name in turn) and adds it to env's collectors, named in
 // messages by the -n text and the numeric address. Ends the process when no address connects,
 // or when another -n already names the same address and port.

@@ -120,6 +120,8 @@ CASES = [
     ("n_accepted", ["-n", "127.0.0.1:2055", "-v", "7"], BAD_V, 1),
     ("n_unknown_service", ["-n", "127.0.0.1:no-such-service"],
      "Address lookup failed: %s\n" % gai_text("127.0.0.1", "no-such-service"), 1),
+    ("n_same_address", ["-r", CAPFILE, "-n", "127.0.0.1:2055", "-n", "127.0.0.1:02055"],
+     "Collectors 127.0.0.1:2055 and 127.0.0.1:02055 are the same address, 127.0.0.1:2055\n", 1),
     ("n_first_fails_first", ["-n", "127.0.0.1:no-such-service", "-n", "127.0.0.1:2055"],
      "Address lookup failed: %s\n" % gai_text("127.0.0.1", "no-such-service"), 1),
     # the interface map is read once the options are, before the capture is opened

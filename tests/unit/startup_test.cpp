@@ -11,9 +11,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "capture.h"
+#include "cmdline.h"
 #include "daemon.h"
+#include "instance.h"
 #include "need.h"
-#include "tallyd.h"
 
 namespace {
 
@@ -137,20 +139,20 @@ uint16_t peer_port(int s) {
 
 // A name with several addresses: each is tried in turn until one connects. In the test's
 // namespace 192.0.2.1 has no route, so connecting to it fails.
-TEST(Connsock, TriesEveryAddressInTurn) {
+TEST(CollectorSocket, TriesEveryAddressInTurn) {
     if (std::getenv("TALLYD_NO_NETNS") != nullptr) GTEST_SKIP() << "needs the test's namespace";
     Collector c;
     c.addrs = lookup("192.0.2.1", "9");
     ASSERT_NE(c.addrs, nullptr);
     c.addrs->ai_next = lookup("127.0.0.1", "2055"); // freed with the first (glibc frees a chain)
-    const int s = connsock(c);
+    const int s = collector_socket(c);
     ASSERT_GE(s, 0);
     EXPECT_EQ(peer_port(s), 2055);
     close(s);
 
     Collector none;
     none.addrs = lookup("192.0.2.1", "9");
-    EXPECT_EXIT(connsock(none), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(collector_socket(none), ::testing::ExitedWithCode(1),
                 std::string("connect\\(\\) error: ") + std::strerror(ENETUNREACH));
 }
 

@@ -1,0 +1,264 @@
+// tallyd's command line: the options, the -n argument and its addresses, the filter's words.
+#include "cmdline.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "daemon.h"
+#include "log.h"
+#include "version.h"
+
+namespace {
+
+constexpr const char *DEFAULT_INTERFACE = "pfsync0";
+constexpr const char *DEFAULT_USER = "tallyd";
+
+[[noreturn]] void usage_exit(int status, const Settings &cfg) {
+    usage(cfg);
+    std::exit(status);
+}
+
+} // namespace
+
+void usage(const Settings &cfg) {
+    std::fprintf(stderr, "Usage: %s [options] [bpf_program]\n", "tallyd");
+    std::fprintf(stderr, "ZEQ compile options :");
+    std::fprintf(stderr, " %d Bits Counters", 64);
+    std::fprintf(stderr, ", Internet Protocol Version 6");
+    std::fprintf(stderr, ", Egress Templates");
+    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "  -i interface    Specify interface to listen on (default %s)\n",
+                 DEFAULT_INTERFACE);
+    std::fprintf(stderr, "  -n host:port    Send NetFlow datagrams to host on port (mandatory)\n");
+    std::fprintf(stderr, "  -r pcap_file    Specify packet capture file to read\n");
+    std::fprintf(stderr, "  -S direction    Generation flows for \"in\" or \"out\" bound states "
+                         "(default any)\n");
+    std::fprintf(stderr, "  -d              Don't daemonise\n");
+    std::fprintf(stderr, "  -D              Debug mode: don't daemonise + verbosity\n");
+    std::fprintf(stderr, "  -v              NetFlow export packet version (default %d)\n",
+                 cfg.version);
+    std::fprintf(stderr,
+                 "  -m              Specify the number of minutes to periodly refresh V9 "
+                 "templates (default %d) \n",
+                 cfg.refresh_minutes);
+    std::fprintf(stderr,
+                 "  -p              Specify the number of export packets to periodly refresh V9 "
+                 "templates (default %d) \n",
+                 cfg.refresh_packets);
+    std::fprintf(stderr,
+                 "  -e              Specify the identity of the Exporter Observation Domain. "
+                 "(default %d) \n",
+                 cfg.source_id);
+    std::fprintf(stderr, "  -M map_file     Take interface indexes from map_file, not the routing "
+                         "table\n");
+    std::fprintf(stderr, "  -Z user         Run as user once start-up is over (default %s)\n",
+                 DEFAULT_USER);
+    std::fprintf(stderr, "  -h              Display this help\n");
+    std::fprintf(stderr, "  -V              Display the version and build properties\n");
+    std::fprintf(stderr, "\n");
+}
+
+namespace {
+
+// -V: the version and what is fixed when the daemon is built, on standard output.
+void print_version() {
+    std::printf("tallyd %s\n", TALLYD_VERSION);
+    std::printf("pfsync version: %u\n", unsigned{PFSYNC_VERSION});
+    std::printf("export versions (-v): %s\n", exporter_versions().c_str());
+    std::printf("link types: %s\n", link_type_list().c_str());
+    std::printf("sandbox: seccomp system-call allow-list, no capabilities, no new privileges\n");
+}
+
+} // namespace
+
+// atoi reads optional white space, a sign and the digits up to the first other character, but a
+// value outside int's range is undefined behaviour there. Here it saturates instead, so that
+// "-v 4294967301" is refused as a huge number rather than wrapping round to 5.
+int read_number(const char *s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long value = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        value = value * 10 + (*s - '0');
+        if (value >= limit) {
+            value = limit;
+            break;
+        }
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+bool split_hostport(char *arg, const char **host, const char **port) {
+    char *h = arg;
+    char *colon;
+    if (arg[0] == '[') {
+        // A bracketed host ends at its bracket, and only a colon may follow it: "[::1]" names
+        // no port, however many colons it holds.
+        char *close = std::strchr(arg, ']');
+        if (close == nullptr || close[1] != ':') return false;
+        *close = '\0';
+        h = arg + 1;
+        colon = close + 1;
+    } else {
+        // The last colon splits, so an unbracketed IPv6 address keeps all of its own colons.
+        colon = std::strrchr(arg, ':');
+        if (colon == nullptr) return false;
+    }
+    *colon = '\0';
+    const char *p = colon + 1;
+    // An empty host would make the resolver pick a local address on its own; refuse it.
+    if (*h == '\0' || *p == '\0') return false;
+    // A numeric port outside 1..65535 would be taken modulo 65536 by the resolver, or be 0.
+    if (std::strspn(p, "0123456789") == std::strlen(p)) {
+        long v = 0;
+        for (const char *q = p; *q != '\0' && v <= 65535; q++)
+            v = v * 10 + (*q - '0');
+        if (v < 1 || v > 65535) return false;
+    }
+    *host = h;
+    *port = p;
+    return true;
+}
+
+Collector::~Collector() {
+    if (addrs != nullptr) freeaddrinfo(addrs);
+    std::free(text);
+}
+
+bool parse_hostport(const char *s, Collector &c) {
+    char *copy = strdup(s);
+    if (copy == nullptr) fatalx("Out of memory");
+    const char *host = nullptr;
+    const char *port = nullptr;
+    if (!split_hostport(copy, &host, &port)) {
+        std::free(copy);
+        return false;
+    }
+
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *res = nullptr;
+    int err = getaddrinfo(host, port, &hints, &res);
+    if (err != 0) fatalx("Address lookup failed: %s", gai_strerror(err));
+    if (res == nullptr || res->ai_addr == nullptr)
+        fatalx("No addresses found for %s:%s", host, port);
+    std::free(copy);
+    if (c.addrs != nullptr) freeaddrinfo(c.addrs);
+    std::free(c.text);
+    c.addrs = res;
+    c.text = strdup(s);
+    return true;
+}
+
+char *argv_join(int argc, char *const *argv) {
+    char *ret = nullptr;
+    size_t len = 0;
+    for (int i = 0; i < argc; i++) {
+        size_t arglen = std::strlen(argv[i]);
+        size_t start = len + (i > 0 ? 1 : 0);
+        len = start + arglen;
+        char *grown = static_cast<char *>(std::realloc(ret, len + 1));
+        if (grown == nullptr) fatalx("Memory allocation failed.");
+        ret = grown;
+        if (i > 0) ret[start - 1] = ' ';
+        std::memcpy(ret + start, argv[i], arglen + 1);
+    }
+    return ret;
+}
+
+bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &cl) {
+    cl.user = DEFAULT_USER;
+    // The leading '+' stops glibc from permuting: the filter words after the first non-option
+    // stay in order and are never read as options.
+    int opt;
+    while ((opt = getopt(argc, argv, "+hVdDi:n:r:S:v:m:p:e:M:Z:")) != -1) {
+        switch (opt) {
+        case 'h':
+            usage(cfg);
+            return false;
+        case 'V':
+            print_version();
+            return false;
+        case 'D':
+            cfg.verbose = 1;
+            cl.foreground = true;
+            break;
+        case 'd':
+            cl.foreground = true;
+            break;
+        case 'i':
+        case 'r':
+            if (cl.dev != nullptr || cl.capfile != nullptr) {
+                std::fprintf(stderr, "Packet source already specified.\n\n");
+                usage_exit(1, cfg);
+            }
+            if (opt == 'i') {
+                cl.dev = optarg;
+            } else {
+                cl.capfile = optarg;
+                cl.foreground = true;
+            }
+            break;
+        case 'n':
+            if (!parse_hostport(optarg,
+                                *cl.collectors.emplace_back(std::make_unique<Collector>()))) {
+                std::fprintf(stderr, "Invalid -n argument.\n");
+                usage_exit(1, cfg);
+            }
+            break;
+        case 'S':
+            if (strcasecmp(optarg, "any") == 0) {
+                cfg.direction = PF_INOUT;
+            } else if (strcasecmp(optarg, "in") == 0) {
+                cfg.direction = PF_IN;
+            } else if (strcasecmp(optarg, "out") == 0) {
+                cfg.direction = PF_OUT;
+            } else {
+                usage(cfg);
+                return false;
+            }
+            break;
+        case 'v':
+            cfg.version = read_number(optarg);
+            if (find_exporter(cfg.version) == nullptr) fatalx("Invalid NetFlow version");
+            break;
+        case 'm': {
+            int n = read_number(optarg);
+            if (n >= 0) cfg.refresh_minutes = n;
+            break;
+        }
+        case 'p': {
+            int n = read_number(optarg);
+            if (n >= 1) cfg.refresh_packets = n;
+            break;
+        }
+        case 'e':
+            cfg.source_id = read_number(optarg);
+            break;
+        case 'M':
+            cl.map_file = optarg; // the last -M wins
+            break;
+        case 'Z':
+            cl.user = optarg;
+            break;
+        default:
+            std::fprintf(stderr, "Invalid commandline option.\n");
+            usage_exit(1, cfg);
+        }
+    }
+    if (cl.dev == nullptr && cl.capfile == nullptr) cl.dev = DEFAULT_INTERFACE;
+    cl.filter_argc = argc - optind;
+    cl.filter_argv = argv + optind;
+    return true;
+}
