@@ -177,8 +177,8 @@ char *argv_join(int argc, char *const *argv) {
     return ret;
 }
 
-bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &cl) {
-    cl.user = DEFAULT_USER;
+bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args) {
+    args.user = DEFAULT_USER;
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
     int opt;
@@ -192,27 +192,27 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &cl) {
             return false;
         case 'D':
             cfg.verbose = 1;
-            cl.foreground = true;
+            args.foreground = true;
             break;
         case 'd':
-            cl.foreground = true;
+            args.foreground = true;
             break;
         case 'i':
         case 'r':
-            if (cl.dev != nullptr || cl.capfile != nullptr) {
+            if (args.dev != nullptr || args.capfile != nullptr) {
                 std::fprintf(stderr, "Packet source already specified.\n\n");
                 usage_exit(1, cfg);
             }
             if (opt == 'i') {
-                cl.dev = optarg;
+                args.dev = optarg;
             } else {
-                cl.capfile = optarg;
-                cl.foreground = true;
+                args.capfile = optarg;
+                args.foreground = true;
             }
             break;
         case 'n':
             if (!parse_hostport(optarg,
-                                *cl.collectors.emplace_back(std::make_unique<Collector>()))) {
+                                *args.collectors.emplace_back(std::make_unique<Collector>()))) {
                 std::fprintf(stderr, "Invalid -n argument.\n");
                 usage_exit(1, cfg);
             }
@@ -247,18 +247,18 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &cl) {
             cfg.source_id = read_number(optarg);
             break;
         case 'M':
-            cl.map_file = optarg; // the last -M wins
+            args.map_file = optarg; // the last -M wins
             break;
         case 'Z':
-            cl.user = optarg;
+            args.user = optarg;
             break;
         default:
             std::fprintf(stderr, "Invalid commandline option.\n");
             usage_exit(1, cfg);
         }
     }
-    if (cl.dev == nullptr && cl.capfile == nullptr) cl.dev = DEFAULT_INTERFACE;
-    cl.filter_argc = argc - optind;
-    cl.filter_argv = argv + optind;
+    if (args.dev == nullptr && args.capfile == nullptr) args.dev = DEFAULT_INTERFACE;
+    args.filter_argc = argc - optind;
+    args.filter_argv = argv + optind;
     return true;
 }

@@ -30,10 +30,10 @@ struct CommandLine {
     char **filter_argv = nullptr;
 };
 
-// Reads the options into cfg and cl. False when the command line asked for the usage text or
+// Reads the options into cfg and args. False when the command line asked for the usage text or
 // the version and the daemon is to end with status 0 (both are written); a malformed option
 // ends the process with its message and status 1.
-bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &cl);
+bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args);
 
 // The usage text, with the settings as they stand.
 void usage(const Settings &cfg);

@@ -139,23 +139,23 @@ void enter_sandbox(const Daemon &d, SandboxPlan &plan) {
 int tallyd_main(int argc, char **argv) {
     static Daemon d; // lives until the process ends: atexit clean-ups may run after main
     Settings &cfg = d.env.settings;
-    install_signal_handlers();
+    install_signal_handlers(); // first of all (loop.h says why)
 
-    CommandLine cl;
-    if (!parse_command_line(argc, argv, cfg, cl)) return 0;
-    load_interface_map(d, cl.map_file);
+    CommandLine args;
+    if (!parse_command_line(argc, argv, cfg, args)) return 0;
+    load_interface_map(d, args.map_file);
     // Looked up while the user database can still be read; a missing user stops the start here.
     SandboxPlan plan;
-    if (sandbox_prepare(cl.user, plan) != 0) std::exit(1);
-    char *bpf_prog = argv_join(cl.filter_argc, cl.filter_argv);
+    if (sandbox_prepare(args.user, plan) != 0) std::exit(1);
+    char *bpf_prog = argv_join(args.filter_argc, args.filter_argv);
 
-    setup_packet_capture(d, cl.dev, cl.capfile, bpf_prog);
+    setup_packet_capture(d, args.dev, args.capfile, bpf_prog);
     d.exporter = find_exporter(cfg.version)(d.env);
     stop_on_signal(d);
 
-    for (const auto &c : cl.collectors)
+    for (const auto &c : args.collectors)
         connect_collector(d.env, *c);
-    if (cl.collectors.empty()) {
+    if (args.collectors.empty()) {
         std::fprintf(stderr, "No export target defined\n");
         if (cfg.verbose == 0) std::exit(1);
     }
@@ -164,17 +164,17 @@ int tallyd_main(int argc, char **argv) {
     // detaches, whatever its name or mode (after the PID file's own refusal): every flow would
     // reach the collector twice.
     // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
-    if (cl.foreground) {
-        if (cl.dev != nullptr) claim_capture(d, cl.dev);
+    if (args.foreground) {
+        if (args.dev != nullptr) claim_capture(d, args.dev);
         openlog(program_invocation_short_name, LOG_PID | LOG_PERROR | LOG_NDELAY, LOG_DAEMON);
     } else {
-        detach_with_pidfile(d, cl.dev);
+        detach_with_pidfile(d, args.dev);
     }
 
     claim_listen(d);
-    if (cl.dev != nullptr) stats_open(d, cl.dev);
-    log_startup(d, cl.dev != nullptr ? cl.dev : cl.capfile, bpf_prog,
-                plan.user.switch_user ? cl.user : nullptr);
+    if (args.dev != nullptr) stats_open(d, args.dev);
+    log_startup(d, args.dev != nullptr ? args.dev : args.capfile, bpf_prog,
+                plan.user.switch_user ? args.user : nullptr);
 
     // The announcement socket is opened while the daemon may still size its buffer beyond the
     // usual limit.
