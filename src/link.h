@@ -68,7 +68,8 @@ std::string link_type_list();
 // expression alone (empty: no filter). Start-up only: it allocates.
 std::string kernel_filter(const LinkType &, const char *user_expr);
 
-// Largest link header, 60 bytes of IPv4 header with options, the longest pfsync message.
-inline constexpr size_t LINK_MAX_HEADER = 22; // Ethernet with two VLAN tags
-inline constexpr size_t IPV4_MAX_HEADER = 60;
+inline constexpr size_t LINK_MAX_HEADER = 22; // the largest link header: Ethernet, two VLAN tags
+inline constexpr size_t IPV4_MAX_HEADER = 60; // with 40 bytes of options
+// The capture's snapshot length: the largest link header, the largest IPv4 header and the longest
+// pfsync message, so that no message pf can send is cut.
 size_t link_snaplen();
