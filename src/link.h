@@ -46,12 +46,12 @@ struct LinkFrame {
     bool cut = false;
 };
 
-using link_decode_fn = LinkFrame (*)(std::span<const uint8_t> frame);
+using LinkDecoder = LinkFrame (*)(std::span<const uint8_t> frame);
 
 struct LinkType {
     int linktype;          // as pcap_datalink() returns it (DLT_*)
     const char *name;      // pcap_datalink_val_to_name()'s name
-    link_decode_fn decode; // frame to message
+    LinkDecoder decode;    // frame to message
     bool in_ip;            // pfsync inside IPv4: the kernel filter must pick out protocol 240
     size_t max_header;     // largest link header before the IPv4 header
 };
