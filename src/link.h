@@ -49,11 +49,11 @@ struct LinkFrame {
 using LinkDecoder = LinkFrame (*)(std::span<const uint8_t> frame);
 
 struct LinkType {
-    int linktype;          // as pcap_datalink() returns it (DLT_*)
-    const char *name;      // pcap_datalink_val_to_name()'s name
-    LinkDecoder decode;    // frame to message
-    bool in_ip;            // pfsync inside IPv4: the kernel filter must pick out protocol 240
-    size_t max_header;     // largest link header before the IPv4 header
+    int linktype;       // as pcap_datalink() returns it (DLT_*)
+    const char *name;   // pcap_datalink_val_to_name()'s name
+    LinkDecoder decode; // frame to message
+    bool in_ip;         // pfsync inside IPv4: the kernel filter must pick out protocol 240
+    size_t max_header;  // largest link header before the IPv4 header
 };
 
 // The read link type for a pcap_datalink() value; nullptr for one that is not read.
