@@ -7,7 +7,9 @@
 #include <cstdint>
 
 // Ethernet types. The three tag protocol identifiers are those libpcap's `vlan` takes, so that the
-// kernel filter and the decoder agree on what a tag is.
+// kernel filter and the decoder agree on what a tag is. The names are the BSD headers' own: a unit
+// that includes this file stays clear of <net/ethernet.h> and <netinet/ip.h>, whose macros of the
+// same names would clash.
 inline constexpr uint16_t ETHERTYPE_IP = 0x0800;
 inline constexpr uint16_t ETHERTYPE_ARP = 0x0806;
 inline constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
