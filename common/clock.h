@@ -15,7 +15,7 @@ struct Now {
 class Clock {
   public:
     // Where live readings come from: unix time and a monotonic count of milliseconds.
-    using source_fn = void (*)(timeval *wall, uint64_t *mono_ms);
+    using Source = void (*)(timeval *wall, uint64_t *mono_ms);
     static void system_source(timeval *wall, uint64_t *mono_ms) {
         gettimeofday(wall, nullptr);
         timespec ts{};
@@ -24,7 +24,7 @@ class Clock {
             static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     }
 
-    explicit Clock(source_fn src = system_source) : src_(src) {}
+    explicit Clock(Source src = system_source) : src_(src) {}
 
     // Live capture: the exporter starts now.
     void start_live() {
@@ -82,7 +82,7 @@ class Clock {
         const uint64_t usec = ts.tv_usec > 0 ? static_cast<uint64_t>(ts.tv_usec) : 0;
         return sec * 1000u + usec / 1000u;
     }
-    source_fn src_;
+    Source src_;
     bool replay_ = false;
     bool started_ = false;
     uint64_t origin_ms_ = 0;

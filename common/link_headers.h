@@ -1,9 +1,31 @@
 // Link headers that carry pfsync to a Linux host, and the IPv4 header pf puts around every message
-// it sends: the daemon reads them, and the capture writer writes them, from these one layouts.
+// it sends, with the numbers found in them: the daemon reads them, and the capture writer writes
+// them, from these one layouts and constants.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// Ethernet types. The three tag protocol identifiers are those libpcap's `vlan` takes, so that the
+// kernel filter and the decoder agree on what a tag is. The names are the BSD headers' own: a unit
+// that includes this file stays clear of <net/ethernet.h> and <netinet/ip.h>, whose macros of the
+// same names would clash.
+inline constexpr uint16_t ETHERTYPE_IP = 0x0800;
+inline constexpr uint16_t ETHERTYPE_ARP = 0x0806;
+inline constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
+inline constexpr uint16_t ETHERTYPE_8021Q = 0x8100;
+inline constexpr uint16_t ETHERTYPE_8021AD = 0x88a8;
+inline constexpr uint16_t ETHERTYPE_8021QINQ = 0x9100;
+
+// The families of the BSD loopback header: FreeBSD's numbers, pf's own system (AF_INET is 2 on
+// every BSD and on Linux).
+inline constexpr uint32_t NULL_AF_INET = 2;
+inline constexpr uint32_t NULL_AF_INET6 = 28;
+
+// The flags and offset of ipv4_header.frag.
+inline constexpr uint16_t IP_DF = 0x4000;
+inline constexpr uint16_t IP_MF = 0x2000;
+inline constexpr uint16_t IP_OFFMASK = 0x1fff;
 
 struct ether_header {
     uint8_t dst[6];

@@ -10,8 +10,8 @@
 
 // When set, every line goes to this function instead of syslog (unit tests read the log this
 // way, the fuzz targets discard it).
-using log_sink_fn = void (*)(int pri, const char *line);
-inline log_sink_fn log_sink = nullptr;
+using LogSink = void (*)(int pri, const char *line);
+inline LogSink log_sink = nullptr;
 
 __attribute__((format(printf, 2, 0))) inline void vlogmsg(int pri, const char *fmt, va_list ap) {
     if (log_sink != nullptr) {

@@ -25,6 +25,11 @@ inline constexpr int PF_OUT = 2;
 inline constexpr uint8_t PFSYNC_VERSION = 3;
 inline constexpr uint8_t PFSYNC_ACT_DEL = 3;
 
+// pf sends every message as an IPv4 packet of this protocol with this TTL, so that a message from
+// off the sync link (routed, its TTL lowered) is told apart.
+inline constexpr uint8_t IPPROTO_PFSYNC = 240;
+inline constexpr uint8_t PFSYNC_TTL = 255;
+
 // Capture files of pfsync frames carry this link type ("PFSYNC"); frames start at the header.
 inline constexpr int LINKTYPE_PFSYNC = 246;
 

@@ -73,7 +73,8 @@ class Reader {
         pos_ += 8;
         return true;
     }
-    // Hands back the next n bytes and moves past them; an empty span (and no move) when short.
+    // Sets out to the next n bytes and moves past them; false, with out and the position left as
+    // they were, when short.
     constexpr bool bytes(size_t n, std::span<const uint8_t> &out) {
         if (remaining() < n) return false;
         out = buf_.subspan(pos_, n);

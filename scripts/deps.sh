@@ -8,6 +8,7 @@ PACKAGES=(
   tshark nfdump pmacct python3-scapy                            # collectors as test peers
   python3-prometheus-client                                     # the stats file's parser
   mandoc man-db valgrind strace clang-14 libclang-rt-14-dev     # docs lint, checkers, fuzzing
+  clang-format-14                                               # the layout check
   lintian mmdebstrap systemd-container                          # the Debian package's checks
 )
 

@@ -5,7 +5,8 @@
 # the tests with clang and runs the unit tests; builds the Debian package and checks it (lintian,
 # installed into a throwaway root); then replays the fuzz corpora and runs each fuzz
 # target for a short while. Warnings are errors in every build here (TALLYD_WERROR).
-# TALLYD_JOBS sets the build and test parallelism (default: the number of processors).
+# TALLYD_JOBS sets the build and test parallelism (default: the number of processors);
+# TALLYD_SKIP_FORMAT=1 leaves out the layout check, TALLYD_SKIP_FUZZ=1 the fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -13,6 +14,12 @@ jobs=${TALLYD_JOBS:-$(nproc)}
 start=$SECONDS
 
 scripts/deps.sh
+
+# First, since it takes seconds: every C++ file as clang-format-14 lays it out.
+if [ "${TALLYD_SKIP_FORMAT:-0}" != 1 ]; then
+  echo "== layout (clang-format-14)"
+  scripts/format.sh --check
+fi
 
 echo "== build (release)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYD_WERROR=ON >/dev/null

@@ -13,19 +13,7 @@ namespace {
 static_assert(sizeof(ether_header) + 2 * sizeof(vlan_tag) == LINK_MAX_HEADER);
 static_assert(sizeof(sll2_header) <= LINK_MAX_HEADER);
 
-constexpr uint16_t ETHERTYPE_IP = 0x0800;
-// libpcap's `vlan` primitive takes the same three tag protocols, so filter and decoder agree.
-constexpr uint16_t ETHERTYPE_8021Q = 0x8100;
-constexpr uint16_t ETHERTYPE_8021AD = 0x88a8;
-constexpr uint16_t ETHERTYPE_QINQ = 0x9100;
 constexpr int MAX_VLAN_TAGS = 2;
-
-constexpr uint8_t IPPROTO_PFSYNC = 240;
-constexpr uint8_t PFSYNC_TTL = 255;
-constexpr uint16_t IP_MF = 0x2000;
-constexpr uint16_t IP_OFFMASK = 0x1fff;
-
-constexpr uint32_t FAMILY_INET = 2; // AF_INET is 2 on every BSD and on Linux
 
 constexpr LinkFrame skipped(LinkSkip why) { return LinkFrame{{}, {}, why}; }
 
@@ -81,7 +69,8 @@ LinkFrame decode_en10mb(std::span<const uint8_t> frame) {
     uint16_t type = 0;
     if (!(r.skip(offsetof(ether_header, type)) && r.u16(type))) return skipped(LinkSkip::runt);
     for (int tags = 0; tags < MAX_VLAN_TAGS; tags++) {
-        if (type != ETHERTYPE_8021Q && type != ETHERTYPE_8021AD && type != ETHERTYPE_QINQ) break;
+        if (type != ETHERTYPE_8021Q && type != ETHERTYPE_8021AD && type != ETHERTYPE_8021QINQ)
+            break;
         if (!(r.skip(offsetof(vlan_tag, type)) && r.u16(type))) return skipped(LinkSkip::runt);
     }
     return after_header(frame, r.offset(), type);
@@ -120,7 +109,7 @@ LinkFrame decode_null(std::span<const uint8_t> frame) {
     wire::Reader r(frame);
     uint32_t family = 0;
     if (!r.u32(family)) return skipped(LinkSkip::runt);
-    if (family != FAMILY_INET && family != FAMILY_INET << 24) return skipped(LinkSkip::not_ipv4);
+    if (family != NULL_AF_INET && family != NULL_AF_INET << 24) return skipped(LinkSkip::not_ipv4);
     return decode_ipv4(frame.subspan(sizeof(null_header)));
 }
 
@@ -128,7 +117,7 @@ LinkFrame decode_loop(std::span<const uint8_t> frame) {
     wire::Reader r(frame);
     uint32_t family = 0;
     if (!r.u32(family)) return skipped(LinkSkip::runt);
-    if (family != FAMILY_INET) return skipped(LinkSkip::not_ipv4);
+    if (family != NULL_AF_INET) return skipped(LinkSkip::not_ipv4);
     return decode_ipv4(frame.subspan(sizeof(null_header)));
 }
 
@@ -179,7 +168,7 @@ size_t link_snaplen() { return LINK_MAX_HEADER + IPV4_MAX_HEADER + PFSYNC_MAXLEN
 std::string kernel_filter(const LinkType &lt, const char *user_expr) {
     bool user = user_expr != nullptr && *user_expr != '\0';
     if (!lt.in_ip) return user ? user_expr : "";
-    std::string ip = "ip proto 240";
+    std::string ip = "ip proto " + std::to_string(IPPROTO_PFSYNC);
     if (user) ip = "(" + ip + " and (" + user_expr + "))";
     if (lt.linktype != DLT_EN10MB) return ip;
     return ip + " or (vlan and (" + ip + " or (vlan and " + ip + ")))";

@@ -46,14 +46,14 @@ struct LinkFrame {
     bool cut = false;
 };
 
-using link_decode_fn = LinkFrame (*)(std::span<const uint8_t> frame);
+using LinkDecoder = LinkFrame (*)(std::span<const uint8_t> frame);
 
 struct LinkType {
-    int linktype;          // as pcap_datalink() returns it (DLT_*)
-    const char *name;      // pcap_datalink_val_to_name()'s name
-    link_decode_fn decode; // frame to message
-    bool in_ip;            // pfsync inside IPv4: the kernel filter must pick out protocol 240
-    size_t max_header;     // largest link header before the IPv4 header
+    int linktype;       // as pcap_datalink() returns it (DLT_*)
+    const char *name;   // pcap_datalink_val_to_name()'s name
+    LinkDecoder decode; // frame to message
+    bool in_ip;         // pfsync inside IPv4: the kernel filter must pick out protocol 240
+    size_t max_header;  // largest link header before the IPv4 header
 };
 
 // The read link type for a pcap_datalink() value; nullptr for one that is not read.
@@ -68,7 +68,8 @@ std::string link_type_list();
 // expression alone (empty: no filter). Start-up only: it allocates.
 std::string kernel_filter(const LinkType &, const char *user_expr);
 
-// Largest link header, 60 bytes of IPv4 header with options, the longest pfsync message.
-inline constexpr size_t LINK_MAX_HEADER = 22; // Ethernet with two VLAN tags
-inline constexpr size_t IPV4_MAX_HEADER = 60;
+inline constexpr size_t LINK_MAX_HEADER = 22; // the largest link header: Ethernet, two VLAN tags
+inline constexpr size_t IPV4_MAX_HEADER = 60; // with 40 bytes of options
+// The capture's snapshot length: the largest link header, the largest IPv4 header and the longest
+// pfsync message, so that no message pf can send is cut.
 size_t link_snaplen();

@@ -1,11 +1,10 @@
 // The daemon's sandbox on Linux, entered in this order: the address-space limit,
 // PR_SET_NO_NEW_PRIVS, Landlock, the bounding set emptied (it needs CAP_SETPCAP, which the user
-// switch drops), the switch to the daemon's user and group, every other capability set
-// emptied, and two
-// seccomp filters (libseccomp): one that refuses the calls that would misuse the descriptors
-// start-up opened (checked by descriptor number), and the allow-list of what the capture loop
-// calls, with the arguments it calls them with. Any other call is answered with EPERM; the calls
-// that only an intruder would make end the process.
+// switch drops), the switch to the daemon's user and group, every other capability set emptied,
+// and two seccomp filters (libseccomp): one that refuses the calls that would misuse the
+// descriptors start-up opened (checked by descriptor number), and the allow-list of what the
+// capture loop calls, with the arguments it calls them with. Any other call is answered with
+// EPERM; the calls that only an intruder would make end the process.
 #include "sandbox.h"
 
 #include <algorithm>

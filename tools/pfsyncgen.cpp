@@ -468,7 +468,7 @@ bool parse_noise(const std::vector<std::string_view> &tok, Link link, Message &m
                 why = bad_value("proto", k.substr(6));
                 return false;
             }
-            if (m.noise_proto == 240) {
+            if (m.noise_proto == IPPROTO_PFSYNC) {
                 why = "noise proto=240 is pfsync's own protocol: write a message line";
                 return false;
             }
@@ -574,8 +574,6 @@ void build_frame(const Message &m, std::vector<uint8_t> &buf) {
     w.bytes(wire::bytes_of(h));
     for (const auto &st : m.states)
         w.bytes(wire::bytes_of(st));
-    // Junk that is easy to spot in a dump.
-    static constexpr uint8_t JUNK[] = {0xde, 0xad, 0xbe, 0xef};
     for (uint32_t i = 0; i < m.extra; i++)
         w.u8(JUNK[i % 4]);
 }

@@ -22,6 +22,9 @@ inline constexpr uint64_t STEP_USEC = 1000;
 // The largest frame we write; also the snapshot length of the files.
 inline constexpr uint32_t MAX_FRAME = 65535;
 
+// Filler that is easy to spot in a dump: the bytes past a message's states, the body of noise.
+inline constexpr uint8_t JUNK[4] = {0xde, 0xad, 0xbe, 0xef};
+
 inline void put16(uint8_t (&f)[2], uint16_t v) { wire::store_be16(std::span<uint8_t, 2>(f), v); }
 inline void put32(uint8_t (&f)[4], uint32_t v) { wire::store_be32(std::span<uint8_t, 4>(f), v); }
 // A 64-bit counter as pf carries it: the upper word, then the lower word, each big-endian.
@@ -70,14 +73,14 @@ int link_dlt(Link kind);
 struct IpParams {
     uint8_t src[4] = {192, 0, 2, 1};
     uint8_t dst[4] = {224, 0, 0, 240};
-    uint8_t ttl = 255;
-    uint8_t proto = 240;
+    uint8_t ttl = PFSYNC_TTL;
+    uint8_t proto = IPPROTO_PFSYNC;
     bool df = false, mf = false;
     uint16_t offset = 0; // fragment offset, 8-byte units
     uint8_t options = 0; // bytes of IP options: a multiple of 4, at most 40
     // tallyd, like pf's own receiver, drops a TTL other than 255 (a packet from off the link)
     // and fragments.
-    bool dropped() const { return ttl != 255 || mf || offset != 0; }
+    bool dropped() const { return ttl != PFSYNC_TTL || mf || offset != 0; }
 };
 
 // Other traffic on the sync link; proto: any IPv4 protocol, with 16 junk bytes.

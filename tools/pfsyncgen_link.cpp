@@ -9,17 +9,10 @@
 namespace pfsyncgen {
 namespace {
 
-constexpr uint16_t ETHERTYPE_IP = 0x0800;
-constexpr uint16_t ETHERTYPE_ARP = 0x0806;
-constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
-constexpr uint16_t TPID_8021Q = 0x8100;
-constexpr uint16_t TPID_8021AD = 0x88a8;
 constexpr uint16_t ARPHRD_ETHER = 1;
 // Linux's packet types, as a receiving host's cooked capture reports them.
 constexpr uint8_t PACKET_HOST = 0, PACKET_BROADCAST = 1, PACKET_MULTICAST = 2;
 constexpr uint32_t SLL2_IFINDEX = 2; // the first interface after lo
-// The family numbers of FreeBSD's loopback header: pf's own system.
-constexpr uint32_t NULL_AF_INET = 2, NULL_AF_INET6 = 28;
 // Real NICs pad short frames to the minimum (without the FCS); readers must go by the IP length.
 constexpr size_t ETHER_MIN = 60;
 constexpr size_t ETHER_MIN_PAYLOAD = ETHER_MIN - sizeof(ether_header);
@@ -35,7 +28,6 @@ constexpr uint8_t V6_SRC[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 constexpr uint8_t V6_TARGET[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
 // The solicited-node group of V6_TARGET.
 constexpr uint8_t V6_SNMC[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0, 0, 0x01};
-constexpr uint8_t JUNK[4] = {0xde, 0xad, 0xbe, 0xef};
 
 struct LinkName {
     const char *name;
@@ -160,7 +152,7 @@ size_t FrameWriter::link_header(uint16_t ethertype, size_t l3_len, const uint8_t
         for (size_t i = 0; i < link_.vlans.size(); i++) {
             // Two tags are 802.1ad's: the provider's outer one, then the customer's. Each tag's
             // identifier stands where a type would, its vlan_tag after it.
-            w.u16(link_.vlans.size() == 2 && i == 0 ? TPID_8021AD : TPID_8021Q);
+            w.u16(link_.vlans.size() == 2 && i == 0 ? ETHERTYPE_8021AD : ETHERTYPE_8021Q);
             w.u16(link_.vlans[i]);
         }
         put16(eh.type, ethertype);
@@ -226,7 +218,7 @@ size_t FrameWriter::ipv4_from(const IpParams &p, std::span<const uint8_t> payloa
     h.ver_ihl = static_cast<uint8_t>(0x40 | (sizeof h + p.options) / 4);
     put16(h.total_len, static_cast<uint16_t>(l3_.size()));
     put16(h.id, ++ip_id_);
-    put16(h.frag, static_cast<uint16_t>((p.df ? 0x4000 : 0) | (p.mf ? 0x2000 : 0) | p.offset));
+    put16(h.frag, static_cast<uint16_t>((p.df ? IP_DF : 0) | (p.mf ? IP_MF : 0) | p.offset));
     h.ttl = p.ttl;
     h.proto = p.proto;
     put_bytes(h.src, p.src);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "link_headers.h"
 #include "pfsyncgen.h"
 
 namespace pfsyncgen {
@@ -173,7 +174,7 @@ struct PacketWriter {
         static constexpr uint8_t MAC_EXT[6] = {0x02, 0, 0, 0, 0, 0x02};
         w.bytes(from_lan ? MAC_EXT : MAC_LAN);
         w.bytes(from_lan ? MAC_LAN : MAC_EXT);
-        w.u16(v6 ? 0x86dd : 0x0800);
+        w.u16(v6 ? ETHERTYPE_IPV6 : ETHERTYPE_IP);
         if (v6) {
             w.u32(0x60000000);
             w.u16(static_cast<uint16_t>(ip_len - 40));
@@ -278,7 +279,8 @@ struct NoiseMaker {
         uint64_t pick = rng.below(kinds.size() + 1);
         if (pick < kinds.size()) {
             auto proto = static_cast<uint8_t>(rng.below(255)); // any protocol but pfsync's
-            fw.noise(kinds[pick], proto >= 240 ? static_cast<uint8_t>(proto + 1) : proto, out);
+            fw.noise(kinds[pick], proto >= IPPROTO_PFSYNC ? static_cast<uint8_t>(proto + 1) : proto,
+                     out);
             return true;
         }
         IpParams ip;
@@ -304,7 +306,7 @@ bool generate_random(const RandomOptions &o, Capture &c, Totals &t, uint64_t &me
     if (!o.packets_out.empty() && !capture_open(pw.cap, o.packets_out, 1 /* Ethernet */))
         return false;
 
-    std::vector<uint8_t> buf(PFSYNC_HDRLEN + 255 * PFSYNC_STATELEN), frame;
+    std::vector<uint8_t> buf(PFSYNC_MAXLEN), frame;
     FrameWriter fw(o.link);
     const IpParams ip;
     NoiseMaker noise(o.seed, o.link.kind);

@@ -551,6 +551,15 @@ def pcap_compile_error(expr, linktype=246, snaplen=61220):
         lib.pcap_close(p)
 
 
+def in_own_netns(mark, unprivileged_too=False):
+    """A decorator: the test runs in the network namespace that main_in_own_netns(script, mark)
+    re-executed its script in; with unprivileged_too, also as a user who cannot make one (on the
+    host's own, where nothing needs the namespace's known answers). Skipped otherwise, or fails
+    in CI."""
+    ok = os.environ.get(mark) == "1" or (unprivileged_too and not is_root())
+    return need(ok, "needs root: runs in a network namespace of its own")
+
+
 def main_in_own_netns(script, mark):
     """Runs the unittest main of script, as root re-executed first in a network namespace of its
     own with only lo up (environment variable mark set to "1" there), so that the daemon's

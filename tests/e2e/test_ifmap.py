@@ -286,7 +286,7 @@ def v5_records(dgrams):
     return out
 
 
-@support.need(os.environ.get(NETNS_MARK) == "1", "needs root: runs in a network namespace of its own")
+@support.in_own_netns(NETNS_MARK)
 @support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 class LiveWithMap(unittest.TestCase):
     """A live capture with a map: the loop waits on the capture alone (no announcement socket)

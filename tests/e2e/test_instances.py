@@ -33,11 +33,6 @@ except ImportError:  # python3-prometheus-client
     text_string_to_metric_families = None
 
 
-def in_own_netns(test):
-    return support.need(os.environ.get(NETNS_MARK) == "1",
-                        "needs root: runs in a network namespace of its own")(test)
-
-
 def read(path):
     with open(path) as f:
         return f.read()
@@ -85,7 +80,7 @@ def frames_of(tmp, sts, sizes):
     return frames
 
 
-@in_own_netns
+@support.in_own_netns(NETNS_MARK)
 @support.need_tool("nfcapd", "nfdump")
 @support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 class CollectorRestart(unittest.TestCase):
@@ -148,7 +143,7 @@ class CollectorRestart(unittest.TestCase):
         self.run_restart(10)
 
 
-@in_own_netns
+@support.in_own_netns(NETNS_MARK)
 @support.need_tool("nfcapd", "nfdump", "nfacctd")
 @support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 class TwoCollectors(unittest.TestCase):
@@ -219,7 +214,7 @@ def unit_lines():
             re.search(r"^EnvironmentFile=(.*)$", text, re.M).group(1))
 
 
-@in_own_netns
+@support.in_own_netns(NETNS_MARK)
 @support.need_tool("nfcapd", "nfdump", "ip")
 @support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 @support.need(text_string_to_metric_families is not None, "python3-prometheus-client missing")

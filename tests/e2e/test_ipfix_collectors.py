@@ -148,12 +148,7 @@ NFACCTD_AGGREGATE = ("src_host, dst_host, src_port, dst_port, proto, in_iface, o
                      "direction")
 
 
-def in_own_netns(cls):
-    return support.need(os.environ.get(NETNS_MARK) == "1",
-                        "needs root: runs in a network namespace of its own")(cls)
-
-
-@in_own_netns
+@support.in_own_netns(NETNS_MARK)
 class IpfixCollectors(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

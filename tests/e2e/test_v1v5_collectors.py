@@ -140,11 +140,6 @@ def nfdump_key(r):
             r.get("output_snmp", 0))
 
 
-def in_own_netns(test):
-    return unittest.skipUnless(os.environ.get(NETNS_MARK) == "1" or not support.is_root(),
-                               "re-run in a network namespace of its own")(test)
-
-
 class NfcapdOn(support.Nfcapd):
     """nfcapd on a port chosen beforehand (a collector that starts listening late)."""
 
@@ -160,7 +155,7 @@ class NfcapdOn(support.Nfcapd):
             raise RuntimeError("nfcapd did not start")
 
 
-@in_own_netns
+@support.in_own_netns(NETNS_MARK, unprivileged_too=True)
 @support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 class V1V5Collectors(unittest.TestCase):
     @classmethod

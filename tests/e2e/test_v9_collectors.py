@@ -104,12 +104,7 @@ NFACCTD_AGGREGATE = ("src_host, dst_host, src_port, dst_port, proto, in_iface, o
                      "direction, export_proto_seqno")
 
 
-def in_own_netns(test):
-    return support.need(os.environ.get(NETNS_MARK) == "1",
-                        "needs root: runs in a network namespace of its own")(test)
-
-
-@in_own_netns
+@support.in_own_netns(NETNS_MARK)
 @support.need(os.path.exists(support.PFSYNCGEN), "pfsyncgen not built")
 class V9Collectors(unittest.TestCase):
     @classmethod

@@ -120,8 +120,8 @@ template <typename K> struct Model {
         int index;
     };
     std::vector<P> ps;
-    static constexpr unsigned bits = sizeof(K) * 8;
-    static K mask(unsigned len) { return len == 0 ? K{0} : static_cast<K>(~K{0} << (bits - len)); }
+    static constexpr unsigned BITS = sizeof(K) * 8;
+    static K mask(unsigned len) { return len == 0 ? K{0} : static_cast<K>(~K{0} << (BITS - len)); }
     int scan(K a) const {
         int best = -1;
         unsigned best_len = 0;

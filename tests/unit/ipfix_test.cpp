@@ -254,9 +254,10 @@ Bytes first_record(const pfsync_state &s) {
 // Index fields are unknown outside the test namespace: take them from what came. They are the
 // reduced-size ingressInterface and egressInterface, two bytes each.
 void same_indexes(Bytes &want, const Bytes &got, size_t in_off) {
-    constexpr size_t indexes = 4;
-    if (in_netns() || got.size() < in_off + indexes || want.size() < in_off + indexes) return;
-    for (size_t i = in_off; i < in_off + indexes; ++i)
+    constexpr size_t INDEX_BYTES = 4;
+    if (in_netns() || got.size() < in_off + INDEX_BYTES || want.size() < in_off + INDEX_BYTES)
+        return;
+    for (size_t i = in_off; i < in_off + INDEX_BYTES; ++i)
         want[i] = got[i];
 }
 
@@ -567,8 +568,7 @@ TEST(Templates, AtLeastEveryMMinutesOfUptime) {
     }
 }
 
-// ---- Room
-// ----------------------------------------------------------------------------------------
+// ---- Room ---------------------------------------------------------------------------------------
 
 struct Kind {
     uint16_t tid;

@@ -294,8 +294,7 @@ TEST_F(V9, FirstDatagramCarriesTheTemplateFlowset) {
     EXPECT_EQ(p.flowsets[1].offset, 232u);
 }
 
-// ---- Header and records, byte for byte
-// -----------------------------------------------------------
+// ---- Header and records, byte for byte ----------------------------------------------------------
 
 TEST_F(V9, Ipv4RecordAndHeaderGoldenBytes) {
     ts::StateSpec s; // outbound: source is lan, destination ext
@@ -378,8 +377,7 @@ TEST_F(V9, Ipv6RecordGoldenBytes) {
     EXPECT_EQ(got, want);
 }
 
-// ---- Flowsets and record order
-// -------------------------------------------------------------------
+// ---- Flowsets and record order ------------------------------------------------------------------
 
 struct LayoutCase {
     const char *name;
@@ -468,8 +466,7 @@ TEST_F(V9, RecordsOfBothDirectionsCarryTheSwappedEndpoints) {
     }
 }
 
-// ---- Which states are taken
-// ----------------------------------------------------------------------
+// ---- Which states are taken ---------------------------------------------------------------------
 
 TEST_F(V9, StatesNotAcceptedSendNothingAndUseNoSequenceNumber) {
     auto host_af6 = inbound6(); // the host's AF_INET6 (10 on Linux) is not the wire's 28
@@ -521,8 +518,7 @@ TEST_F(V9, DirectionSetting) {
     EXPECT_EQ(be32(out[0], p.flowsets[1].records[0] + 24), 0xc6336407u); // source is ext
 }
 
-// ---- Times
-// -----------------------------------------------------------------------------------------
+// ---- Times --------------------------------------------------------------------------------------
 
 TEST_F(V9, FlowStartFromTheStateAgeClampedAtTheExportersStart) {
     struct Case {
@@ -590,8 +586,7 @@ TEST_F(V9, RecordsCarryTheirBatchsTimeAndTheHeaderItsSendingTime) {
     EXPECT_EQ(parsed.back().uptime, UPTIME + 7000) << "the flush: the last batch's reading";
 }
 
-// ---- Room in a datagram
-// ----------------------------------------------------------------------------
+// ---- Room in a datagram -------------------------------------------------------------------------
 
 std::vector<pfsync_state> repeat(size_t n, const pfsync_state &s) { return std::vector(n, s); }
 std::vector<pfsync_state> operator+(std::vector<pfsync_state> a,
@@ -726,8 +721,7 @@ TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
     EXPECT_GT(max_len, 1337u); // the runs did fill datagrams up to the limit
 }
 
-// ---- Template refresh
-// ------------------------------------------------------------------------------
+// ---- Template refresh ---------------------------------------------------------------------------
 
 // Minutes are counted on the monotonic uptime, to the millisecond, from the last datagram that
 // carried templates; a step of the system clock changes nothing.
@@ -778,8 +772,7 @@ TEST_F(V9, TemplatesByDatagramCountAndByMinutes) {
     }
 }
 
-// ---- Sending
-// -----------------------------------------------------------------------------------------
+// ---- Sending ------------------------------------------------------------------------------------
 
 TEST_F(V9, VerboseLogsTheLengthBeforeTheTraceAndTheTotalAtTheFlush) {
     ts::LogCapture log;
