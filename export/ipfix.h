@@ -27,7 +27,7 @@ static_assert(offsetof(IPFIX_MESSAGE_HEADER, length) == 2);
 static_assert(offsetof(IPFIX_MESSAGE_HEADER, export_time) == 4);
 static_assert(offsetof(IPFIX_MESSAGE_HEADER, sequence) == 8);
 static_assert(offsetof(IPFIX_MESSAGE_HEADER, domain) == 12);
-static_assert(sizeof(IPFIX_SET_HEADER) == 4);
+static_assert(sizeof(IPFIX_SET_HEADER) == SET_HEADER_LEN);
 static_assert(offsetof(IPFIX_SET_HEADER, length) == 2);
 
 inline constexpr uint16_t IPFIX_VERSION = 10;

@@ -2,6 +2,7 @@
 #include "set_trace.h"
 
 #include "log.h"
+#include "sets.h"
 
 bool next_set(wire::Reader &r, const SetWords &words, uint16_t &id,
               std::span<const uint8_t> &body) {
@@ -11,7 +12,7 @@ bool next_set(wire::Reader &r, const SetWords &words, uint16_t &id,
         return false;
     }
     logmsg(LOG_DEBUG, "<%s> %s %hu LEN %hu", words.tag, words.id, id, length);
-    if (length < 4 || !r.bytes(length - 4u, body)) {
+    if (length < SET_HEADER_LEN || !r.bytes(length - SET_HEADER_LEN, body)) {
         logmsg(LOG_DEBUG, "ERROR bad %s length", words.name);
         return false;
     }

@@ -37,6 +37,9 @@ inline constexpr size_t template_record_length(size_t fields) { return 4 + 4 * f
     static_assert(offsetof(T, m) == (off) && field_offset(F, k) == (off) &&                        \
                   sizeof(T::m) == F[k].length)
 
+// A set header: id and length, two bytes each, in both formats.
+inline constexpr size_t SET_HEADER_LEN = 4;
+
 // The set being written at the end of a datagram (a v9 flowset, an IPFIX set): a header of id and
 // length, the records, and zero pad to a multiple of 4 that keeps the next header aligned (both
 // formats allow pad shorter than a record). The length, pad included, is written on close.
@@ -50,7 +53,7 @@ class SetWriter {
     void open(wire::Writer &w, uint16_t id) {
         close(w);
         start_ = w.size();
-        hdr_ = w.skip(4);
+        hdr_ = w.skip(SET_HEADER_LEN);
         if (hdr_.empty()) return;
         wire::store_be16(hdr_.first<2>(), id);
         id_ = id;

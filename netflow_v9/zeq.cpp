@@ -81,7 +81,7 @@ void ZeqExporter::begin() {
 
     const bool due = templates_.due(env_.settings, export_sequence_, env_.now.uptime_ms);
     if (!begin_templates(env_, due)) return;
-    flowset_.open(w_, 0);
+    flowset_.open(w_, ZEQ_TEMPLATE_FLOWSET);
     for (const ZeqTemplate *t : ALL_TEMPLATES) {
         std::span<uint8_t> at = w_.skip(ZEQ_TEMPLATE_SIZE);
         copy_template(at.data(), t->data(), ZEQ_TEMPLATE_SIZE);

@@ -30,8 +30,10 @@ static_assert(offsetof(ZEQ_PACKET_HEADER, uptime_ms) == 4);
 static_assert(offsetof(ZEQ_PACKET_HEADER, time_sec) == 8);
 static_assert(offsetof(ZEQ_PACKET_HEADER, export_sequence) == 12);
 static_assert(offsetof(ZEQ_PACKET_HEADER, source_id) == 16);
-static_assert(sizeof(ZEQ_FLOWSET_HEADER) == 4);
+static_assert(sizeof(ZEQ_FLOWSET_HEADER) == SET_HEADER_LEN);
 static_assert(offsetof(ZEQ_FLOWSET_HEADER, length) == 2);
+
+inline constexpr uint16_t ZEQ_TEMPLATE_FLOWSET = 0; // the flowset id of template records
 
 // ---- Templates and data records ------------------------------------------------------------
 // One field list per record layout: the members in the order the templates list them, with their

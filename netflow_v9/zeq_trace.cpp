@@ -93,7 +93,7 @@ int print_packet(std::span<const uint8_t> packet, int verbose_flag) {
         // A count that promises records the datagram does not hold ends on a short header.
         if (!next_set(r, FLOWSET_WORDS, id, body)) return -1;
         switch (id) {
-        case 0: {
+        case ZEQ_TEMPLATE_FLOWSET: {
             const int n = print_templates(body);
             if (n < 0) return -1;
             left -= n;
