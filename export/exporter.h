@@ -156,10 +156,24 @@ class Exporter {
     Exporter &operator=(const Exporter &) = delete;
 
     virtual void add_state(const pfsync_state &s) = 0;
-    virtual void flush() = 0;
+    // Sends the datagram still open and, verbose, the count of the records sent so far.
+    void flush();
 
   protected:
+    // Sends the open datagram, if there is one.
+    virtual void send_open() = 0;
+    // A datagram of records went out (or, with no collector, was finished for the trace): they
+    // count in the line that flush writes.
+    void count_sent(unsigned records) {
+        flows_exported_ += records;
+        sent_since_flush_ = true;
+    }
+
     ExportEnv &env_;
+
+  private:
+    uint32_t flows_exported_ = 0;
+    bool sent_since_flush_ = false;
 };
 
 // When an exporter with templates (v9, IPFIX) sends them again: in the first datagram and then
@@ -183,7 +197,7 @@ class TemplateSchedule {
     uint64_t last_ms_ = 0; // uptime of the last datagram begun with templates
 };
 
-using exporter_factory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
+using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
 
 // What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
 inline constexpr const char *SEND_FAILED_TEXT = "send";

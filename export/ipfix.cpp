@@ -6,13 +6,12 @@
 #include <sys/socket.h>
 
 #include "flow.h"
-#include "log.h"
 
 namespace {
 
 struct TemplateDef {
     uint16_t id;
-    std::span<const ipfix_field> fields;
+    std::span<const TemplateField> fields;
 };
 constexpr TemplateDef TEMPLATES[] = {
     {IPFIX_TID_IPV4, IPFIX_IPV4_FIELDS},
@@ -20,8 +19,6 @@ constexpr TemplateDef TEMPLATES[] = {
     {IPFIX_TID_IPV6, IPFIX_IPV6_FIELDS},
     {IPFIX_TID_IPV6_NAT, IPFIX_IPV6_NAT_FIELDS},
 };
-
-void put16(std::span<uint8_t> at, uint16_t v) { wire::store_be16(at.first<2>(), v); }
 
 // A flow time (uptime ms) as unix ms: the wall clock of the reading, less how long ago it was.
 uint64_t unix_ms(const Now &now, uint64_t uptime_ms) {
@@ -77,14 +74,14 @@ void IpfixExporter::add_state(const pfsync_state &s) {
     if (!open_) {
         begin();
     } else {
-        const bool joins = !set_hdr_.empty() && set_id_ == id;
+        const bool joins = set_.holds(id);
         if (w_.size() + ipfix_state_room(id, records, joins) > IPFIX_MAX_MESSAGE) {
             finish("send : %s");
             begin();
         }
     }
 
-    if (set_hdr_.empty() || set_id_ != id) open_set(id);
+    if (!set_.holds(id)) set_.open(w_, id);
     for (int d = 0; d < 2; d++) {
         if (!sf.has[d]) continue;
         const Flow &f = sf.flow[d];
@@ -117,68 +114,42 @@ void IpfixExporter::add_state(const pfsync_state &s) {
             break;
         }
         }
-        set_len_ += n;
         data_records_ += n != 0 ? 1 : 0;
     }
 }
 
-void IpfixExporter::flush() {
+void IpfixExporter::send_open() {
     if (open_) finish("send: %s");
-    if (env_.settings.verbose && sent_since_flush_)
-        logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
-    sent_since_flush_ = false;
 }
 
 void IpfixExporter::begin() {
     w_ = wire::Writer(std::span<uint8_t>(message_));
     w_.skip(sizeof(IPFIX_MESSAGE_HEADER)); // filled when the message is finished
     data_records_ = 0;
-    set_hdr_ = {};
-    set_id_ = 0;
-    set_len_ = 0;
+    set_.drop();
     open_ = true;
     templates_part_ = {};
 
     const bool due = templates_.due(env_.settings, messages_, env_.now.uptime_ms);
     if (!begin_templates(env_, due)) return;
-    const std::span<uint8_t> hdr = w_.skip(sizeof(IPFIX_SET_HEADER));
-    put16(hdr.first(2), IPFIX_TEMPLATE_SET);
-    put16(hdr.subspan(2), static_cast<uint16_t>(IPFIX_TEMPLATE_SET_LEN));
+    set_.open(w_, IPFIX_TEMPLATE_SET);
     for (const TemplateDef &t : TEMPLATES) {
         w_.u16(t.id);
         w_.u16(static_cast<uint16_t>(t.fields.size()));
-        for (const ipfix_field &f : t.fields) {
-            w_.u16(f.id);
+        for (const TemplateField &f : t.fields) {
+            w_.u16(f.type);
             w_.u16(f.length);
         }
     }
-    const size_t len = w_.size() - sizeof(IPFIX_MESSAGE_HEADER);
+    const size_t len = set_.close(w_);
     templates_part_ = {sizeof(IPFIX_MESSAGE_HEADER), len, static_cast<uint16_t>(len)};
-}
-
-// Pads the open data set to a multiple of 4 (RFC 7011 3.3.1 allows pad shorter than a record;
-// it keeps the next set header aligned) and writes its length.
-void IpfixExporter::close_set() {
-    if (set_hdr_.empty()) return;
-    const size_t pad = (4 - set_len_ % 4) % 4;
-    w_.zeros(pad);
-    put16(set_hdr_.subspan(2), static_cast<uint16_t>(set_len_ + pad));
-    set_hdr_ = {};
-}
-
-void IpfixExporter::open_set(uint16_t id) {
-    close_set();
-    set_hdr_ = w_.skip(sizeof(IPFIX_SET_HEADER));
-    put16(set_hdr_.first(2), id);
-    set_id_ = id;
-    set_len_ = sizeof(IPFIX_SET_HEADER);
 }
 
 // Finishes the message and sends it (logged with fail_fmt when the send fails). Its records
 // count in the sequence number either way, so a collector sees the ones that never arrived.
 void IpfixExporter::finish(const char *fail_fmt) {
     open_ = false;
-    close_set();
+    set_.close(w_);
     const std::span<uint8_t> msg = w_.written();
     IPFIX_MESSAGE_HEADER h;
     wire::store_be16(h.version, IPFIX_VERSION);
@@ -193,8 +164,7 @@ void IpfixExporter::finish(const char *fail_fmt) {
 
     if (env_.exporting() && !send_datagram(env_, msg, data_records_, fail_fmt, templates_part_))
         return;
-    flows_exported_ += data_records_;
-    sent_since_flush_ = true;
+    count_sent(data_records_);
     ipfix_print_message(msg, env_.settings.verbose);
 }
 

@@ -9,6 +9,7 @@
 
 #include "exporter.h"
 #include "pfsync.h"
+#include "sets.h"
 
 struct IPFIX_MESSAGE_HEADER {
     uint8_t version[2];
@@ -26,7 +27,7 @@ static_assert(offsetof(IPFIX_MESSAGE_HEADER, length) == 2);
 static_assert(offsetof(IPFIX_MESSAGE_HEADER, export_time) == 4);
 static_assert(offsetof(IPFIX_MESSAGE_HEADER, sequence) == 8);
 static_assert(offsetof(IPFIX_MESSAGE_HEADER, domain) == 12);
-static_assert(sizeof(IPFIX_SET_HEADER) == 4);
+static_assert(sizeof(IPFIX_SET_HEADER) == SET_HEADER_LEN);
 static_assert(offsetof(IPFIX_SET_HEADER, length) == 2);
 
 inline constexpr uint16_t IPFIX_VERSION = 10;
@@ -36,7 +37,7 @@ inline constexpr uint16_t IPFIX_TEMPLATE_SET = 2;
 // One description per record layout: the members in the order the template lists them, with
 // their information element and length. Templates, the record structs' static_asserts and the
 // record lengths all follow from it.
-enum ipfix_member : size_t {
+enum IpfixMember : size_t {
     IPFIX_OCTETS,
     IPFIX_PACKETS,
     IPFIX_FLOW_START,
@@ -58,14 +59,11 @@ enum ipfix_member : size_t {
     IPFIX_NAT_MEMBERS
 };
 
-struct ipfix_field {
-    uint16_t id;     // information element id (IANA), no enterprise bit
-    uint16_t length; // bytes on the wire
-};
-using ipfix_base_fields = std::array<ipfix_field, IPFIX_BASE_MEMBERS>;
-using ipfix_nat_fields = std::array<ipfix_field, IPFIX_NAT_MEMBERS>;
+// The field types are information element ids (IANA).
+using IpfixBaseFields = std::array<TemplateField, IPFIX_BASE_MEMBERS>;
+using IpfixNatFields = std::array<TemplateField, IPFIX_NAT_MEMBERS>;
 
-inline constexpr ipfix_base_fields ipfix_fields(uint16_t src_ip, uint16_t dst_ip, uint16_t alen) {
+inline constexpr IpfixBaseFields ipfix_fields(uint16_t src_ip, uint16_t dst_ip, uint16_t alen) {
     return {{
         {1, 8},         // octetDeltaCount
         {2, 8},         // packetDeltaCount
@@ -83,9 +81,9 @@ inline constexpr ipfix_base_fields ipfix_fields(uint16_t src_ip, uint16_t dst_ip
         {61, 1}, // flowDirection
     }};
 }
-inline constexpr ipfix_nat_fields ipfix_nat(const ipfix_base_fields &base, uint16_t post_src_ip,
-                                            uint16_t post_dst_ip) {
-    ipfix_nat_fields f{};
+inline constexpr IpfixNatFields ipfix_nat(const IpfixBaseFields &base, uint16_t post_src_ip,
+                                          uint16_t post_dst_ip) {
+    IpfixNatFields f{};
     for (size_t i = 0; i < IPFIX_BASE_MEMBERS; i++)
         f[i] = base[i];
     const uint16_t alen = base[IPFIX_SRC_IP].length;
@@ -96,23 +94,10 @@ inline constexpr ipfix_nat_fields ipfix_nat(const ipfix_base_fields &base, uint1
     return f;
 }
 
-inline constexpr ipfix_base_fields IPFIX_IPV4_FIELDS = ipfix_fields(8, 12, 4);
-inline constexpr ipfix_base_fields IPFIX_IPV6_FIELDS = ipfix_fields(27, 28, 16);
-inline constexpr ipfix_nat_fields IPFIX_IPV4_NAT_FIELDS = ipfix_nat(IPFIX_IPV4_FIELDS, 225, 226);
-inline constexpr ipfix_nat_fields IPFIX_IPV6_NAT_FIELDS = ipfix_nat(IPFIX_IPV6_FIELDS, 281, 282);
-
-// Offset of member k in a record, and a record's length: records are packed with no gap.
-template <size_t N>
-inline constexpr size_t ipfix_offset(const std::array<ipfix_field, N> &f, size_t k) {
-    size_t off = 0;
-    for (size_t i = 0; i < k; i++)
-        off += f[i].length;
-    return off;
-}
-template <size_t N>
-inline constexpr size_t ipfix_record_length(const std::array<ipfix_field, N> &f) {
-    return ipfix_offset(f, N);
-}
+inline constexpr IpfixBaseFields IPFIX_IPV4_FIELDS = ipfix_fields(8, 12, 4);
+inline constexpr IpfixBaseFields IPFIX_IPV6_FIELDS = ipfix_fields(27, 28, 16);
+inline constexpr IpfixNatFields IPFIX_IPV4_NAT_FIELDS = ipfix_nat(IPFIX_IPV4_FIELDS, 225, 226);
+inline constexpr IpfixNatFields IPFIX_IPV6_NAT_FIELDS = ipfix_nat(IPFIX_IPV6_FIELDS, 281, 282);
 
 // Template ids: fixed, documented in tallyd(8), so a collector's template cache stays valid
 // across restarts.
@@ -127,16 +112,14 @@ inline constexpr uint16_t ipfix_template_id(uint8_t af, bool translated) {
                                  (translated ? 1 : 0));
 }
 
-// Bytes of one template record (id, field count, then id and length per field), and of the set
-// that carries all four.
-inline constexpr size_t ipfix_template_length(size_t fields) { return 4 + 4 * fields; }
+// Bytes of the set that carries all four templates.
 inline constexpr size_t IPFIX_TEMPLATE_SET_LEN = sizeof(IPFIX_SET_HEADER) +
-                                                 2 * ipfix_template_length(IPFIX_BASE_MEMBERS) +
-                                                 2 * ipfix_template_length(IPFIX_NAT_MEMBERS);
+                                                 2 * template_record_length(IPFIX_BASE_MEMBERS) +
+                                                 2 * template_record_length(IPFIX_NAT_MEMBERS);
 static_assert(IPFIX_TEMPLATE_SET_LEN == 244);
 static_assert(IPFIX_TEMPLATE_SET_LEN % 4 == 0, "the template set needs no pad bytes");
 
-template <size_t A> struct ipfix_record {
+template <size_t A> struct IpfixRecord {
     uint8_t octets[8];
     uint8_t packets[8];
     uint8_t flow_start[8];
@@ -150,7 +133,7 @@ template <size_t A> struct ipfix_record {
     uint8_t protocol;
     uint8_t direction;
 };
-template <size_t A> struct ipfix_nat_record {
+template <size_t A> struct IpfixNatRecord {
     uint8_t octets[8];
     uint8_t packets[8];
     uint8_t flow_start[8];
@@ -168,48 +151,40 @@ template <size_t A> struct ipfix_nat_record {
     uint8_t post_src_port[2];
     uint8_t post_dst_port[2];
 };
-using IPFIX_IPV4_DATA = ipfix_record<4>;
-using IPFIX_IPV6_DATA = ipfix_record<16>;
-using IPFIX_IPV4_NAT_DATA = ipfix_nat_record<4>;
-using IPFIX_IPV6_NAT_DATA = ipfix_nat_record<16>;
+using IPFIX_IPV4_DATA = IpfixRecord<4>;
+using IPFIX_IPV6_DATA = IpfixRecord<16>;
+using IPFIX_IPV4_NAT_DATA = IpfixNatRecord<4>;
+using IPFIX_IPV6_NAT_DATA = IpfixNatRecord<16>;
 
-// Each member sits where the field list puts it, is as long as its field, and at the offset
-// written here.
-#define IPFIX_MEMBER_AT(T, F, m, k, off)                                                           \
-    static_assert(offsetof(T, m) == (off) && ipfix_offset(F, k) == (off) &&                        \
-                  sizeof(T::m) == F[k].length)
 #define IPFIX_BASE_AT(T, F, a)                                                                     \
-    IPFIX_MEMBER_AT(T, F, octets, IPFIX_OCTETS, 0);                                                \
-    IPFIX_MEMBER_AT(T, F, packets, IPFIX_PACKETS, 8);                                              \
-    IPFIX_MEMBER_AT(T, F, flow_start, IPFIX_FLOW_START, 16);                                       \
-    IPFIX_MEMBER_AT(T, F, flow_end, IPFIX_FLOW_END, 24);                                           \
-    IPFIX_MEMBER_AT(T, F, src_ip, IPFIX_SRC_IP, 32);                                               \
-    IPFIX_MEMBER_AT(T, F, dst_ip, IPFIX_DST_IP, 32 + (a));                                         \
-    IPFIX_MEMBER_AT(T, F, src_port, IPFIX_SRC_PORT, 32 + 2 * (a));                                 \
-    IPFIX_MEMBER_AT(T, F, dst_port, IPFIX_DST_PORT, 34 + 2 * (a));                                 \
-    IPFIX_MEMBER_AT(T, F, in_index, IPFIX_IN_INDEX, 36 + 2 * (a));                                 \
-    IPFIX_MEMBER_AT(T, F, out_index, IPFIX_OUT_INDEX, 38 + 2 * (a));                               \
-    IPFIX_MEMBER_AT(T, F, protocol, IPFIX_PROTOCOL, 40 + 2 * (a));                                 \
-    IPFIX_MEMBER_AT(T, F, direction, IPFIX_DIRECTION, 41 + 2 * (a))
+    RECORD_MEMBER_AT(T, F, octets, IPFIX_OCTETS, 0);                                               \
+    RECORD_MEMBER_AT(T, F, packets, IPFIX_PACKETS, 8);                                             \
+    RECORD_MEMBER_AT(T, F, flow_start, IPFIX_FLOW_START, 16);                                      \
+    RECORD_MEMBER_AT(T, F, flow_end, IPFIX_FLOW_END, 24);                                          \
+    RECORD_MEMBER_AT(T, F, src_ip, IPFIX_SRC_IP, 32);                                              \
+    RECORD_MEMBER_AT(T, F, dst_ip, IPFIX_DST_IP, 32 + (a));                                        \
+    RECORD_MEMBER_AT(T, F, src_port, IPFIX_SRC_PORT, 32 + 2 * (a));                                \
+    RECORD_MEMBER_AT(T, F, dst_port, IPFIX_DST_PORT, 34 + 2 * (a));                                \
+    RECORD_MEMBER_AT(T, F, in_index, IPFIX_IN_INDEX, 36 + 2 * (a));                                \
+    RECORD_MEMBER_AT(T, F, out_index, IPFIX_OUT_INDEX, 38 + 2 * (a));                              \
+    RECORD_MEMBER_AT(T, F, protocol, IPFIX_PROTOCOL, 40 + 2 * (a));                                \
+    RECORD_MEMBER_AT(T, F, direction, IPFIX_DIRECTION, 41 + 2 * (a))
 #define IPFIX_NAT_AT(T, F, a)                                                                      \
     IPFIX_BASE_AT(T, F, a);                                                                        \
-    IPFIX_MEMBER_AT(T, F, post_src_ip, IPFIX_POST_SRC_IP, 42 + 2 * (a));                           \
-    IPFIX_MEMBER_AT(T, F, post_dst_ip, IPFIX_POST_DST_IP, 42 + 3 * (a));                           \
-    IPFIX_MEMBER_AT(T, F, post_src_port, IPFIX_POST_SRC_PORT, 42 + 4 * (a));                       \
-    IPFIX_MEMBER_AT(T, F, post_dst_port, IPFIX_POST_DST_PORT, 44 + 4 * (a))
+    RECORD_MEMBER_AT(T, F, post_src_ip, IPFIX_POST_SRC_IP, 42 + 2 * (a));                          \
+    RECORD_MEMBER_AT(T, F, post_dst_ip, IPFIX_POST_DST_IP, 42 + 3 * (a));                          \
+    RECORD_MEMBER_AT(T, F, post_src_port, IPFIX_POST_SRC_PORT, 42 + 4 * (a));                      \
+    RECORD_MEMBER_AT(T, F, post_dst_port, IPFIX_POST_DST_PORT, 44 + 4 * (a))
 IPFIX_BASE_AT(IPFIX_IPV4_DATA, IPFIX_IPV4_FIELDS, 4);
 IPFIX_BASE_AT(IPFIX_IPV6_DATA, IPFIX_IPV6_FIELDS, 16);
 IPFIX_NAT_AT(IPFIX_IPV4_NAT_DATA, IPFIX_IPV4_NAT_FIELDS, 4);
 IPFIX_NAT_AT(IPFIX_IPV6_NAT_DATA, IPFIX_IPV6_NAT_FIELDS, 16);
 #undef IPFIX_NAT_AT
 #undef IPFIX_BASE_AT
-#undef IPFIX_MEMBER_AT
-static_assert(sizeof(IPFIX_IPV4_DATA) == 50 && ipfix_record_length(IPFIX_IPV4_FIELDS) == 50);
-static_assert(sizeof(IPFIX_IPV6_DATA) == 74 && ipfix_record_length(IPFIX_IPV6_FIELDS) == 74);
-static_assert(sizeof(IPFIX_IPV4_NAT_DATA) == 62 &&
-              ipfix_record_length(IPFIX_IPV4_NAT_FIELDS) == 62);
-static_assert(sizeof(IPFIX_IPV6_NAT_DATA) == 110 &&
-              ipfix_record_length(IPFIX_IPV6_NAT_FIELDS) == 110);
+static_assert(sizeof(IPFIX_IPV4_DATA) == 50 && record_length(IPFIX_IPV4_FIELDS) == 50);
+static_assert(sizeof(IPFIX_IPV6_DATA) == 74 && record_length(IPFIX_IPV6_FIELDS) == 74);
+static_assert(sizeof(IPFIX_IPV4_NAT_DATA) == 62 && record_length(IPFIX_IPV4_NAT_FIELDS) == 62);
+static_assert(sizeof(IPFIX_IPV6_NAT_DATA) == 110 && record_length(IPFIX_IPV6_NAT_FIELDS) == 110);
 static_assert(alignof(IPFIX_IPV4_DATA) == 1 && alignof(IPFIX_IPV6_NAT_DATA) == 1);
 
 // Record length of a data set's template id, 0 for an id none of the templates has.
@@ -250,31 +225,25 @@ class IpfixExporter final : public Exporter {
   public:
     using Exporter::Exporter;
     void add_state(const pfsync_state &s) override;
-    void flush() override;
     // The message finished last, sent or not (without a socket nothing is sent); empty before
     // the first.
     std::span<const uint8_t> last_message() const { return {message_, last_length_}; }
 
   private:
+    void send_open() override;
     void begin();
     void finish(const char *fail_fmt);
-    void close_set();
-    void open_set(uint16_t id);
 
     uint8_t message_[IPFIX_MAX_MESSAGE] = {};
     wire::Writer w_{std::span<uint8_t>(message_)};
     bool open_ = false;
-    unsigned data_records_ = 0;  // of the open message
-    std::span<uint8_t> set_hdr_; // header of the open data set; empty when none is open
-    uint16_t set_id_ = 0;
-    size_t set_len_ = 0;    // header and records so far
-    uint32_t sequence_ = 0; // data records of every message finished, mod 2^32
+    unsigned data_records_ = 0; // of the open message
+    SetWriter set_;             // the open data set
+    uint32_t sequence_ = 0;     // data records of every message finished, mod 2^32
     uint64_t messages_ = 0; // messages finished, for the -p schedule
     TemplateSchedule templates_;
     TemplatePart templates_part_; // where the open message's templates are, if it has them
     size_t last_length_ = 0;
-    uint32_t flows_exported_ = 0; // data records in messages sent
-    bool sent_since_flush_ = false;
 };
 
 std::unique_ptr<Exporter> make_ipfix(ExportEnv &env);

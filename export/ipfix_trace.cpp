@@ -10,6 +10,7 @@
 
 #include "ipfix.h"
 #include "log.h"
+#include "set_trace.h"
 
 namespace {
 
@@ -33,48 +34,24 @@ template <typename Rec> void print_base(const Rec &r, int ipver) {
     logmsg(LOG_DEBUG, "START %llu msecs FINISH %llu msecs", be64(r.flow_start), be64(r.flow_end));
 }
 
-template <size_t A> void print_record(const ipfix_record<A> &r) {
+template <size_t A> void print_record(const IpfixRecord<A> &r) {
     logmsg(LOG_DEBUG, "<RECORD>");
     print_endpoints("FLOW", r.src_ip, r.src_port, r.dst_ip, r.dst_port);
     print_base(r, A == 4 ? 4 : 6);
 }
 
-template <size_t A> void print_record(const ipfix_nat_record<A> &r) {
+template <size_t A> void print_record(const IpfixNatRecord<A> &r) {
     logmsg(LOG_DEBUG, "<RECORD>");
     print_endpoints("FLOW", r.src_ip, r.src_port, r.dst_ip, r.dst_port);
     print_endpoints("POSTNAT", r.post_src_ip, r.post_src_port, r.post_dst_ip, r.post_dst_port);
     print_base(r, A == 4 ? 4 : 6);
 }
 
-// The records of one data set body; the bytes after the last whole record are pad.
-template <typename Rec> void print_records(std::span<const uint8_t> body) {
-    wire::Reader r(body);
-    std::span<const uint8_t> b;
-    while (r.bytes(sizeof(Rec), b)) {
-        Rec rec;
-        std::memcpy(&rec, b.data(), sizeof rec);
-        print_record(rec);
-    }
-}
+constexpr SetWords SET_WORDS = {"SET", "ID", "set", "message"};
 
-// The template records of one template set body; false on one longer than what is left.
-bool print_templates(std::span<const uint8_t> body) {
-    wire::Reader r(body);
-    // Template records are multiples of 4 bytes; fewer than 4 left can only be pad.
-    while (r.remaining() >= 4) {
-        uint16_t id = 0, fields = 0;
-        r.u16(id);
-        r.u16(fields);
-        if (r.remaining() < 4 * size_t{fields}) return false;
-        logmsg(LOG_DEBUG, "TID %hu COUNT %hu", id, fields);
-        for (uint16_t i = 0; i < fields; i++) {
-            uint16_t type = 0, len = 0;
-            r.u16(type);
-            r.u16(len);
-            logmsg(LOG_DEBUG, "TYPE %hu LEN %hu", type, len);
-        }
-    }
-    return true;
+// The records of one data set body.
+template <typename Rec> void print_data(std::span<const uint8_t> body) {
+    print_records<Rec>(body, [](const Rec &rec) { print_record(rec); });
 }
 
 } // namespace
@@ -105,36 +82,24 @@ int ipfix_print_message(std::span<const uint8_t> message, int verbose_flag) {
 
     wire::Reader r(message.subspan(sizeof(IPFIX_MESSAGE_HEADER)));
     while (r.remaining() > 0) {
-        uint16_t id = 0, len = 0;
-        if (!r.u16(id) || !r.u16(len)) {
-            logmsg(LOG_DEBUG, "ERROR short message");
-            return -1;
-        }
-        logmsg(LOG_DEBUG, "<SET> ID %hu LEN %hu", id, len);
+        uint16_t id = 0;
         std::span<const uint8_t> body;
-        // A length below the header's own would loop on the same bytes for ever.
-        if (len < sizeof(IPFIX_SET_HEADER) || !r.bytes(len - sizeof(IPFIX_SET_HEADER), body)) {
-            logmsg(LOG_DEBUG, "ERROR bad set length");
-            return -1;
-        }
+        if (!next_set(r, SET_WORDS, id, body)) return -1;
         switch (id) {
         case IPFIX_TEMPLATE_SET:
-            if (!print_templates(body)) {
-                logmsg(LOG_DEBUG, "ERROR bad template length");
-                return -1;
-            }
+            if (print_templates(body) < 0) return -1;
             break;
         case IPFIX_TID_IPV4:
-            print_records<IPFIX_IPV4_DATA>(body);
+            print_data<IPFIX_IPV4_DATA>(body);
             break;
         case IPFIX_TID_IPV4_NAT:
-            print_records<IPFIX_IPV4_NAT_DATA>(body);
+            print_data<IPFIX_IPV4_NAT_DATA>(body);
             break;
         case IPFIX_TID_IPV6:
-            print_records<IPFIX_IPV6_DATA>(body);
+            print_data<IPFIX_IPV6_DATA>(body);
             break;
         case IPFIX_TID_IPV6_NAT:
-            print_records<IPFIX_IPV6_NAT_DATA>(body);
+            print_data<IPFIX_IPV6_NAT_DATA>(body);
             break;
         default:
             logmsg(LOG_DEBUG, "ERROR unknown TID");

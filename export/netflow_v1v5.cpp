@@ -79,19 +79,19 @@ void trace_state(const pfsync_state &s, const StateFlows &sf, const Now &now) {
 struct V1 {
     using Header = NF1_HEADER;
     using Record = NF1_FLOW;
-    static constexpr uint16_t version = 1;
-    static constexpr size_t slots = NF1_MAXFLOWS;
+    static constexpr uint16_t VERSION = 1;
+    static constexpr size_t SLOTS = NF1_MAXFLOWS;
 };
 struct V5 {
     using Header = NF5_HEADER;
     using Record = NF5_FLOW;
-    static constexpr uint16_t version = 5;
-    static constexpr size_t slots = NF5_MAXFLOWS;
+    static constexpr uint16_t VERSION = 5;
+    static constexpr size_t SLOTS = NF5_MAXFLOWS;
 };
 template <class L>
-constexpr size_t packet_size = sizeof(typename L::Header) + L::slots * sizeof(typename L::Record);
-static_assert(packet_size<V1> == 1168);
-static_assert(packet_size<V5> == 1464);
+constexpr size_t PACKET_SIZE = sizeof(typename L::Header) + L::SLOTS * sizeof(typename L::Record);
+static_assert(PACKET_SIZE<V1> == 1168);
+static_assert(PACKET_SIZE<V5> == 1464);
 
 template <class Record> Record make_record(const Flow &f) {
     Record r{};
@@ -130,18 +130,15 @@ template <class L> class NetflowV1V5 final : public Exporter {
         if (env_.settings.verbose) trace_state(s, sf, env_.now);
     }
 
-    void flush() override {
-        if (j_ > 0) send();
-        if (env_.settings.verbose && sent_since_flush_)
-            logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
-        sent_since_flush_ = false;
+  private:
+    void send_open() override {
+        if (records_ > 0) send();
     }
 
-  private:
     void make_room() {
         if (!env_.exporting()) return;
-        if (j_ >= L::slots - 1) send();
-        if (j_ == 0) {
+        if (records_ >= L::SLOTS - 1) send();
+        if (records_ == 0) {
             w_ = wire::Writer(packet_);
             w_.skip(sizeof(typename L::Header)); // written when the datagram is sent
         }
@@ -157,7 +154,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
             f.packets = packets[d];
             f.bytes = bytes[d];
             w_.bytes(wire::bytes_of(make_record<typename L::Record>(f)));
-            j_++;
+            records_++;
         }
     }
 
@@ -207,33 +204,28 @@ template <class L> class NetflowV1V5 final : public Exporter {
         }
     }
 
-    // Sends the open datagram of j_ records. A datagram that could not be sent still spends its
-    // v5 sequence numbers, so that the collector sees the gap.
+    // Sends the open datagram (records_ records). A datagram that could not be sent still spends
+    // its v5 sequence numbers, so that the collector sees the gap.
     void send() {
         typename L::Header h{};
-        wire::store_be16(h.version, L::version);
-        wire::store_be16(h.flows, static_cast<uint16_t>(j_));
+        wire::store_be16(h.version, L::VERSION);
+        wire::store_be16(h.flows, static_cast<uint16_t>(records_));
         wire::store_be32(h.uptime_ms, static_cast<uint32_t>(env_.now.uptime_ms));
         wire::store_be32(h.time_sec, static_cast<uint32_t>(env_.now.wall.tv_sec));
         wire::store_be32(h.time_nanosec, static_cast<uint32_t>(env_.now.wall.tv_usec) * 1000);
-        if constexpr (L::version == 5) wire::store_be32(h.flow_sequence, flow_sequence_);
+        if constexpr (L::VERSION == 5) wire::store_be32(h.flow_sequence, flow_sequence_);
         std::memcpy(packet_, &h, sizeof h);
-        if (send_datagram(env_, w_.written(), j_, "send: %s")) {
-            flows_exported_ += j_;
-            sent_since_flush_ = true;
-        }
-        flow_sequence_ += j_;
-        j_ = 0;
+        if (send_datagram(env_, w_.written(), records_, "send: %s")) count_sent(records_);
+        flow_sequence_ += records_;
+        records_ = 0;
     }
 
     // No zeroing of the whole buffer per datagram: the header and every record are written
     // whole, and nothing past the last record is sent.
-    uint8_t packet_[packet_size<L>];
+    uint8_t packet_[PACKET_SIZE<L>];
     wire::Writer w_{packet_};
-    unsigned j_ = 0;              // records in the open datagram
-    uint32_t flow_sequence_ = 0;  // records in every datagram before the open one
-    uint32_t flows_exported_ = 0; // records in datagrams sent
-    bool sent_since_flush_ = false;
+    unsigned records_ = 0;       // records in the open datagram
+    uint32_t flow_sequence_ = 0; // records in every datagram before the open one
 };
 
 } // namespace

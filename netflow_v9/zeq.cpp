@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include "flow.h"
-#include "log.h"
 #include "zeq.h"
 
 int copy_template(uint8_t *m, const uint16_t *tmpl, int sz) {
@@ -18,10 +17,8 @@ int copy_template(uint8_t *m, const uint16_t *tmpl, int sz) {
 
 namespace {
 
-constexpr const zeq_template *ALL_TEMPLATES[] = {&ZEQ_IPV4_INGRESS, &ZEQ_IPV4_EGRESS,
-                                                 &ZEQ_IPV6_INGRESS, &ZEQ_IPV6_EGRESS};
-
-void put16(std::span<uint8_t> at, uint16_t v) { wire::store_be16(at.first<2>(), v); }
+constexpr const ZeqTemplate *ALL_TEMPLATES[] = {&ZEQ_IPV4_INGRESS, &ZEQ_IPV4_EGRESS,
+                                                &ZEQ_IPV6_INGRESS, &ZEQ_IPV6_EGRESS};
 
 template <typename Rec> void fill_record(Rec &r, const Flow &f) {
     wire::store_be64(r.octets, f.bytes);
@@ -51,7 +48,7 @@ void ZeqExporter::add_state(const pfsync_state &s) {
 
     // The record that fits the open flowset's direction goes first (ingress when none is
     // open), so a run of two-way states shares flowsets instead of opening one per record.
-    const uint8_t first_flag = fs_hdr_.empty() ? 0 : static_cast<uint8_t>(fs_id_ & 0xff);
+    const uint8_t first_flag = flowset_.is_open() ? static_cast<uint8_t>(flowset_.id() & 0xff) : 0;
     const int first = sf.flow[0].egress == first_flag ? 0 : 1;
     for (const int d : {first, 1 - first}) {
         if (!sf.has[d]) continue;
@@ -69,11 +66,8 @@ void ZeqExporter::add_state(const pfsync_state &s) {
     }
 }
 
-void ZeqExporter::flush() {
+void ZeqExporter::send_open() {
     if (open_) finish("send: %s");
-    if (env_.settings.verbose && sent_since_flush_)
-        logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
-    sent_since_flush_ = false;
 }
 
 void ZeqExporter::begin() {
@@ -81,24 +75,19 @@ void ZeqExporter::begin() {
     w_.skip(sizeof(ZEQ_PACKET_HEADER)); // filled when the datagram is finished
     count_ = 0;
     data_records_ = 0;
-    fs_hdr_ = {};
-    fs_id_ = 0;
-    fs_len_ = 0;
+    flowset_.drop();
     open_ = true;
     templates_part_ = {};
 
     const bool due = templates_.due(env_.settings, export_sequence_, env_.now.uptime_ms);
     if (!begin_templates(env_, due)) return;
-    std::span<uint8_t> hdr = w_.skip(sizeof(ZEQ_FLOWSET_HEADER));
-    size_t len = hdr.size();
-    for (const zeq_template *t : ALL_TEMPLATES) {
+    flowset_.open(w_, ZEQ_TEMPLATE_FLOWSET);
+    for (const ZeqTemplate *t : ALL_TEMPLATES) {
         std::span<uint8_t> at = w_.skip(ZEQ_TEMPLATE_SIZE);
-        len += static_cast<size_t>(copy_template(at.data(), t->data(), ZEQ_TEMPLATE_SIZE));
+        copy_template(at.data(), t->data(), ZEQ_TEMPLATE_SIZE);
         count_++;
     }
-    put16(hdr.first(2), 0);
-    put16(hdr.subspan(2), static_cast<uint16_t>(len));
-    templates_part_ = {sizeof(ZEQ_PACKET_HEADER), len, count_};
+    templates_part_ = {sizeof(ZEQ_PACKET_HEADER), flowset_.close(w_), count_};
 }
 
 void ZeqExporter::finish_and_begin() {
@@ -106,27 +95,10 @@ void ZeqExporter::finish_and_begin() {
     begin();
 }
 
-// Pads the open data flowset to a multiple of 4 and writes its length.
-void ZeqExporter::close_flowset() {
-    if (fs_hdr_.empty()) return;
-    const size_t pad = (4 - fs_len_ % 4) % 4;
-    w_.zeros(pad);
-    fs_len_ += pad;
-    put16(fs_hdr_.subspan(2), static_cast<uint16_t>(fs_len_));
-    fs_hdr_ = {};
-}
-
 // Appends one record (its wire bytes) to the flowset of id, opening that flowset if needed.
 void ZeqExporter::place_record(uint16_t id, std::span<const uint8_t> rec) {
-    if (fs_hdr_.empty() || fs_id_ != id) {
-        close_flowset();
-        fs_hdr_ = w_.skip(sizeof(ZEQ_FLOWSET_HEADER));
-        put16(fs_hdr_.first(2), id);
-        fs_id_ = id;
-        fs_len_ = sizeof(ZEQ_FLOWSET_HEADER);
-    }
+    if (!flowset_.holds(id)) flowset_.open(w_, id);
     w_.bytes(rec);
-    fs_len_ += rec.size();
     count_++;
     data_records_++;
 }
@@ -135,7 +107,7 @@ void ZeqExporter::place_record(uint16_t id, std::span<const uint8_t> rec) {
 // number is spent either way, so a collector sees a datagram that never arrived.
 void ZeqExporter::finish(const char *fail_fmt) {
     open_ = false;
-    close_flowset();
+    flowset_.close(w_);
     const std::span<uint8_t> dgram = w_.written();
     ZEQ_PACKET_HEADER h;
     wire::store_be16(h.version, 9);
@@ -150,8 +122,7 @@ void ZeqExporter::finish(const char *fail_fmt) {
 
     if (env_.exporting() && !send_datagram(env_, dgram, data_records_, fail_fmt, templates_part_))
         return;
-    flows_exported_ += count_;
-    sent_since_flush_ = true;
+    count_sent(count_);
     print_packet(dgram, env_.settings.verbose);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "log.h"
+#include "set_trace.h"
 #include "zeq.h"
 
 namespace {
@@ -37,18 +38,7 @@ template <typename Rec> void print_record(const Rec &d, int host_af, int ipver) 
            be32(d.flow_finish));
 }
 
-// Walks the records of one data flowset body; the bytes after the last whole record are pad.
-template <typename Rec>
-void print_records(std::span<const uint8_t> body, int &left, int (*print)(const Rec &)) {
-    wire::Reader r(body);
-    std::span<const uint8_t> b;
-    while (r.bytes(sizeof(Rec), b)) {
-        Rec rec;
-        std::memcpy(&rec, b.data(), sizeof rec);
-        print(rec);
-        left--;
-    }
-}
+constexpr SetWords FLOWSET_WORDS = {"FLOWSET", "TID", "flowset", "packet"};
 
 } // namespace
 
@@ -67,22 +57,6 @@ int sprint_time(char *buf, int n, uint32_t sec) {
         k = std::strftime(buf, static_cast<size_t>(n), "%Y-%m-%dT%H:%M:%S", &lt);
     if (k == 0) buf[0] = '\0';
     return static_cast<int>(k);
-}
-
-int print_template(std::span<const uint8_t> tpl) {
-    wire::Reader r(tpl);
-    uint16_t id = 0, fields = 0;
-    if (!r.u16(id) || !r.u16(fields)) return -1;
-    const size_t len = 4 + 4 * size_t{fields};
-    if (tpl.size() < len) return -1;
-    logmsg(LOG_DEBUG, "TID %hu COUNT %hu", id, fields);
-    for (uint16_t i = 0; i < fields; i++) {
-        uint16_t type = 0, flen = 0;
-        r.u16(type);
-        r.u16(flen);
-        logmsg(LOG_DEBUG, "TYPE %hu LEN %hu", type, flen);
-    }
-    return static_cast<int>(len);
 }
 
 int print_ipv4(const ZEQ_IPV4_DATA &data) {
@@ -114,41 +88,24 @@ int print_packet(std::span<const uint8_t> packet, int verbose_flag) {
 
     int left = count;
     while (left > 0) {
-        uint16_t id = 0, length = 0;
-        if (!r.u16(id) || !r.u16(length)) {
-            // The count promises records the datagram does not hold.
-            logmsg(LOG_DEBUG, "ERROR short packet");
-            return -1;
-        }
-        logmsg(LOG_DEBUG, "<FLOWSET> TID %hu LEN %hu", id, length);
+        uint16_t id = 0;
         std::span<const uint8_t> body;
-        if (length < sizeof(ZEQ_FLOWSET_HEADER) ||
-            !r.bytes(length - sizeof(ZEQ_FLOWSET_HEADER), body)) {
-            logmsg(LOG_DEBUG, "ERROR bad flowset length");
-            return -1;
-        }
+        // A count that promises records the datagram does not hold ends on a short header.
+        if (!next_set(r, FLOWSET_WORDS, id, body)) return -1;
         switch (id) {
-        case 0: {
-            // Templates are multiples of 4 bytes; fewer than 4 left can only be pad.
-            wire::Reader t(body);
-            while (t.remaining() >= 4) {
-                const int len = print_template(body.subspan(t.offset()));
-                if (len < 0) {
-                    logmsg(LOG_DEBUG, "ERROR bad template length");
-                    return -1;
-                }
-                t.skip(static_cast<size_t>(len));
-                left--;
-            }
+        case ZEQ_TEMPLATE_FLOWSET: {
+            const int n = print_templates(body);
+            if (n < 0) return -1;
+            left -= n;
             break;
         }
         case ZEQ_TID_IPV4_INGRESS:
         case ZEQ_TID_IPV4_EGRESS:
-            print_records<ZEQ_IPV4_DATA>(body, left, print_ipv4);
+            left -= static_cast<int>(print_records<ZEQ_IPV4_DATA>(body, print_ipv4));
             break;
         case ZEQ_TID_IPV6_INGRESS:
         case ZEQ_TID_IPV6_EGRESS:
-            print_records<ZEQ_IPV6_DATA>(body, left, print_ipv6);
+            left -= static_cast<int>(print_records<ZEQ_IPV6_DATA>(body, print_ipv6));
             break;
         default:
             logmsg(LOG_DEBUG, "ERROR unknown TID");

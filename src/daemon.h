@@ -72,7 +72,7 @@ void check_lookups(Daemon &d);
 bool report_held_warnings(Daemon &d, bool all = false);
 
 // The exporter of NetFlow version v (1, 5, 9, 10), nullptr for any other.
-exporter_factory find_exporter(int version);
+ExporterFactory find_exporter(int version);
 // The versions -v takes, for -V: "1, 5, 9, 10 (IPFIX)".
 std::string exporter_versions();
 

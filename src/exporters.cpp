@@ -8,7 +8,7 @@ namespace {
 
 struct ExporterEntry {
     int version;
-    exporter_factory make;
+    ExporterFactory make;
     const char *name; // where the number alone does not say it
 };
 
@@ -21,7 +21,7 @@ constexpr ExporterEntry EXPORTERS[] = {
 
 } // namespace
 
-exporter_factory find_exporter(int version) {
+ExporterFactory find_exporter(int version) {
     for (const ExporterEntry &e : EXPORTERS)
         if (e.version == version) return e.make;
     return nullptr;
