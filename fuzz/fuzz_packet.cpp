@@ -124,7 +124,7 @@ Daemon &renewed(bool asks_kernel) {
         return p;
     }();
     static Daemon *const kernel = new Daemon;
-    static Daemon fresh; // never changed: const wants an initializer that Daemon has none of
+    static Daemon fresh; // never changed (a const one would want a constructor of its own)
     Daemon *const d = asks_kernel ? kernel : mapped;
     export_env::renew(d->env);
     d->pcap = fresh.pcap;
@@ -174,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // A fresh daemon for every input: sequence numbers, templates and counters start over.
-    Daemon &d = renewed((cfg & 0x98) == 0x98);
+    const bool asks_kernel = (cfg & 0x98) == 0x98;
+    Daemon &d = renewed(asks_kernel);
     d.pcap = dead_pcap;
     d.link = find_link_type(dlt);
     if (d.link == nullptr) std::abort();
@@ -194,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto frame = std::make_unique<uint8_t[]>(len);
     std::memcpy(frame.get(), data + skip, len);
     const std::span<const uint8_t> fspan(frame.get(), len);
+    const RouteStats looked = d.env.route.stats();
     handle_frame(d, fspan, timeval{});
     d.exporter->flush();
     const size_t received = check_datagrams(version);
@@ -217,5 +219,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Every state costs a chunk, and the first ones the rest of the frame's budget: at most two
     // records a chunk.
     if (version <= 5 && c.flows + c.flows_lost > 2 * (FUZZ_CHUNKS + c.states)) std::abort();
+    // With the map every lookup is the map's, and the kernel is never asked; without, the map
+    // answers none.
+    const RouteStats &r = d.env.route.stats();
+    const bool by_map =
+        r.answered_map != looked.answered_map || r.map_uncovered != looked.map_uncovered;
+    const bool by_kernel = r.asked_kernel != looked.asked_kernel || r.no_socket != looked.no_socket;
+    if (asks_kernel ? by_map : by_kernel) std::abort();
     return 0;
 }
