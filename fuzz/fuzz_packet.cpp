@@ -10,14 +10,19 @@
 // Input: one byte of settings, a link byte when settings bit 6 is set, then the frame. Settings:
 // bits 0-1 the version (1, 5, 9, 10), bit 2 verbose, bits 3-4 the direction filter (any, in,
 // out, any), bit 5 export through the loopback socket (otherwise there is none: v1/v5 then
-// build nothing), bit 6 a link byte follows (otherwise the link type is PFSYNC). Link byte: bits
-// 0-2 the link type (PFSYNC, EN10MB, LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL, LOOP).
+// build nothing), bit 6 a link byte follows (otherwise the link type is PFSYNC), bit 7 with
+// bits 3-4 both set (1 in 8 settings bytes): the interface lookups ask the kernel, as the
+// daemon's do; otherwise the interface map of export_env.h answers them, with no system call.
+// Link byte: bits 0-2 the link type (PFSYNC, EN10MB, LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL,
+// LOOP).
 //
 // Counters are left as the fuzzer makes them: a v1/v5 record of counters near 2^64 is split
 // until the chunk budget is spent, and the checks hold the records to that bound. The daemon's
 // burst of 2^19 chunks would let one input take seconds under the sanitizers (two lookups a
-// chunk, and 127/8 is always asked of the kernel), so this daemon's is FUZZ_CHUNKS for the
-// whole input, without refill.
+// chunk, and with the kernel 127/8 is always asked), so this daemon's is FUZZ_CHUNKS for the
+// whole input, without refill: enough for several full v1 and v5 datagrams of one state's
+// chunks before the budget runs out, few enough that sending them does not make up most of an
+// input's time.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +34,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "export_env.h"
 #include "ipfix.h"
 #include "log.h"
 #include "netflow_v1v5.h"
@@ -37,7 +43,13 @@
 
 namespace {
 
-constexpr uint64_t FUZZ_CHUNKS = 1024;
+constexpr uint64_t FUZZ_CHUNKS = 128;
+
+// The longest input: the settings and link bytes, the longest link header, an IPv4 header with
+// 40 bytes of options and the longest pfsync message. scripts/fuzz.sh gives this target
+// -max_len=61440.
+constexpr size_t FUZZ_MAX_INPUT = 2 + LINK_MAX_HEADER + 15 * 4 + PFSYNC_MAXLEN;
+static_assert(FUZZ_MAX_INPUT == 61304 && FUZZ_MAX_INPUT <= 61440);
 
 // The link byte's choice: every read link type, in the table's order. DLT_PFSYNC and DLT_RAW
 // are the platform's values, as pcap_datalink() gives them.
@@ -99,6 +111,44 @@ size_t check_datagrams(int version) {
     }
 }
 
+// The two daemons of the inputs, one whose lookups the map answers and one whose lookups ask the
+// kernel, kept for the process and renewed for every input to what a fresh one holds
+// (export_env.h tells why), but for the lookup and the parts of a live capture (link watch,
+// rebinder, statistics file), which the intake never uses. Without the announcement socket,
+// which the intake never opens, the lookup that asks the kernel keeps no answer either. A member
+// added to Daemon is renewed here too.
+Daemon &renewed(bool asks_kernel) {
+    static Daemon *const mapped = [] {
+        auto *p = new Daemon;
+        p->env.route.use_map(export_env::map());
+        return p;
+    }();
+    static Daemon *const kernel = new Daemon;
+    static Daemon fresh; // never changed (a const one would want a constructor of its own)
+    Daemon *const d = asks_kernel ? kernel : mapped;
+    export_env::renew(d->env);
+    d->pcap = fresh.pcap;
+    d->link = fresh.link;
+    d->exporter.reset();
+    d->live = fresh.live;
+    d->follow = fresh.follow;
+    d->link_state = fresh.link_state;
+    d->link_type_at_start = fresh.link_type_at_start;
+    d->link_bound = fresh.link_bound;
+    d->link_up = fresh.link_up;
+    d->fatal_status = fresh.fatal_status;
+    d->lookup_warning = fresh.lookup_warning;
+    d->lookups_failed_seen = fresh.lookups_failed_seen;
+    d->lookups_asked_seen = fresh.lookups_asked_seen;
+    d->runt_header = fresh.runt_header;
+    d->empty = fresh.empty;
+    d->runt_records = fresh.runt_records;
+    d->version_warning = fresh.version_warning;
+    d->ttl_warning = fresh.ttl_warning;
+    d->claims = fresh.claims;
+    return *d;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -124,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // A fresh daemon for every input: sequence numbers, templates and counters start over.
-    Daemon d;
+    const bool asks_kernel = (cfg & 0x98) == 0x98;
+    Daemon &d = renewed(asks_kernel);
     d.pcap = dead_pcap;
     d.link = find_link_type(dlt);
     if (d.link == nullptr) std::abort();
@@ -144,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto frame = std::make_unique<uint8_t[]>(len);
     std::memcpy(frame.get(), data + skip, len);
     const std::span<const uint8_t> fspan(frame.get(), len);
+    const RouteStats looked = d.env.route.stats();
     handle_frame(d, fspan, timeval{});
     d.exporter->flush();
     const size_t received = check_datagrams(version);
@@ -167,5 +219,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Every state costs a chunk, and the first ones the rest of the frame's budget: at most two
     // records a chunk.
     if (version <= 5 && c.flows + c.flows_lost > 2 * (FUZZ_CHUNKS + c.states)) std::abort();
+    // With the map every lookup is the map's, and the kernel is never asked; without, the map
+    // answers none.
+    const RouteStats &r = d.env.route.stats();
+    const bool by_map =
+        r.answered_map != looked.answered_map || r.map_uncovered != looked.map_uncovered;
+    const bool by_kernel = r.asked_kernel != looked.asked_kernel || r.no_socket != looked.no_socket;
+    if (asks_kernel ? by_map : by_kernel) std::abort();
     return 0;
 }

@@ -91,8 +91,9 @@ def write(target, name, data):
 def packet_seeds():
     # settings byte: bits 0-1 version (1, 5, 9, 10), bit 2 verbose, bits 3-4 direction, bit 5
     # export through a socket (most seeds do; "v9-extra" and "v5-nosock" do not), bit 6 a link
-    # byte follows (its bits 0-2 the link type; otherwise PFSYNC)
-    SOCK, LINK = 32, 64
+    # byte follows (its bits 0-2 the link type; otherwise PFSYNC), bit 7 with bits 3-4 both set
+    # the lookups ask the kernel (the "kernel-" seeds; otherwise a map answers them)
+    SOCK, LINK, KERNEL = 32, 64, 128 | 24
     V1, V5, V9, V10, VERB, DIN, DOUT = SOCK, 1 | SOCK, 2 | SOCK, 3 | SOCK, 4, 8, 16
     s4 = state()
     s6 = state(af=AF6, dir=IN)
@@ -121,10 +122,10 @@ def packet_seeds():
     huge = state(pkts=((1 << 64) - 1, 5), byts=((1 << 64) - 1, (1 << 63) + 7))
     write(t, "v5-absurd", bytes([V5]) + message([huge, s4, huge]))
     write(t, "v1-absurd-nosock", bytes([(V1 | VERB) & ~SOCK]) + message([huge, huge]))
-    # the first state spends the frame's whole budget of 1024 chunks uncapped (both ways need
-    # 1024 records of at most 2^32 - 1), the next ones are capped to one chunk each
+    # the first state spends the frame's whole budget of 128 chunks uncapped (both ways need
+    # 128 records of at most 2^32 - 1), the next ones are capped to one chunk each
     m = 0xFFFFFFFF
-    budget = state(pkts=(1024 * m, 1024 * m), byts=(1024 * m, 1))
+    budget = state(pkts=(128 * m, 128 * m), byts=(128 * m, 1))
     over = state(pkts=(2 * m, 3), byts=(5, 1 << 40))
     write(t, "v5-budget-then-cap", bytes([V5]) + message([budget, over, s4, over]))
     nat4 = state(gwy=("198.51.100.7", 0x1234))
@@ -136,6 +137,8 @@ def packet_seeds():
                                                 for i in range(1, 17)]))
     write(t, "v10-nosock", bytes([(V10 | VERB) & ~SOCK]) + message([nat6, big]))
     write(t, "v10-absurd", bytes([V10 | VERB]) + message([huge, budget]))
+    write(t, "kernel-v5-mixed", bytes([V5 | VERB | KERNEL]) + message(mixed + [nat6]))
+    write(t, "kernel-v9-nat", bytes([V9 | KERNEL]) + message([nat4, s6, nat6, s4]))
 
     # Every link type carrying a small deletion message, then frames its link step skips.
     def framed(name, cfg, link, frame):
@@ -159,6 +162,12 @@ def packet_seeds():
     framed("null-be-v9", V9 | VERB, NULL, null(ip4(one), order=">"))
     framed("loop-v5", V5 | VERB, LOOP, null(ip4(two), order=">"))
     framed("sll2-absurd-v1", V1, SLL2, sll2(ip4(message([huge, over]))))
+    framed("kernel-sll2-v10", V10 | VERB | KERNEL, SLL2, sll2(ip4(two)))
+    # the longest frame: 255 states behind two tags and an IPv4 header of 40 bytes of options
+    full = message([state(af=AF6, lan=("2001:db8::%x" % i, 1000 + i)) if i % 5 == 0 else
+                    state(lan=("10.0.%d.%d" % (i >> 4, i & 15), 1000 + i)) for i in range(255)])
+    framed("en10mb-qinq-full-v10", V10, EN10MB,
+           eth(ip4(full, ihl=15), tags=[(0x88A8, 100), (0x8100, 5)]))
     # another pfsync version inside IPv4 is skipped, and the capture goes on
     framed("en10mb-pfsync-v2", V5, EN10MB, eth(ip4(message([s4], version=2))))
     # damaged: what pf never sends, and frames that are cut or not IPv4

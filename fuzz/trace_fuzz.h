@@ -7,6 +7,7 @@
 // records, a 2-byte length to cut the message to (0: keep it whole) and (2-byte offset, xor
 // value) triples. The records are built into messages by a fresh exporter with no socket; the
 // last one is copied into a buffer of its own exact length, damaged, and traced with verbose on.
+// The exporter's interface lookups are answered by the map of export_env.h, never the kernel.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <span>
 
+#include "export_env.h"
 #include "exporter.h"
 #include "log.h"
 #include "pfsync.h"
@@ -54,7 +56,7 @@ int one_input(const uint8_t *data, size_t size, int version, bool length_at_2, L
     static constexpr int directions[4] = {PF_INOUT, PF_IN, PF_OUT, PF_INOUT};
     const bool every = (cfg & 2) != 0;
     // Every input starts from a fresh exporter's sequence and refresh time.
-    ExportEnv env;
+    ExportEnv &env = export_env::mapped();
     env.settings.version = version;
     env.settings.verbose = cfg & 1;
     env.settings.direction = directions[(cfg >> 2) & 3];

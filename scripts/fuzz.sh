@@ -32,8 +32,18 @@ for t in $targets; do
   mkdir -p "$out/corpus/$t"
   seeds=("fuzz/corpus/$t")
   [ -d "fuzz/regress/$t" ] && seeds+=("fuzz/regress/$t")
+  # The longest input each target can use. A frame: the settings and link bytes, the longest
+  # link header (Ethernet with two tags, 22), IPv4 with 40 bytes of options (60) and a pfsync
+  # message of 255 states (20 + 255 x 240): 61,304 (fuzz_packet.cpp asserts it). A trace: its
+  # two bytes, 36 states (two full v9 datagrams of the smallest records, 17 states each), the
+  # cut length and 256 damages of 3 bytes: 9,412. The texts stay short.
+  case $t in
+  fuzz_packet) max_len=61440 ;;
+  fuzz_*_trace) max_len=10240 ;;
+  *) max_len=4096 ;;
+  esac
   tests/netns-run.sh "$out/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
+    -max_len=$max_len -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
     "$out/corpus/$t" "${seeds[@]}" >"$out/logs/$t.log" 2>&1 &
   pids+=($!)
   names+=("$t")
@@ -43,8 +53,8 @@ status=0
 for i in "${!pids[@]}"; do
   t=${names[$i]}
   if wait "${pids[$i]}"; then
-    stats=$(grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' "$out/logs/$t.log" |
-      tail -3 | tr '\n' ' ')
+    stats=$(grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|cov: ' \
+      "$out/logs/$t.log" | tail -4 | tr '\n' ' ')
     echo "fuzz $t: ok ($seconds s) $stats"
   else
     echo "fuzz $t: FAILED; log follows" >&2
