@@ -7,7 +7,6 @@ this needs."""
 
 import argparse
 import os
-import platform
 import re
 import shutil
 import signal
@@ -15,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import benchlib
+from benchlib import EXPECTED_KEY, Sink, fmt_n, fmt_rate, keyvals, log, summary_of
 
 MIXES = ("high", "zipf")
 MIX_TEXT = {
@@ -26,7 +28,6 @@ FULL_VERSIONS = (5, 9)  # versions whose full-datagram floor the sink computes
 TARGET_N = 10**6
 SYSCALL_N = 10**5
 FULL_FLOOR_TARGET = 0.6
-EXPECTED_KEY = {5: "v5_flows", 9: "v9_flows", 10: "ipfix_flows"}
 # Live: the injector's side of a veth pair, the daemon's side; rates in states/s.
 INJ_IF, CAP_IF = "inj0", "sync0"
 LIVE_RATES = (10**5, 2 * 10**5, 4 * 10**5, 8 * 10**5)
@@ -37,80 +38,11 @@ IPFIX_VS_V9_TARGET = 0.9  # IPFIX within 10% of v9, same run
 RSS_FLAT_KB = 1024
 
 
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-class Run:
-    """One measured process: wall seconds, CPU seconds (user + sys), peak RSS in KiB."""
-
-    def __init__(self, wall, user, sys_, maxrss, out, err, status):
-        self.wall, self.user, self.sys, self.maxrss = wall, user, sys_, maxrss
-        self.cpu = user + sys_
-        self.out, self.err, self.status = out, err, status
-
-
 MEASURE = None  # path of the measure wrapper, set in main()
 
 
 def measure(cmd, timeout=900):
-    """Runs cmd under the measure wrapper (fork, exec, wait4) and returns its resource use."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
-            tempfile.NamedTemporaryFile("r", suffix=".ru") as ru:
-        p = subprocess.Popen([MEASURE, ru.name] + cmd, stdout=out, stderr=err,
-                             stdin=subprocess.DEVNULL, start_new_session=True)
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)  # the wrapper's own group: it and the command
-            p.wait(5)
-            raise RuntimeError("timed out: %s" % " ".join(cmd))
-        v = keyvals(ru.read())
-        if p.returncode != 0 or "status" not in v:
-            raise RuntimeError("measure failed for %s" % " ".join(cmd))
-        out.seek(0)
-        err.seek(0)
-        return Run(v["wall_us"] / 1e6, v["user_us"] / 1e6, v["sys_us"] / 1e6, v["maxrss_kb"],
-                   out.read().decode(), err.read().decode(errors="replace"), v["status"])
-
-
-def keyvals(text):
-    return {k: int(v) for k, v in re.findall(r"^(\w+)=(\d+)$", text, re.M)}
-
-
-class Sink:
-    """The counting UDP sink, on a port of its own choosing."""
-
-    def __init__(self, binary, sizes_file=None, full_file=None):
-        cmd = [binary]
-        if sizes_file:
-            cmd += ["-s", sizes_file]
-        if full_file:
-            cmd += ["-f", full_file]
-        self.p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                  text=True)
-        line = self.p.stdout.readline()
-        m = re.match(r"port=(\d+)", line)
-        if not m:
-            self.p.kill()
-            self.p.wait(5)
-            raise RuntimeError("sink did not start: %r" % line)
-        self.port = int(m.group(1))
-
-    def finish(self):
-        self.p.send_signal(signal.SIGUSR1)
-        try:
-            out, _ = self.p.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait(5)
-            raise
-        return keyvals(out)
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait(5)
+    return benchlib.measure(MEASURE, cmd, timeout)
 
 
 def with_sink(binary, cmd_of_port, sizes_file=None, timeout=900, full_file=None):
@@ -128,41 +60,10 @@ def best(runs):
     return min(runs, key=lambda r: r.cpu)
 
 
-def machine():
-    model = "unknown"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+def softflowd_version():
     sf = subprocess.run(["softflowd", "-h"], capture_output=True, text=True)
-    sfv = re.search(r"softflowd version ([\w.]+)", sf.stdout + sf.stderr)
-    pcapv = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libpcap0.8"],
-                           capture_output=True, text=True).stdout.strip()
-    return {
-        "nproc": os.cpu_count(),
-        "cpu": model,
-        "kernel": platform.release(),
-        "libpcap": pcapv or "?",
-        "softflowd": sfv.group(1).rstrip(".") if sfv else "?",
-        "load": os.getloadavg()[0],
-    }
-
-
-def fmt_n(n):
-    e = len(str(n)) - 1
-    return "10^%d" % e if n == 10**e else str(n)
-
-
-def fmt_rate(x):
-    if x >= 1e6:
-        return "%.2fM" % (x / 1e6)
-    if x >= 1e3:
-        return "%.0fk" % (x / 1e3)
-    return "%.0f" % x
+    v = re.search(r"softflowd version ([\w.]+)", sf.stdout + sf.stderr)
+    return v.group(1).rstrip(".") if v else "?"
 
 
 class Bench:
@@ -314,14 +215,6 @@ def netdev():
         for line in f:
             backlog += int(line.split()[1], 16)
     return out, backlog
-
-
-def summary_of(err):
-    """The counters of the daemon's last summary line."""
-    lines = [l for l in err.splitlines() if "summary frames=" in l]
-    if not lines:
-        return {}
-    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", lines[-1])}
 
 
 class Live:
@@ -738,7 +631,8 @@ def main():
     log(v10_note)
     b = Bench(a)
     t0 = time.time()
-    mi = machine()
+    mi = benchlib.machine()
+    mi["softflowd"] = softflowd_version()
     results = []
     sysc = None
     if not a.live_only:
