@@ -7,7 +7,6 @@ this needs."""
 
 import argparse
 import os
-import platform
 import re
 import shutil
 import signal
@@ -15,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import benchlib
+from benchlib import EXPECTED_KEY, Sink, fmt_n, fmt_rate, keyvals, log, summary_of
 
 MIXES = ("high", "zipf")
 MIX_TEXT = {
@@ -26,7 +28,6 @@ FULL_VERSIONS = (5, 9)  # versions whose full-datagram floor the sink computes
 TARGET_N = 10**6
 SYSCALL_N = 10**5
 FULL_FLOOR_TARGET = 0.6
-EXPECTED_KEY = {5: "v5_flows", 9: "v9_flows", 10: "ipfix_flows"}
 # Live: the injector's side of a veth pair, the daemon's side; rates in states/s.
 INJ_IF, CAP_IF = "inj0", "sync0"
 LIVE_RATES = (10**5, 2 * 10**5, 4 * 10**5, 8 * 10**5)
@@ -35,82 +36,15 @@ LIVE_FRACTION_TARGET = 0.9
 LIVE_CPU_TARGET = {5: 12.5, 9: 7.5}  # % of a core at 10^5 states/s
 IPFIX_VS_V9_TARGET = 0.9  # IPFIX within 10% of v9, same run
 RSS_FLAT_KB = 1024
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-class Run:
-    """One measured process: wall seconds, CPU seconds (user + sys), peak RSS in KiB."""
-
-    def __init__(self, wall, user, sys_, maxrss, out, err, status):
-        self.wall, self.user, self.sys, self.maxrss = wall, user, sys_, maxrss
-        self.cpu = user + sys_
-        self.out, self.err, self.status = out, err, status
+GATEWAY6 = "fd00:ffff::1"  # bench/netns.sh's IPv6 default route goes through it
+FORWARDING_OFF_TARGET = 0.8  # v9 with IPv6 forwarding off against on, same run
 
 
 MEASURE = None  # path of the measure wrapper, set in main()
 
 
 def measure(cmd, timeout=900):
-    """Runs cmd under the measure wrapper (fork, exec, wait4) and returns its resource use."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
-            tempfile.NamedTemporaryFile("r", suffix=".ru") as ru:
-        p = subprocess.Popen([MEASURE, ru.name] + cmd, stdout=out, stderr=err,
-                             stdin=subprocess.DEVNULL, start_new_session=True)
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)  # the wrapper's own group: it and the command
-            p.wait(5)
-            raise RuntimeError("timed out: %s" % " ".join(cmd))
-        v = keyvals(ru.read())
-        if p.returncode != 0 or "status" not in v:
-            raise RuntimeError("measure failed for %s" % " ".join(cmd))
-        out.seek(0)
-        err.seek(0)
-        return Run(v["wall_us"] / 1e6, v["user_us"] / 1e6, v["sys_us"] / 1e6, v["maxrss_kb"],
-                   out.read().decode(), err.read().decode(errors="replace"), v["status"])
-
-
-def keyvals(text):
-    return {k: int(v) for k, v in re.findall(r"^(\w+)=(\d+)$", text, re.M)}
-
-
-class Sink:
-    """The counting UDP sink, on a port of its own choosing."""
-
-    def __init__(self, binary, sizes_file=None, full_file=None):
-        cmd = [binary]
-        if sizes_file:
-            cmd += ["-s", sizes_file]
-        if full_file:
-            cmd += ["-f", full_file]
-        self.p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                  text=True)
-        line = self.p.stdout.readline()
-        m = re.match(r"port=(\d+)", line)
-        if not m:
-            self.p.kill()
-            self.p.wait(5)
-            raise RuntimeError("sink did not start: %r" % line)
-        self.port = int(m.group(1))
-
-    def finish(self):
-        self.p.send_signal(signal.SIGUSR1)
-        try:
-            out, _ = self.p.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait(5)
-            raise
-        return keyvals(out)
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait(5)
+    return benchlib.measure(MEASURE, cmd, timeout)
 
 
 def with_sink(binary, cmd_of_port, sizes_file=None, timeout=900, full_file=None):
@@ -128,41 +62,16 @@ def best(runs):
     return min(runs, key=lambda r: r.cpu)
 
 
-def machine():
-    model = "unknown"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+def tkey(v, d="A"):
+    """Where a row keeps the daemon's runs: the binary under test as ("tallyd", v), the one it
+    is compared with (--compare) as ("tallyd", v, "B")."""
+    return ("tallyd", v) if d == "A" else ("tallyd", v, d)
+
+
+def softflowd_version():
     sf = subprocess.run(["softflowd", "-h"], capture_output=True, text=True)
-    sfv = re.search(r"softflowd version ([\w.]+)", sf.stdout + sf.stderr)
-    pcapv = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libpcap0.8"],
-                           capture_output=True, text=True).stdout.strip()
-    return {
-        "nproc": os.cpu_count(),
-        "cpu": model,
-        "kernel": platform.release(),
-        "libpcap": pcapv or "?",
-        "softflowd": sfv.group(1).rstrip(".") if sfv else "?",
-        "load": os.getloadavg()[0],
-    }
-
-
-def fmt_n(n):
-    e = len(str(n)) - 1
-    return "10^%d" % e if n == 10**e else str(n)
-
-
-def fmt_rate(x):
-    if x >= 1e6:
-        return "%.2fM" % (x / 1e6)
-    if x >= 1e3:
-        return "%.0fk" % (x / 1e3)
-    return "%.0f" % x
+    v = re.search(r"softflowd version ([\w.]+)", sf.stdout + sf.stderr)
+    return v.group(1).rstrip(".") if v else "?"
 
 
 class Bench:
@@ -171,8 +80,17 @@ class Bench:
         self.bin = a.bin
         self.sink_bin = os.path.join(a.bin, "sink")
         self.work = a.work
+        # The daemons measured: the one under test, and the one it is compared with in the
+        # same run (every row of both, their runs taken in turn).
+        self.daemons = {"A": a.tallyd}
+        if a.compare:
+            self.daemons["B"] = a.compare
+        self.loads = []  # the machine's load between runs, when nothing of the bench runs
         os.makedirs(os.path.join(self.work, "captures"), exist_ok=True)
         os.makedirs(os.path.join(self.work, "sizes"), exist_ok=True)
+
+    def sample_load(self):
+        self.loads.append(benchlib.load())
 
     # ---- captures -------------------------------------------------------------------------
 
@@ -201,9 +119,9 @@ class Bench:
 
     # ---- the measured programs ------------------------------------------------------------
 
-    def tallyd(self, version, capture, sizes_file=None, full_file=None):
+    def tallyd(self, version, capture, sizes_file=None, full_file=None, d="A"):
         r = with_sink(self.sink_bin,
-                      lambda port: [self.a.tallyd, "-d", "-v", str(version), "-r", capture, "-n",
+                      lambda port: [self.daemons[d], "-d", "-v", str(version), "-r", capture, "-n",
                                     "127.0.0.1:%d" % port], sizes_file, full_file=full_file)
         if r.status != 0:
             raise RuntimeError("tallyd failed (%d): %s" % (r.status, r.err[-500:]))
@@ -241,20 +159,23 @@ class Bench:
         states, pkts = self.capture(mix, n, packets=with_softflowd)
         tot = self.totals(mix, n)
         self.read_floor(states)  # warm the page cache
-        res = {"n": n, "mix": mix, "totals": tot}
+        self.sample_load()
+        res = {"n": n, "mix": mix, "totals": tot, "spread": {}}
         sizes = {v: os.path.join(self.work, "sizes", "%s-%d-v%d.txt" % (mix, n, v))
                  for v in VERSIONS}
         full = {v: os.path.join(self.work, "sizes", "%s-%d-v%d.full.txt" % (mix, n, v))
                 for v in VERSIONS}
-        runs = {("tallyd", v): [] for v in VERSIONS}
+        runs = {tkey(v, d): [] for v in VERSIONS for d in self.daemons}
         runs["read"] = []
         for v in VERSIONS:
             runs[("send", v)] = []
             runs[("full", v)] = []
         for rep in range(reps):
             for v in VERSIONS:
-                runs[("tallyd", v)].append(self.tallyd(v, states, sizes[v] if rep == 0 else None,
-                                                       full[v] if rep == 0 else None))
+                for d in self.daemons:
+                    first = rep == 0 and d == "A"
+                    runs[tkey(v, d)].append(self.tallyd(v, states, sizes[v] if first else None,
+                                                        full[v] if first else None, d))
             runs["read"].append(self.read_floor(states))
             for v in VERSIONS:
                 runs[("send", v)].append(self.send_floor(sizes[v]))
@@ -262,7 +183,11 @@ class Bench:
                     runs[("full", v)].append(self.send_floor(full[v]))
         res["read"] = best(runs["read"])
         for v in VERSIONS:
-            res[("tallyd", v)] = best(runs[("tallyd", v)])
+            for d in self.daemons:
+                res[tkey(v, d)] = best(runs[tkey(v, d)])
+                cpus = [r.cpu for r in runs[tkey(v, d)]]
+                if len(cpus) > 1:
+                    res["spread"][tkey(v, d)] = max(cpus) / min(cpus) - 1
             res[("send", v)] = best(runs[("send", v)])
             if v in FULL_VERSIONS:
                 res[("full", v)] = best(runs[("full", v)])
@@ -271,6 +196,36 @@ class Bench:
             for v in VERSIONS:
                 res[("softflowd", v)] = best([self.softflowd(v, pkts) for _ in range(reps)])
         return res
+
+    def forwarding(self, n, reps):
+        """v9 with IPv6 forwarding on and off in this namespace, the runs in turn, both mixes.
+        Off, the kernel skips a route whose gateway's neighbour entry failed, so the daemon
+        keeps IPv6 answers only while it follows the gateways' entries: the namespace's IPv6
+        default route goes through fd00:ffff::1, given a stale entry (what a host keeps of its
+        router between uses), and the daemon is to stay near its rate with forwarding on."""
+        sh = lambda *c: subprocess.run(c, check=True, capture_output=True, text=True).stdout
+        mac = re.search(r"link/ether (\S+)", sh("ip", "-o", "link", "show", "dev", "wan0p"))
+        sh("ip", "-6", "neigh", "replace", GATEWAY6, "lladdr", mac.group(1), "dev", "wan0",
+           "nud", "stale")
+        out = {"n": n, "rows": {}}
+        try:
+            for mix in self.a.mixes.split(","):
+                states, _ = self.capture(mix, n)
+                self.read_floor(states)  # page cache
+                self.sample_load()
+                runs = {(d, fwd): [] for d in self.daemons for fwd in (1, 0)}
+                for _ in range(reps):
+                    for fwd in (1, 0):
+                        sh("sysctl", "-qw", "net.ipv6.conf.all.forwarding=%d" % fwd)
+                        for d in self.daemons:
+                            runs[(d, fwd)].append(self.tallyd(9, states, d=d))
+                for k, rs in runs.items():
+                    out["rows"][(mix,) + k] = best(rs)
+            out["neigh"] = sh("ip", "-6", "neigh", "show", GATEWAY6, "dev", "wan0").strip()
+        finally:
+            sh("sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
+            sh("ip", "-6", "neigh", "del", GATEWAY6, "dev", "wan0")
+        return out
 
     def syscalls(self, mix, n):
         """strace -c -f of tallyd on n states, per version: {version: (total, {name: calls})}."""
@@ -316,14 +271,6 @@ def netdev():
     return out, backlog
 
 
-def summary_of(err):
-    """The counters of the daemon's last summary line."""
-    lines = [l for l in err.splitlines() if "summary frames=" in l]
-    if not lines:
-        return {}
-    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", lines[-1])}
-
-
 class Live:
     """The daemon on one side of a veth pair of this namespace, the injector on the other."""
 
@@ -355,13 +302,13 @@ class Live:
             os.replace(base + ".tmp", base)
         return base
 
-    def run(self, version, rate, seconds, capture):
+    def run(self, version, rate, seconds, capture, d="A"):
         """One paced injection of seconds at rate states/s into a live daemon."""
         sink = Sink(self.b.sink_bin)
         err = tempfile.TemporaryFile()
         p = None
         try:
-            p = subprocess.Popen([self.a.tallyd, "-d", "-v", str(version), "-i", CAP_IF, "-n",
+            p = subprocess.Popen([self.b.daemons[d], "-d", "-v", str(version), "-i", CAP_IF, "-n",
                                   "127.0.0.1:%d" % sink.port], stdout=subprocess.DEVNULL,
                                  stderr=err, stdin=subprocess.DEVNULL)
             deadline = time.time() + 10
@@ -409,7 +356,7 @@ class Live:
         i = {k: float(v) for k, v in re.findall(r"^(\w+)=([\d.]+)$", inj.stdout, re.M)}
         link_drops = (dev1[INJ_IF][1] - dev0[INJ_IF][1]) + (dev1[CAP_IF][0] - dev0[CAP_IF][0]) \
             + (backlog1 - backlog0)
-        r = {"v": version, "rate": rate, "threads": threads, "inj": i, "summary": summ,
+        r = {"v": version, "d": d, "rate": rate, "threads": threads, "inj": i, "summary": summ,
              "sink": counts, "cpu": cpu1 - cpu0, "cpu_total": ru.ru_utime + ru.ru_stime,
              "link_drops": link_drops}
         r["seconds"] = i["seconds"]
@@ -421,36 +368,58 @@ class Live:
         r["paced"] = r["achieved"] >= 0.99 * rate
         return r
 
-    def scenario(self, quick):
-        """File-mode rate of the live capture per version, then the paced live runs."""
-        cap = self.capture()
-        self.b.read_floor(cap)  # page cache
+    def file_rates(self, results):
+        """Each daemon's file-mode rate per version, the yardstick of the live rates: the main
+        table's states/s of the high mix at 10^6 states (the live capture's states, in the
+        pfsync-over-IPv4 capture the table reads), best of the runs by CPU time. When the table
+        has no such row (quick, --sizes, --mixes, --live-only) it is measured here the same way:
+        the same capture, tallyd -r into the sink, best of --reps, the daemons in turn."""
         n = LIVE_CAPTURE_N
-        out = {"file": {}, "runs": [], "capture": cap}
-        for v in VERSIONS:
-            t = best([self.b.tallyd(v, cap) for _ in range(self.a.reps)])
-            out["file"][v] = n / t.cpu
+        row = [r for r in results if r["mix"] == "high" and r["n"] == n]
+        if row:
+            return {(d, v): n / row[0][tkey(v, d)].cpu for d in self.b.daemons
+                    for v in VERSIONS}, "the main table's high-mix 10^6 row"
+        states, _ = self.b.capture("high", n)
+        self.b.read_floor(states)  # page cache
+        runs = {(d, v): [] for d in self.b.daemons for v in VERSIONS}
+        for _ in range(self.a.reps):
+            for v in VERSIONS:
+                for d in self.b.daemons:
+                    runs[(d, v)].append(self.b.tallyd(v, states, d=d))
+        return {k: n / best(rs).cpu for k, rs in runs.items()}, \
+            "measured before the live runs as the main table measures (high mix, 10^6 " \
+            "states, best of %d)" % self.a.reps
+
+    def scenario(self, quick, results):
+        """The file-mode rates, then the paced live runs of each daemon and version."""
+        cap = self.capture()
+        out = {"runs": [], "capture": cap}
+        out["file"], out["file_from"] = self.file_rates(results)
+        self.b.read_floor(cap)  # page cache
         seconds = 3 if quick else 10
         self.setup()
         try:
-            for v in VERSIONS:
-                f = out["file"][v]
-                rates = [LIVE_RATES[0], LIVE_FRACTION_TARGET * f] if quick else \
-                    sorted(set(LIVE_RATES) | {LIVE_FRACTION_TARGET * f, f})
-                for rate in rates:
-                    log("live v%d %s states/s, %d s" % (v, fmt_rate(rate), seconds))
-                    out["runs"].append(self.run(v, rate, seconds, cap))
+            for d in self.b.daemons:
+                for v in VERSIONS:
+                    f = out["file"][(d, v)]
+                    rates = [LIVE_RATES[0], LIVE_FRACTION_TARGET * f] if quick else \
+                        sorted(set(LIVE_RATES) | {LIVE_FRACTION_TARGET * f, f})
+                    for rate in rates:
+                        log("live %s v%d %s states/s, %d s" % (d, v, fmt_rate(rate), seconds))
+                        self.b.sample_load()
+                        out["runs"].append(self.run(v, rate, seconds, cap, d))
         finally:
             self.teardown()
         out["seconds"] = seconds
         return out
 
 
-def live_report(live, quick):
+def live_report(live, quick, daemons):
     """The live section's lines and its target verdicts."""
     L, verdicts, targets = [], [], []
     if live is None:
         return L, verdicts, targets
+    two = len(daemons) > 1
     L.append("## Live capture: paced injection on a veth pair")
     L.append("")
     L.append("Frames of `pfsyncgen --random %s --seed 1 --mix high --per-msg 1-8 --link ethernet` "
@@ -463,24 +432,27 @@ def live_report(live, quick):
              "*link drops* = veth and backlog drops of the namespace; *export lost* = the "
              "daemon's flows - data records at the sink. *CPU* = the daemon's user + sys from "
              "/proc/PID/stat from before the first frame to when it has taken the last, over "
-             "the seconds of injection. File-mode rate: states / CPU s of `tallyd -r` on the "
-             "same capture, best of the runs." % (fmt_n(LIVE_CAPTURE_N), INJ_IF, CAP_IF,
-                                                live["seconds"]))
+             "the seconds of injection. *File-mode rate*: states per CPU second of `tallyd -r` "
+             "on the same states, best of the runs: %s." % (
+                 fmt_n(LIVE_CAPTURE_N), INJ_IF, CAP_IF, live["seconds"], live["file_from"]))
     L.append("")
-    L.append("| v | file-mode states/s |")
-    L.append("|---:|---:|")
-    for v, f in live["file"].items():
-        L.append("| %d | %s |" % (v, fmt_rate(f)))
+    L.append("| %sv | file-mode states/s |" % ("daemon | " if two else ""))
+    L.append("|%s---:|---:|" % ("---|" if two else ""))
+    for (d, v), f in live["file"].items():
+        L.append("| %s%d | %s |" % (d + " | " if two else "", v, fmt_rate(f)))
     L.append("")
-    L.append("| v | asked states/s | of file rate | sent states/s | inj threads | states sent "
+    L.append("| %sv | asked states/s | of file rate | sent states/s | inj threads | states sent "
              "| daemon states | lost | kernel drops | link drops | export lost | datagrams "
-             "| records/datagram | CPU s | CPU % of a core | CPU us/state | zero loss |")
-    L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+             "| records/datagram | CPU s | CPU %% of a core | CPU us/state | zero loss |"
+             % ("daemon | " if two else ""))
+    L.append("|%s---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+             "---|" % ("---|" if two else ""))
     for r in live["runs"]:
         s, k = r["summary"], r["sink"]
-        f = live["file"][r["v"]]
-        L.append("| %d | %s | %.2f | %s%s | %d | %d | %d | %d | %d | %d | %d | %d | %.1f | %.2f "
+        f = live["file"][(r["d"], r["v"])]
+        L.append("| %s%d | %s | %.2f | %s%s | %d | %d | %d | %d | %d | %d | %d | %d | %.1f | %.2f "
                  "| %.1f | %.3f | %s |" % (
+                     r["d"] + " | " if two else "",
                      r["v"], fmt_rate(r["rate"]), r["rate"] / f, fmt_rate(r["achieved"]),
                      "" if r["paced"] else " (short)", r["threads"], r["inj"]["states"],
                      s.get("states", 0), r["lost"], s.get("drops", 0), r["link_drops"],
@@ -489,29 +461,30 @@ def live_report(live, quick):
                      100 * r["cpu"] / r["seconds"], 1e6 * r["cpu"] / max(1, r["inj"]["states"]),
                      "yes" if r["zero"] else "NO"))
     L.append("")
-    for v in live["file"]:
-        runs = [r for r in live["runs"] if r["v"] == v]
-        f = live["file"][v]
+    for (d, v), f in live["file"].items():
+        who = "%s v%d" % (d, v) if two else "v%d" % v
+        runs = [r for r in live["runs"] if r["v"] == v and r["d"] == d]
         ok_rates = [r["rate"] for r in runs if r["zero"] and r["paced"]]
         top = max(ok_rates) if ok_rates else 0
         below = [r for r in runs if r["rate"] < top and not r["zero"]]
-        L.append("v%d: highest rate with zero loss %s states/s = %.2f of the file-mode rate%s."
-                 % (v, fmt_rate(top), top / f,
+        L.append("%s: highest rate with zero loss %s states/s = %.2f of the file-mode rate%s."
+                 % (who, fmt_rate(top), top / f,
                     " (but loss at a lower rate: %s)" % ", ".join(fmt_rate(r["rate"]) for r in below)
                     if below else ""))
         if v in LIVE_CPU_TARGET:
+            tag = "%s: " % d if two else ""
             frac = top / f
             ok = frac >= LIVE_FRACTION_TARGET - 1e-9  # the 0.9 rate itself, asked exactly
             verdicts.append(ok)
-            targets.append("| live zero loss at >= %.1f x file-mode rate | %d | high | %.2f | %s |"
-                           % (LIVE_FRACTION_TARGET, v, frac, "pass" if ok else "FAIL"))
+            targets.append("| %slive zero loss at >= %.1f x file-mode rate | %d | high | %.2f | %s |"
+                           % (tag, LIVE_FRACTION_TARGET, v, frac, "pass" if ok else "FAIL"))
             low = [r for r in runs if r["rate"] == LIVE_RATES[0]]
             if low:
                 pct = 100 * low[0]["cpu"] / low[0]["seconds"]
                 ok = pct <= LIVE_CPU_TARGET[v]
                 verdicts.append(ok)
-                targets.append("| live CPU at 10^5 states/s <= %.1f%% of a core | %d | high "
-                               "| %.2f%% | %s |" % (LIVE_CPU_TARGET[v], v, pct,
+                targets.append("| %slive CPU at 10^5 states/s <= %.1f%% of a core | %d | high "
+                               "| %.2f%% | %s |" % (tag, LIVE_CPU_TARGET[v], v, pct,
                                                    "pass" if ok else "FAIL"))
     L.append("")
     return L, verdicts, targets
@@ -521,19 +494,128 @@ def ratio_text(x, target):
     return "%.2f %s" % (x, "pass" if x >= target else "FAIL")
 
 
-def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note=""):
+LOADED_SHARE = 0.25  # of the samples between runs with another task runnable
+LOADED_AVG = 1.0  # load average at the start
+LOADED_SPREAD = 0.10  # worst over best of a row's repeated runs
+
+
+def load_lines(b, mi, results, end):
+    """What the machine's load was, and whether it makes a FAIL the machine's."""
+    others = sorted(max(0, l["running"] - 1) for l in b.loads)  # less the one reading
+    busy = sum(1 for o in others if o >= 1)
+    spreads = sorted((x, r["mix"], r["n"], k) for r in results for k, x in r["spread"].items())
+    L = ["Load: at the start %s; at the end %s (the bench's own sink and measured program count "
+         "in the averages while they run)." % (benchlib.load_text(mi["load_start"]),
+                                               benchlib.load_text(end))]
+    if others:
+        L[0] += (" Other tasks runnable between runs, when nothing of the bench runs: median %d, "
+                 "most %d, at least one in %d of %d samples (%d CPUs)."
+                 % (others[len(others) // 2], others[-1], busy, len(others), mi["nproc"]))
+    worst = spreads[-1] if spreads else None
+    if spreads:
+        L[0] += (" Spread of the repeated daemon runs (CPU time, worst over best of a row): "
+                 "median %.1f%%, largest %.1f%% (%s %s v%d)."
+                 % (100 * spreads[len(spreads) // 2][0], 100 * worst[0], worst[1],
+                    fmt_n(worst[2]), worst[3][1]))
+    why = []
+    if others and busy > LOADED_SHARE * len(others):
+        why.append("another task runnable in %d of %d samples" % (busy, len(others)))
+    if mi["load_start"]["avg"][0] > LOADED_AVG:
+        why.append("load average %.1f at the start" % mi["load_start"]["avg"][0])
+    if worst and worst[0] > LOADED_SPREAD:
+        why.append("repeated runs %.0f%% apart" % (100 * worst[0]))
+    if why:
+        L.append("**The machine was loaded** (%s). Other work shares the caches, the memory "
+                 "bandwidth and the cores' siblings with the measured programs and raises their "
+                 "CPU time unevenly (the floors' as well, not in step with the daemon's), and it "
+                 "takes the cores live injection needs: a FAIL below can be the machine's rather "
+                 "than the daemon's. Judge the targets on an idle machine." % "; ".join(why))
+    else:
+        L.append("The machine was idle for this run (no other task runnable in most samples, "
+                 "load average at most %.1f at the start, repeated runs within %.0f%%)."
+                 % (LOADED_AVG, 100 * LOADED_SPREAD))
+    return L, bool(why)
+
+
+def forwarding_report(fw, daemons):
+    """The IPv6-forwarding-off section's lines and its target rows and verdicts."""
+    if fw is None:
+        return [], [], []
+    two = len(daemons) > 1
+    L = ["## IPv6 forwarding off", "",
+         "`tallyd -d -v 9 -r CAPTURE` on %s states, in this namespace with "
+         "net.ipv6.conf.all.forwarding 1 and 0, the runs in turn, best of each by CPU time. Its "
+         "IPv6 default route goes through %s, whose neighbour entry is set stale (`ip -6 neigh "
+         "replace ... nud stale`: what a host keeps of its router between uses); at the end: "
+         "`%s`. Off, the kernel passes over a route whose gateway's entry failed, so the "
+         "daemon keeps IPv6 answers only while it follows its gateways' entries. *kernel*, "
+         "*kept*: the summary's lookups_kernel and lookups_kept." % (
+             fmt_n(fw["n"]), GATEWAY6, fw["neigh"]), ""]
+    L.append("| mix | %sforwarding | CPU s | states/s | kernel | kept | of forwarding on |"
+             % ("daemon | " if two else ""))
+    L.append("|---|%s---|---:|---:|---:|---:|---:|" % ("---|" if two else ""))
+    targets, verdicts = [], []
+    for (mix, d, fwd), r in fw["rows"].items():
+        on = fw["rows"][(mix, d, 1)]
+        summ = summary_of(r.err)
+        L.append("| %s | %s%s | %.3f | %s | %d | %d | %.2f |" % (
+            mix, d + " | " if two else "", "on" if fwd else "off", r.cpu,
+            fmt_rate(fw["n"] / r.cpu), summ.get("lookups_kernel", -1),
+            summ.get("lookups_kept", -1), on.cpu / r.cpu))
+        if not fwd:
+            ok = on.cpu / r.cpu >= FORWARDING_OFF_TARGET
+            verdicts.append(ok)
+            targets.append("| %sIPv6 forwarding off >= %.1f x on, %s | 9 | %s | %.2f | %s |" % (
+                d + ": " if two else "", FORWARDING_OFF_TARGET, fmt_n(fw["n"]), mix,
+                on.cpu / r.cpu, "pass" if ok else "FAIL"))
+    L.append("")
+    return L, targets, verdicts
+
+
+def compare_lines(b, rows):
+    """The two daemons of a --compare run side by side, row by row."""
+    L = ["Same run, the daemon under test (A) and the one it is compared with (B), their runs "
+         "in turn; *vs full* of each against the same full floor.", "",
+         "| states | v | A states/s | B states/s | B / A | A vs full | B vs full "
+         "| A peak RSS KiB | B peak RSS KiB | A records | B records |",
+         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        n = r["n"]
+        for v in VERSIONS:
+            ta, tb = r[tkey(v)], r[tkey(v, "B")]
+            if ("full", v) in r:
+                ff = r["read"].cpu + r[("full", v)].cpu
+                full = "%.2f | %.2f" % (ff / ta.cpu, ff / tb.cpu)
+            else:
+                full = "- | -"
+            L.append("| %s | %d | %s | %s | %.2f | %s | %d | %d | %d | %d |" % (
+                fmt_n(n), v, fmt_rate(n / ta.cpu), fmt_rate(n / tb.cpu), ta.cpu / tb.cpu, full,
+                ta.maxrss, tb.maxrss, ta.sink["data_records"], tb.sink["data_records"]))
+    L.append("")
+    return L
+
+
+def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="", fw=None,
+           end_load=None):
     a = b.a
     L = []
     L.append("# tallyd benchmark")
     L.append("")
-    L.append("Command: `bash bench/run.sh%s`, run time %.0f s." % (" --quick" if quick else "",
-                                                                 elapsed))
+    L.append("Command: `bash bench/run.sh%s`, run time %.0f s." % (
+        "".join(" " + x for x in a.cmdline), elapsed))
     L.append("")
     mi = machine_info
-    L.append("Machine: %d CPUs (nproc), %s, Linux %s, libpcap %s, softflowd %s; load average "
-             "%.1f at the start." % (mi["nproc"], mi["cpu"], mi["kernel"], mi["libpcap"],
-                                     mi["softflowd"], mi["load"]))
+    L.append("Machine: %d CPUs (nproc), %s, Linux %s, libpcap %s, softflowd %s." % (
+        mi["nproc"], mi["cpu"], mi["kernel"], mi["libpcap"], mi["softflowd"]))
     L.append("")
+    load_text, loaded = load_lines(b, mi, results, end_load or benchlib.load())
+    for line in load_text:
+        L.append(line)
+        L.append("")
+    if len(b.daemons) > 1:
+        L.append("Daemons: A = `%s`, B = `%s` (`--compare`); the tables and targets without a "
+                 "letter are A's." % (b.daemons["A"], b.daemons["B"]))
+        L.append("")
     if a.host_routes:
         L.append("Routing: this machine's own table (not root: no namespace of the benchmark's "
                  "own), so the interface lookups may cost differently elsewhere.")
@@ -591,6 +673,8 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
                             fmt_rate(t.sink["datagrams"] / t.cpu), 1e6 * t.cpu / n, t.wall,
                             t.maxrss, rd.cpu, sd.cpu, fmt_rate(n / floor), floor / t.cpu, full))
         L.append("")
+        if len(b.daemons) > 1:
+            L += compare_lines(b, rows)
         sf = [r for r in rows if ("softflowd", 5) in r]
         if sf:
             L.append("softflowd on the per-packet capture of the same connections "
@@ -630,8 +714,10 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
              "counter above 2^32 over chunks that each carry packets, so v5 may send a few more "
              "records than that count (the 1% big states).")
     L.append("")
-    live_lines, live_verdicts, live_targets = live_report(live, quick)
+    live_lines, live_verdicts, live_targets = live_report(live, quick, b.daemons)
     L += live_lines
+    fw_lines, fw_targets, fw_verdicts = forwarding_report(fw, b.daemons)
+    L += fw_lines
     if sysc:
         L.append("## System calls per exported state (strace -c -f, %s states, %s mix)"
                  % (fmt_n(SYSCALL_N), "high"))
@@ -658,37 +744,43 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
     verdicts = []
     tgt = [r for r in results
            if r["n"] == (TARGET_N if not quick else max(x["n"] for x in results))] if results else []
-    for r in tgt:
-        for v in FULL_VERSIONS:
-            t, rd, fd = r[("tallyd", v)], r["read"], r[("full", v)]
-            f = (rd.cpu + fd.cpu) / t.cpu
-            ok = f >= FULL_FLOOR_TARGET
-            verdicts.append(ok)
-            L.append("| states/s >= %.1f x full-datagram floor at %s | %d | %s | %.2f | %s |" % (
-                FULL_FLOOR_TARGET, fmt_n(r["n"]), v, r["mix"], f, "pass" if ok else "FAIL"))
-    # softflowd's column stays in the tables above as a comparison, not a target of its own.
-    for r in tgt:
-        if ("tallyd", 10) not in r or ("tallyd", 9) not in r:
-            continue
-        x = r[("tallyd", 9)].cpu / r[("tallyd", 10)].cpu
-        ok = x >= IPFIX_VS_V9_TARGET
-        verdicts.append(ok)
-        L.append("| v10 states/s >= %.1f x v9 at %s | 10 | %s | %.2f | %s |" % (
-            IPFIX_VS_V9_TARGET, fmt_n(r["n"]), r["mix"], x, "pass" if ok else "FAIL"))
-    ns = sorted({r["n"] for r in results})
-    for mix in MIXES:
-        for v in VERSIONS:
-            rss = [r[("tallyd", v)].maxrss for r in results if r["mix"] == mix]
-            if not rss:
+    two = len(b.daemons) > 1
+    for d in b.daemons:
+        tag = d + ": " if two else ""
+        for r in tgt:
+            for v in FULL_VERSIONS:
+                t, rd, fd = r[tkey(v, d)], r["read"], r[("full", v)]
+                f = (rd.cpu + fd.cpu) / t.cpu
+                ok = f >= FULL_FLOOR_TARGET
+                verdicts.append(ok)
+                L.append("| %sstates/s >= %.1f x full-datagram floor at %s | %d | %s | %.2f | %s |"
+                         % (tag, FULL_FLOOR_TARGET, fmt_n(r["n"]), v, r["mix"], f,
+                            "pass" if ok else "FAIL"))
+        # softflowd's column stays in the tables above as a comparison, not a target of its own.
+        for r in tgt:
+            if tkey(10, d) not in r or tkey(9, d) not in r:
                 continue
-            spread = max(rss) - min(rss)
-            ok = spread <= RSS_FLAT_KB
+            x = r[tkey(9, d)].cpu / r[tkey(10, d)].cpu
+            ok = x >= IPFIX_VS_V9_TARGET
             verdicts.append(ok)
-            L.append("| peak RSS flat within 1 MiB, %s..%s | %d | %s | %d..%d KiB (%+d) | %s |" % (
-                fmt_n(ns[0]), fmt_n(ns[-1]), v, mix, min(rss), max(rss), spread,
-                "pass" if ok else "FAIL"))
+            L.append("| %sv10 states/s >= %.1f x v9 at %s | 10 | %s | %.2f | %s |" % (
+                tag, IPFIX_VS_V9_TARGET, fmt_n(r["n"]), r["mix"], x, "pass" if ok else "FAIL"))
+        ns = sorted({r["n"] for r in results})
+        for mix in MIXES:
+            for v in VERSIONS:
+                rss = [r[tkey(v, d)].maxrss for r in results if r["mix"] == mix]
+                if not rss:
+                    continue
+                spread = max(rss) - min(rss)
+                ok = spread <= RSS_FLAT_KB
+                verdicts.append(ok)
+                L.append("| %speak RSS flat within 1 MiB, %s..%s | %d | %s | %d..%d KiB (%+d) | %s |"
+                         % (tag, fmt_n(ns[0]), fmt_n(ns[-1]), v, mix, min(rss), max(rss), spread,
+                            "pass" if ok else "FAIL"))
     L += live_targets
     verdicts += live_verdicts
+    L += fw_targets
+    verdicts += fw_verdicts
     L.append("")
     if quick:
         L.append("Quick mode: sizes up to 10^5 only, so the targets above are checked at 10^5 "
@@ -696,8 +788,14 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
                  "rate only; the full run checks them at 10^6, 10 s a rate." %
                  (live["seconds"] if live else "-"))
         L.append("")
+    ok = all(verdicts)
+    L.append("Exit status %d: %s." % (
+        0 if ok else 3, "every target above met in this run" if ok else
+        "a target above missed in this run" + (
+            ", on a loaded machine (see Load above): it may be the machine's" if loaded else "")))
+    L.append("")
     text = "\n".join(L)
-    return text, all(verdicts)
+    return text, ok
 
 
 def main():
@@ -716,7 +814,21 @@ def main():
                     help="run in this machine's own network namespace (not bench/netns.sh)")
     ap.add_argument("--no-live", action="store_true", help="leave out the live capture runs")
     ap.add_argument("--live-only", action="store_true", help="the live capture runs alone")
+    ap.add_argument("--forwarding-only", action="store_true",
+                    help="v9 with IPv6 forwarding off against on, alone")
+    ap.add_argument("--compare", metavar="BIN",
+                    help="a second daemon binary measured beside --tallyd, every row")
+    ap.add_argument("--cmdline", default=None, help=argparse.SUPPRESS)
     a = ap.parse_args()
+    # What the report's command line shows: the options a user gave, not run.sh's own.
+    own = {"--bin", "--tallyd", "--pfsyncgen", "--work", "--out"}
+    argv, a.cmdline = sys.argv[1:], []
+    while argv:
+        x = argv.pop(0)
+        if x in own:
+            argv.pop(0)
+        elif x.split("=")[0] not in own:
+            a.cmdline.append(x)
     global MEASURE
     MEASURE = os.path.join(a.bin, "measure")
     for tool in ("softflowd", "strace"):
@@ -728,7 +840,11 @@ def main():
         sizes = [10**4, 10**5] if a.quick else [10**4, 10**5, 10**6, 10**7]
     # IPFIX beside v5 and v9 once the daemon takes -v 10 (it refuses before reading -h if not).
     global VERSIONS
-    v10 = subprocess.run([a.tallyd, "-v", "10", "-h"], capture_output=True, text=True)
+    v10 = [subprocess.run([t, "-v", "10", "-h"], capture_output=True, text=True)
+           for t in [a.tallyd] + ([a.compare] if a.compare else [])]
+    if len({x.returncode == 0 for x in v10}) > 1:
+        sys.exit("bench: one of --tallyd and --compare takes -v 10 and the other does not")
+    v10 = v10[0]
     if v10.returncode == 0:
         VERSIONS = (5, 9, 10)
         v10_note = "IPFIX (`-v 10`) runs beside v5 and v9; it has no full-datagram floor here."
@@ -738,10 +854,11 @@ def main():
     log(v10_note)
     b = Bench(a)
     t0 = time.time()
-    mi = machine()
+    mi = benchlib.machine()
+    mi["softflowd"] = softflowd_version()
     results = []
     sysc = None
-    if not a.live_only:
+    if not a.live_only and not a.forwarding_only:
         soft_n = max(s for s in sizes if s <= TARGET_N)
         for mix in a.mixes.split(","):
             for n in sizes:
@@ -750,13 +867,23 @@ def main():
                 results.append(b.point(mix, n, reps, with_softflowd=(n == soft_n)))
         log("syscalls")
         sysc = b.syscalls("high", SYSCALL_N)
+    fw = None
+    if a.host_routes:
+        log("IPv6 forwarding off left out (no namespace)")
+    elif not a.live_only:
+        n = 10**5 if a.quick else TARGET_N
+        log("IPv6 forwarding off and on, %s (best of %d)" % (fmt_n(n), a.reps))
+        fw = b.forwarding(n, a.reps)
     live = None
-    if a.no_live or a.host_routes:
-        log("live runs left out (%s)" % ("--no-live" if a.no_live else "no namespace"))
+    if a.no_live or a.host_routes or a.forwarding_only:
+        log("live runs left out (%s)" % ("no namespace" if a.host_routes else
+                                         "--no-live" if a.no_live else "--forwarding-only"))
     else:
         log("live")
-        live = Live(b).scenario(a.quick)
-    text, ok = report(b, results, sysc, mi, time.time() - t0, a.quick, live, v10_note)
+        live = Live(b).scenario(a.quick, results)
+    end_load = benchlib.load()
+    text, ok = report(b, results, sysc, mi, time.time() - t0, a.quick, live, v10_note, fw,
+                      end_load)
     with open(a.out, "w") as f:
         f.write(text + "\n")
     print(text)

@@ -24,4 +24,23 @@ ip -6 addr add fd00:0:0:1::1/64 dev lan0 nodad
 ip -6 addr add fd00:ffff::2/64 dev wan0 nodad
 ip route add default via 198.51.100.1 dev wan0
 ip -6 route add default via fd00:ffff::1 dev wan0
+# Settled before anything is measured: each device's link-local address ends its duplicate
+# detection up to 2 s after the link came up, and the kernel announces it with its routes. A
+# daemon running at that moment drops its kept answers and reads the tables again (more
+# questions to the kernel, and a re-read copy takes more memory): two of 27 runs at 10^4 states
+# peaked 3.6 MiB higher that way. Bounded at 10 s; past it the run goes on and says so.
+settled() {
+  local dev
+  for dev in lan0 lan0p wan0 wan0p; do
+    # (sysfs is the host's here: the state comes from the namespace's own netlink.)
+    ip -o link show dev $dev | grep -q ' state UP ' || return 1
+    [ -n "$(ip -6 -o addr show dev $dev scope link -tentative)" ] || return 1
+  done
+  [ -z "$(ip -6 -o addr show tentative)" ]
+}
+for _ in $(seq 100); do
+  settled && break
+  sleep 0.1
+done
+settled || echo "netns.sh: the namespace did not settle in 10 s (a link not up, or a link-local address missing or tentative)" >&2
 exec "$@"

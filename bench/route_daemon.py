@@ -8,7 +8,6 @@ what this needs; it runs itself with --point inside each namespace."""
 import argparse
 import json
 import os
-import platform
 import random
 import re
 import signal
@@ -19,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench  # noqa: E402  (measure, the sink, the summary parser)
+import benchlib as bench  # noqa: E402  (the sink, the summary parser, the machine)
 
 FAMILIES = ("ipv4", "ipv6")
 MAP_SIZES = (10, 1000, 100000)  # interface maps (-M), beside the plain table's kept answers
@@ -32,7 +31,7 @@ STARTUP_STATES = 50  # both families among them
 # The prefixes over the outside addresses (100.64.0.0 + rank, 2001:db8::rank): at most this many,
 # the rest scattered where no address of the capture goes.
 COVER = 4096
-EXPECTED_KEY = {5: "v5_flows", 9: "v9_flows", 10: "ipfix_flows"}
+EXPECTED_KEY = bench.EXPECTED_KEY
 DEVICES = ("a0", "a1")
 log = bench.log
 
@@ -342,20 +341,6 @@ def point(p):
 
 # ---- the driver ---------------------------------------------------------------------------
 
-def machine():
-    model = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    mem = 0
-    with open("/proc/meminfo") as f:
-        mem = int(f.readline().split()[1]) // 1024
-    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release(), "mem_mb": mem,
-            "load": os.getloadavg()[0]}
-
-
 def revision(top):
     """The tree the daemon was built from: the lookup code changes, so say which one ran."""
     r = subprocess.run(["git", "-C", top, "describe", "--always", "--dirty"],
@@ -647,7 +632,7 @@ def main():
     a.maps = [int(float(x)) for x in a.maps.split(",") if x]
     families = [f for f in a.families.split(",") if f]
     t0 = time.time()
-    mi = machine()
+    mi = bench.machine()
     mi["revision"] = revision(a.top)
 
     os.makedirs(os.path.join(a.work, "captures"), exist_ok=True)

@@ -2,7 +2,8 @@
 # tallyd benchmark: tallyd (v5, v9) against its floor (libpcap reading the capture + sending the
 # same datagrams) and against softflowd on the per-packet traffic of the same connections.
 #   bash bench/run.sh [--quick] [bench.py options]
-# --quick: 10^4 and 10^5 states (under a minute); default: 10^4 .. 10^7 (see bench/README.md).
+# --quick: 10^4 and 10^5 states (about a minute); default: 10^4 .. 10^7 (see bench/README.md).
+# --compare OTHER_TALLYD: a second daemon binary measured beside this tree's in every row.
 # Writes the markdown report to build/bench/report.md (or $BENCH_OUT); captures stay in
 # build/bench/captures (or $BENCH_WORK). Exit status 3 when a target is missed.
 set -euo pipefail
