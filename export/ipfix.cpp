@@ -124,6 +124,7 @@ void IpfixExporter::add_state(const pfsync_state &s) {
 
 void IpfixExporter::flush() {
     if (open_) finish("send: %s");
+    send_queued(env_);
     if (env_.settings.verbose && sent_since_flush_)
         logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
     sent_since_flush_ = false;

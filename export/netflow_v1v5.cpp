@@ -132,6 +132,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
 
     void flush() override {
         if (j_ > 0) send();
+        send_queued(env_);
         if (env_.settings.verbose && sent_since_flush_)
             logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
         sent_since_flush_ = false;

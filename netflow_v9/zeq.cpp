@@ -71,6 +71,7 @@ void ZeqExporter::add_state(const pfsync_state &s) {
 
 void ZeqExporter::flush() {
     if (open_) finish("send: %s");
+    send_queued(env_);
     if (env_.settings.verbose && sent_since_flush_)
         logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
     sent_since_flush_ = false;

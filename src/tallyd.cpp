@@ -893,6 +893,8 @@ int tallyd_main(int argc, char **argv) {
         }
     }
     if (d.live) plan.capture_fd = pcap_fileno(d.pcap);
+    // Datagrams queued between flushes, sent in segmented runs; a -D run traces each one's send.
+    if (d.env.settings.verbose == 0) d.env.queue.enable();
     for (const CollectorOut &o : d.env.collectors)
         plan.export_fds.push_back(o.sock);
     if (d.stats.fd >= 0) plan.file_fds.push_back(d.stats.fd);
