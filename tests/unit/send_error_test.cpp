@@ -448,6 +448,31 @@ TEST(SendQueue, AFailedRunLosesEachOfItsDatagrams) {
     EXPECT_EQ(sends[0], "send: Broken pipe");
 }
 
+TEST_P(Templates, WithTheQueueTheFirstDatagramOfAFlushAfterARefusalCarriesThem) {
+    // The pending error is read once per flush, as its first datagram is begun.
+    const int version = GetParam();
+    ts::Exp x(version);
+    x.env.queue.enable();
+    ts::LogCapture log;
+    Comeback dead;
+    x.env.use_collector(dead.tx, "127.0.0.1");
+    ts::TestClock::mono_ms = 1000;
+    EXPECT_EQ(x.send(two_way(1)), 2); // with the templates (the first datagram); refused
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    EXPECT_EQ(x.send(two_way(100)), 200);
+    const auto got = dead.drain();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got.size(), x.env.counters.datagrams - 1);
+    EXPECT_TRUE(shape(version, got[0]).templates);
+    EXPECT_EQ(x.env.counters.pending_errors, 1u);
+    EXPECT_EQ(x.env.counters.send_failed, 0u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+}
+
 TEST(SendQueue, ADatagramLongerThanTheLastRunsSegmentGoesWhole) {
     // 1000 and 900 go as one run, segmented at 1000; 1200 and 1300 alone, which that size
     // would cut in two.
