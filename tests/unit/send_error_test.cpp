@@ -473,6 +473,43 @@ TEST_P(Templates, WithTheQueueTheFirstDatagramOfAFlushAfterARefusalCarriesThem) 
     EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
 }
 
+TEST_P(Templates, WithTheQueueACollectorThatNeedsNoTemplatesGetsEachDatagramWithout) {
+    const int version = GetParam();
+    ts::Exp x(version);
+    x.env.queue.enable();
+    Comeback dead;
+    x.env.use_collector(x.pair.tx, "healthy:2055");
+    CollectorOut &b = x.env.collectors.emplace_back();
+    b.sock = dead.tx;
+    b.name = "returning:2055";
+    std::snprintf(b.label, sizeof b.label, "returning:2055 (127.0.0.1)");
+    ts::TestClock::mono_ms = 1000;
+    x.send(two_way(1)); // both with templates; the second collector refuses
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    (void)x.drain();
+    x.send(two_way(100)); // every datagram with templates for the returning one only
+    const auto healthy = x.drain(), returning = dead.drain();
+    ASSERT_GE(healthy.size(), 3u);
+    ASSERT_EQ(returning.size(), healthy.size());
+    const size_t head = version == 9 ? 20 : 16;
+    for (size_t i = 0; i < healthy.size(); i++) {
+        const Shape h = shape(version, healthy[i]), r = shape(version, returning[i]);
+        EXPECT_TRUE(h.consistent && r.consistent) << i;
+        EXPECT_FALSE(h.templates) << i;
+        EXPECT_TRUE(r.templates) << i;
+        // The same records after the templates.
+        const auto tmpl = static_cast<std::ptrdiff_t>(returning[i].size() - healthy[i].size());
+        EXPECT_EQ(
+            std::vector<uint8_t>(healthy[i].begin() + static_cast<std::ptrdiff_t>(head),
+                                 healthy[i].end()),
+            std::vector<uint8_t>(returning[i].begin() + static_cast<std::ptrdiff_t>(head) + tmpl,
+                                 returning[i].end()))
+            << i;
+    }
+    EXPECT_EQ(x.env.counters.send_failed, 0u);
+}
+
 TEST(SendQueue, ADatagramLongerThanTheLastRunsSegmentGoesWhole) {
     // 1000 and 900 go as one run, segmented at 1000; 1200 and 1300 alone, which that size
     // would cut in two.
