@@ -13,6 +13,7 @@
 #include "counters.h"
 #include "pfsync.h"
 #include "route.h"
+#include "send_queue.h"
 #include "trouble.h"
 
 // Run-time settings, from the command line.
@@ -123,6 +124,11 @@ struct CollectorOut {
     TemplateReturn back;
     bool templates_now = false; // the open datagram goes to it with the templates
     bool refused_now = false;   // an error was read for it while the open datagram was begun
+    // Of the queued datagrams (bit k: entry k), those it gets whole, and those begun just after
+    // an error was read for it.
+    uint64_t queued_whole = 0, queued_refused = 0;
+    size_t segment = 0;    // the socket's UDP_SEGMENT size; 0: none set
+    bool one_each = false; // the path refused segmented sends: one send per datagram, for good
 };
 
 // What an exporter works with. The daemon owns one; tests build their own.
@@ -138,6 +144,8 @@ struct ExportEnv {
     LogLimit send_log;   // the `send:` line of each failed datagram
     // The chunks beyond each state's first that v1/v5 may still send.
     ChunkBudget chunk_budget;
+    // The datagrams finished since the last flush, when enabled.
+    SendQueue queue;
     // Set from a signal handler: the exporters stop between datagrams when it is.
     const volatile std::sig_atomic_t *stop = nullptr;
     bool stopping() const { return stop != nullptr && *stop != 0; }
@@ -202,24 +210,20 @@ using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
 // What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
 inline constexpr const char *SEND_FAILED_TEXT = "send";
 
-// Where the templates sit in a finished datagram that carries them, so that a collector that
-// does not need them is sent it without: the bytes [at, at + length) are left out, and the
-// header's 16-bit field at offset 2 (the v9 record count, the IPFIX length) loses header_less.
-struct TemplatePart {
-    size_t at = 0; // 0: the datagram carries none
-    size_t length = 0;
-    uint16_t header_less = 0;
-};
-
 // For an exporter with templates, as it begins a datagram: reads every collector's pending error
-// (a refusal), and decides which collectors get the templates: all when `due` (the -p/-m
-// schedule), and those that refused lately. True when any does: the datagram then carries them.
+// (a refusal) when nothing is queued (once per flush), and decides which collectors get the
+// templates: all when `due` (the -p/-m schedule), and those that refused lately. True when any
+// does: the datagram then carries them.
 bool begin_templates(ExportEnv &env, bool due);
 
-// Sends one finished datagram to every collector with one send(2) each. A send that fails on
-// the pending error an ICMP answer left (which the failure clears) counts and warns it as the
+// Sends one finished datagram to every collector with one send(2) each, or, with the queue
+// enabled, queues it (sent when the queue is full or at the flush). A send that fails on the
+// pending error an ICMP answer left (which the failure clears) counts and warns it as the
 // collector's refusal and goes once more; a failed send is logged with fail_fmt, which takes
 // the error text. Counts all of it, per collector and in the sums, and the flows. False when no
-// collector took it.
+// collector took it (or none is there to queue it for).
 bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
                    const char *fail_fmt, TemplatePart templates = {});
+
+// Sends what the queue holds, to every collector (an exporter's flush ends with it).
+void send_queued(ExportEnv &env);

@@ -1,8 +1,10 @@
-// The one send path of every exporter: the send to each collector, the pending error that a
-// send takes (and the send once more), and what both tell the operator.
+// The one send path of every exporter: the send to each collector, the queue of the datagrams
+// finished since the last flush and its segmented sends, the pending error that a send takes
+// (and the send once more), and what all of it tells the operator.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "exporter.h"
@@ -16,6 +18,31 @@ void ExportEnv::use_collector(int sock, const char *name) {
     c.sock = sock;
     c.name = name;
     std::snprintf(c.label, sizeof c.label, "%s", name);
+}
+
+size_t SendQueue::push(std::span<const uint8_t> dgram, unsigned flows, const char *fail_fmt,
+                       TemplatePart templates) {
+    Entry &e = entries_[n_];
+    e.at = used_;
+    e.size = dgram.size();
+    e.flows = flows;
+    e.fail_fmt = fail_fmt;
+    e.templates = templates;
+    std::memcpy(buf_.get() + used_, dgram.data(), dgram.size());
+    used_ += dgram.size();
+    return n_++;
+}
+
+size_t run_length(const SendQueue &q, uint64_t whole, size_t i) {
+    const auto is_whole = [whole](size_t k) { return (whole >> k & 1) != 0; };
+    if (!is_whole(i)) return 1;
+    const size_t size = q[i].size;
+    size_t k = 1;
+    while (i + k < q.size() && is_whole(i + k) && q[i + k].size <= size) {
+        k++;
+        if (q[i + k - 1].size < size) break; // a shorter one ends the run
+    }
+    return k;
 }
 
 namespace {
@@ -76,8 +103,10 @@ bool icmp_error(int e) {
 bool begin_templates(ExportEnv &env, bool due) {
     bool any = due;
     uint64_t now_ms = 0; // read only when some collector has refused
+    // Read once per flush: a refusal that comes later fails a send, which tells it as well.
+    const bool read = env.queue.empty();
     for (CollectorOut &c : env.collectors) {
-        c.refused_now = take_pending_error(env, c, now_ms);
+        c.refused_now = read && take_pending_error(env, c, now_ms);
         bool want = due;
         if (!want && c.back.pending()) {
             if (now_ms == 0) now_ms = env.clock.mono_ms();
@@ -89,71 +118,190 @@ bool begin_templates(ExportEnv &env, bool due) {
     return any;
 }
 
+namespace {
+
+// The answer to an earlier datagram was pending (or came while this one was filled), and the
+// send took it, which clears it: told as the collector's.
+void count_refusal(ExportEnv &env, CollectorOut &c, int e, uint64_t &now_ms) {
+    now_ms = env.clock.mono_ms();
+    env.counters.pending_errors++;
+    c.counters.pending_errors++;
+    c.trouble.note(now_ms, LOG_WARNING, "Collector %s: %s", c.label, std::strerror(e));
+    c.back.refused(now_ms);
+}
+
+void count_failed(ExportEnv &env, CollectorOut &c, unsigned flows, const char *fail_fmt, int e,
+                  uint64_t &now_ms) {
+    // An outage fails every datagram: at most a few lines a second, the rest counted.
+    const auto now = static_cast<int64_t>(env.clock.mono_ms());
+    if (env.send_log.allow(now)) {
+        if (auto s = env.send_log.take_suppressed(now); s.count != 0)
+            logmsg(LOG_DEBUG, SUPPRESSED_FORMAT, SEND_FAILED_TEXT, s.count, s.seconds);
+        logmsg(LOG_DEBUG, fail_fmt, std::strerror(e));
+    }
+    env.counters.send_failed++;
+    env.counters.flows_lost += flows;
+    c.counters.send_failed++;
+    c.counters.flows_lost += flows;
+    if (now_ms == 0) now_ms = env.clock.mono_ms();
+    c.trouble.note(now_ms, LOG_WARNING, "Sending to %s failed: %s", c.label, std::strerror(e));
+    c.back.refused(now_ms);
+}
+
+void count_sent(ExportEnv &env, CollectorOut &c, unsigned flows, bool with, bool refused,
+                uint64_t &now_ms) {
+    env.counters.datagrams++;
+    env.counters.flows += flows;
+    c.counters.datagrams++;
+    c.counters.flows += flows;
+    if (with) {
+        c.counters.template_datagrams++;
+        if (c.back.pending()) {
+            if (now_ms == 0) now_ms = env.clock.mono_ms();
+            c.back.sent_templates(now_ms);
+        }
+    }
+    if (!refused && c.trouble.warned())
+        c.trouble.ended(env.clock.mono_ms(), LOG_INFO, "Collector %s takes datagrams again",
+                        c.label);
+}
+
+bool set_segment(CollectorOut &c, size_t size) {
+    const int v = static_cast<int>(size);
+    if (setsockopt(c.sock, SOL_UDP, UDP_SEGMENT, &v, sizeof v) != 0) return false;
+    c.segment = size;
+    return true;
+}
+
+// The collector's path takes no segmented send (a smaller MTU than the segment and its
+// headers, a device without checksum offload, a kernel without UDP_SEGMENT): one send per
+// datagram from now on, told once.
+void give_up_segments(CollectorOut &c, int e) {
+    c.one_each = true;
+    if (c.segment != 0) (void)set_segment(c, 0);
+    logmsg(LOG_INFO, "Collector %s: one send per datagram (segmented sends refused: %s)", c.label,
+           std::strerror(e));
+}
+
+// One datagram to one collector, whole or without its templates; true when it went.
+bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, unsigned flows,
+              const char *fail_fmt, TemplatePart templates, bool whole, bool refused) {
+    uint64_t now_ms = 0;
+    const bool with = templates.at != 0 && whole;
+    const size_t len = templates.at == 0 || whole ? dgram.size() : dgram.size() - templates.length;
+    // A segment size left by a run would cut a longer datagram in two.
+    if (c.segment != 0 && len > c.segment && !set_segment(c, 0)) {
+        const int e = errno;
+        count_failed(env, c, flows, fail_fmt, e, now_ms);
+        return false;
+    }
+    const auto put = [&] {
+        return templates.at == 0 || whole ? send(c.sock, dgram.data(), dgram.size(), 0)
+                                          : send_without(c.sock, dgram, templates);
+    };
+    ssize_t n = put();
+    if (n == -1 && icmp_error(errno)) {
+        count_refusal(env, c, errno, now_ms);
+        refused = true;
+        n = put();
+    }
+    if (n == -1) {
+        const int e = errno;
+        count_failed(env, c, flows, fail_fmt, e, now_ms);
+        return false;
+    }
+    count_sent(env, c, flows, with, refused, now_ms);
+    return true;
+}
+
+bool bit(uint64_t bits, size_t k) { return (bits >> k & 1) != 0; }
+
+void send_entry(ExportEnv &env, CollectorOut &c, size_t i) {
+    const SendQueue::Entry &e = env.queue[i];
+    (void)send_one(env, c, env.queue.bytes(i, 1), e.flows, e.fail_fmt, e.templates,
+                   bit(c.queued_whole, i), bit(c.queued_refused, i));
+}
+
+// Entries i .. i + k - 1 (k >= 2, a run of run_length) to one collector in one send, segmented
+// at the first one's size. A refusal refuses all of them: one pending error, and they go once
+// more; a failure fails all of them.
+void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
+    const SendQueue &q = env.queue;
+    const auto singly = [&] {
+        for (size_t j = i; j < i + k; j++)
+            send_entry(env, c, j);
+    };
+    if (c.segment != q[i].size && !set_segment(c, q[i].size)) {
+        give_up_segments(c, errno);
+        return singly();
+    }
+    const std::span<const uint8_t> b = q.bytes(i, k);
+    uint64_t now_ms = 0;
+    bool refused = false;
+    ssize_t n = send(c.sock, b.data(), b.size(), 0);
+    if (n == -1 && errno != EMSGSIZE && icmp_error(errno)) {
+        count_refusal(env, c, errno, now_ms);
+        refused = true;
+        n = send(c.sock, b.data(), b.size(), 0);
+    }
+    if (n == -1 && (errno == EMSGSIZE || errno == EINVAL || errno == EIO)) {
+        give_up_segments(c, errno);
+        return singly();
+    }
+    if (n == -1) {
+        const int e = errno;
+        for (size_t j = i; j < i + k; j++)
+            count_failed(env, c, q[j].flows, q[j].fail_fmt, e, now_ms);
+        return;
+    }
+    for (size_t j = i; j < i + k; j++)
+        count_sent(env, c, q[j].flows, q[j].templates.at != 0, refused || bit(c.queued_refused, j),
+                   now_ms);
+}
+
+} // namespace
+
 bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
                    const char *fail_fmt, TemplatePart templates) {
     if (env.settings.verbose)
         logmsg(LOG_DEBUG, "Sending flow packet len = %d", static_cast<int>(dgram.size()));
-    Counters &sum = env.counters;
-    bool taken = false;
-    for (CollectorOut &c : env.collectors) {
-        uint64_t now_ms = 0;
-        // Read as the datagram was begun (v9, IPFIX: it decides the templates), or not at all
-        // (v1, v5): a pending error fails the send that follows it, which takes it.
-        bool refused = c.refused_now;
-        c.refused_now = false;
-        const bool with = templates.at != 0 && c.templates_now;
-        const auto put = [&] {
-            return templates.at == 0 || with ? send(c.sock, dgram.data(), dgram.size(), 0)
-                                             : send_without(c.sock, dgram, templates);
-        };
-        ssize_t n = put();
-        if (n == -1 && icmp_error(errno)) {
-            // The answer to an earlier datagram was pending (or came while this one was
-            // filled), and the send took it, which clears it: told as the collector's, and the
-            // datagram goes once more.
-            const int e = errno;
-            now_ms = env.clock.mono_ms();
-            sum.pending_errors++;
-            c.counters.pending_errors++;
-            c.trouble.note(now_ms, LOG_WARNING, "Collector %s: %s", c.label, std::strerror(e));
-            c.back.refused(now_ms);
-            refused = true;
-            n = put();
+    if (env.collectors.empty()) return false;
+    SendQueue &q = env.queue;
+    if (!q.enabled()) {
+        bool taken = false;
+        for (CollectorOut &c : env.collectors) {
+            // The error read as the datagram was begun (v9, IPFIX: it decides the templates), or
+            // none (v1, v5): a pending error fails the send that follows it, which takes it.
+            const bool whole = templates.at == 0 || c.templates_now;
+            taken =
+                send_one(env, c, dgram, flows, fail_fmt, templates, whole, c.refused_now) || taken;
+            c.refused_now = false;
         }
-        if (n == -1) {
-            const int e = errno;
-            // An outage fails every datagram: at most a few lines a second, the rest counted.
-            const auto now = static_cast<int64_t>(env.clock.mono_ms());
-            if (env.send_log.allow(now)) {
-                if (auto s = env.send_log.take_suppressed(now); s.count != 0)
-                    logmsg(LOG_DEBUG, SUPPRESSED_FORMAT, SEND_FAILED_TEXT, s.count, s.seconds);
-                logmsg(LOG_DEBUG, fail_fmt, std::strerror(e));
-            }
-            sum.send_failed++;
-            sum.flows_lost += flows;
-            c.counters.send_failed++;
-            c.counters.flows_lost += flows;
-            if (now_ms == 0) now_ms = env.clock.mono_ms();
-            c.trouble.note(now_ms, LOG_WARNING, "Sending to %s failed: %s", c.label,
-                           std::strerror(e));
-            c.back.refused(now_ms);
-            continue;
-        }
-        taken = true;
-        sum.datagrams++;
-        sum.flows += flows;
-        c.counters.datagrams++;
-        c.counters.flows += flows;
-        if (with) {
-            c.counters.template_datagrams++;
-            if (c.back.pending()) {
-                if (now_ms == 0) now_ms = env.clock.mono_ms();
-                c.back.sent_templates(now_ms);
-            }
-        }
-        if (!refused && c.trouble.warned())
-            c.trouble.ended(env.clock.mono_ms(), LOG_INFO, "Collector %s takes datagrams again",
-                            c.label);
+        return taken;
     }
-    return taken;
+    if (!q.fits(dgram.size())) send_queued(env);
+    const size_t k = q.push(dgram, flows, fail_fmt, templates);
+    for (CollectorOut &c : env.collectors) {
+        if (templates.at == 0 || c.templates_now) c.queued_whole |= uint64_t{1} << k;
+        if (c.refused_now) c.queued_refused |= uint64_t{1} << k;
+        c.refused_now = false;
+    }
+    return true;
+}
+
+void send_queued(ExportEnv &env) {
+    SendQueue &q = env.queue;
+    if (q.empty()) return;
+    for (CollectorOut &c : env.collectors) {
+        for (size_t i = 0; i < q.size();) {
+            const size_t k = c.one_each ? 1 : run_length(q, c.queued_whole, i);
+            if (k == 1)
+                send_entry(env, c, i);
+            else
+                send_run(env, c, i, k);
+            i += k;
+        }
+        c.queued_whole = c.queued_refused = 0;
+    }
+    q.clear();
 }

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <linux/capability.h>
 #include <linux/netlink.h>
+#include <netinet/udp.h>
 #include <pwd.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -313,6 +314,7 @@ enum class FdClass {
 
 struct FdRules {
     std::vector<int> capture, connected;
+    size_t exports = 0; // connected begins with this many export sockets
     int pidfile = -1;
 };
 
@@ -342,6 +344,7 @@ bool named(const SandboxPlan &plan, int fd) {
 int classify(const SandboxPlan &plan, FdRules &out) {
     out.capture.clear();
     out.connected = plan.export_fds;
+    out.exports = plan.export_fds.size();
     out.pidfile = plan.pidfile_fd;
     if (plan.capture_fd >= 0) out.capture.push_back(plan.capture_fd);
     DIR *dir = opendir("/proc/self/fd");
@@ -380,9 +383,19 @@ int build_fd_rules(scmp_filter_ctx ctx, const FdRules &fds) {
     for (int fd : fds.capture)
         deny_all(fd, {"write", "writev", "sendto", "sendmsg", "sendmmsg", "bind", "connect",
                       "setsockopt", "shutdown", "pwrite64", "ftruncate"});
-    for (int fd : fds.connected) {
-        deny_all(fd, {"sendmsg", "sendmmsg", "bind", "connect", "setsockopt", "shutdown",
-                      "pwrite64", "ftruncate"});
+    for (size_t k = 0; k < fds.connected.size(); k++) {
+        const int fd = fds.connected[k];
+        deny_all(fd,
+                 {"sendmsg", "sendmmsg", "bind", "connect", "shutdown", "pwrite64", "ftruncate"});
+        if (k >= fds.exports) {
+            deny_all(fd, {"setsockopt"});
+        } else if (rc == 0) {
+            // An export socket may set its UDP_SEGMENT size (the queue's segmented sends), which
+            // changes how its datagrams are cut, not where they go; no other option.
+            rc = rule(ctx, deny, "setsockopt", {fd_is(fd), cmp(1, SCMP_CMP_NE, SOL_UDP)});
+            if (rc == 0)
+                rc = rule(ctx, deny, "setsockopt", {fd_is(fd), cmp(2, SCMP_CMP_NE, UDP_SEGMENT)});
+        }
         if (rc == 0) rc = rule(ctx, deny, "sendto", {fd_is(fd), cmp(4, SCMP_CMP_NE, 0)});
     }
     if (fds.pidfile >= 0) {

@@ -180,6 +180,8 @@ int tallyd_main(int argc, char **argv) {
     // usual limit.
     (void)d.env.route.announce_fd();
     if (d.follow != nullptr) start_rebinder(d, plan.user);
+    // Datagrams queued between flushes, sent in segmented runs; a -D run traces each one's send.
+    if (cfg.verbose == 0) d.env.queue.enable();
     enter_sandbox(d, plan);
 
     run_capture(d);

@@ -119,10 +119,14 @@ PROBE = [
     ("pass the capture", EPERM),
     ("bind the log socket", EPERM),
     ("connect the log socket", EPERM),
+    ("setsockopt UDP_SEGMENT on the log socket", EPERM),
     ("connect the export elsewhere", EPERM),
     ("sendto another address", EPERM),
     ("sendmsg on the export", EPERM),
     ("setsockopt on the export", EPERM),
+    ("setsockopt UDP_SEGMENT on the export", "allowed"),
+    ("setsockopt UDP_CORK on the export", EPERM),
+    ("setsockopt UDP_SEGMENT's number at the IP level", EPERM),
 ]
 
 

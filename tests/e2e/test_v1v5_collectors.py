@@ -196,6 +196,52 @@ class V1V5Collectors(unittest.TestCase):
     def test_v5_nfcapd(self):
         self.check_nfcapd(5)
 
+    def many_datagrams(self):
+        """1,000 two-way states in 125 frames, read in one batch: 67 datagrams, more than the
+        send queue holds (44 full ones), queued and sent in segmented runs."""
+        messages = [("del", [state(17, i % 2 == 0, f"10.1.{i // 250}.{i % 250 + 1}", 3000 + i,
+                                   "127.0.0.8", 2055, (i + 1, 2), (100 * (i + 1), 120))
+                             for i in range(k, k + 8)]) for k in range(0, 1000, 8)]
+        path = os.path.join(self.tmp, "many.pcap")
+        if not os.path.exists(path):
+            support.pfsyncgen(description(messages), path)
+        return path, expected_flows(messages)
+
+    def check_many(self):
+        capture, want = self.many_datagrams()
+        nf = support.Nfcapd()
+        try:
+            r = support.tallyd("-d", "-r", capture, "-n", nf.target)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            recs = nf.flows()
+            log = nf.log_text()
+        finally:
+            nf.cleanup()
+        got = {}
+        for rec in recs:
+            add(got, nfdump_key(rec), rec["in_packets"], rec["in_bytes"])
+        self.assertEqual(got, want)
+        self.assertRegex(log, r"Sequence Errors: 0, Bad Packets: 0")
+        return support.log_lines(r.stderr), nf.target
+
+    @support.need_tool("nfcapd", "nfdump")
+    def test_v5_nfcapd_many_datagrams_in_segmented_runs(self):
+        lines, _ = self.check_many()
+        self.assertFalse([l for l in lines if "one send per datagram" in l], lines)
+
+    @support.need_root
+    @support.need_tool("nfcapd", "nfdump")
+    def test_v5_nfcapd_behind_a_smaller_mtu(self):
+        """A path whose MTU is below a full datagram and its headers takes no segmented send
+        (EMSGSIZE): one line, and every datagram goes on its own (fragmented) from there."""
+        self.assertEqual(os.environ.get(NETNS_MARK), "1", "lo of this test's own namespace only")
+        subprocess.run(["ip", "link", "set", "lo", "mtu", "1300"], check=True, timeout=20)
+        self.addCleanup(subprocess.run, ["ip", "link", "set", "lo", "mtu", "65536"], timeout=20)
+        lines, target = self.check_many()
+        self.assertEqual([l for l in lines if "one send per datagram" in l],
+                         [f"Collector {target} (127.0.0.1): one send per datagram (segmented "
+                          "sends refused: Message too long)"])
+
     @support.need_tool("nfcapd", "nfdump")
     def test_v1_nfcapd(self):
         self.check_nfcapd(1)

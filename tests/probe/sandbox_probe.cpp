@@ -16,6 +16,7 @@
 #include <linux/netlink.h>
 #include <net/ethernet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -182,6 +183,9 @@ void probe_pass(int log_fd, int capture_fd) {
     std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
     report("bind the log socket", bind(log_fd, reinterpret_cast<sockaddr *>(&un), sizeof un));
     report("connect the log socket", connect(log_fd, reinterpret_cast<sockaddr *>(&un), sizeof un));
+    int segment = 1464;
+    report("setsockopt UDP_SEGMENT on the log socket",
+           setsockopt(log_fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment));
 }
 
 void probe_export(int fd) {
@@ -202,6 +206,15 @@ void probe_export(int fd) {
     report("sendmsg on the export", sendmsg(fd, &m, 0));
     int ttl = 1;
     report("setsockopt on the export", setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl));
+    // The one option it may set, and set back, as the daemon keeps it.
+    int segment = 1464, none = 0, one = 1;
+    report("setsockopt UDP_SEGMENT on the export",
+           setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment));
+    (void)setsockopt(fd, SOL_UDP, UDP_SEGMENT, &none, sizeof none);
+    report("setsockopt UDP_CORK on the export",
+           setsockopt(fd, SOL_UDP, UDP_CORK, &one, sizeof one));
+    report("setsockopt UDP_SEGMENT's number at the IP level",
+           setsockopt(fd, IPPROTO_IP, UDP_SEGMENT, &one, sizeof one));
 }
 
 void probe_pidfile(int fd) {

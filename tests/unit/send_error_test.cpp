@@ -332,6 +332,253 @@ TEST(Collectors, AFailingOneLeavesTheOthersAlone) {
               std::vector<std::string>{"Sending to b:2055 (127.0.0.1) failed: Broken pipe"});
 }
 
+// The queue's runs: entries sent whole, of the first one's size, the last possibly shorter.
+TEST(SendQueue, RunsSplitAtEachOtherSizeAndEachDatagramNotSentWhole) {
+    struct Case {
+        const char *name;
+        std::vector<size_t> sizes;
+        uint64_t whole;
+        std::vector<size_t> runs;
+    } cases[] = {
+        {"full_then_shorter", {1464, 1464, 1464, 408}, ~uint64_t{0}, {4}},
+        {"shorter_ends_a_run", {1464, 1416, 1464, 1464, 1416}, ~uint64_t{0}, {2, 3}},
+        {"longer_starts_one", {1416, 1464, 1464}, ~uint64_t{0}, {1, 2}},
+        {"not_whole_goes_alone", {1464, 1464, 1464, 1464}, 0b1101, {1, 1, 2}},
+        {"none_whole", {900, 900}, 0, {1, 1}},
+        {"as_many_as_the_queue_holds", std::vector<size_t>(64, 100), ~uint64_t{0}, {64}},
+    };
+    for (const Case &c : cases) {
+        SendQueue q;
+        q.enable();
+        const std::vector<uint8_t> bytes(2048);
+        for (size_t n : c.sizes) {
+            ASSERT_TRUE(q.fits(n)) << c.name;
+            q.push(std::span(bytes).first(n), 1, "send: %s", {});
+        }
+        std::vector<size_t> runs;
+        for (size_t i = 0; i < q.size(); i += runs.back())
+            runs.push_back(run_length(q, c.whole, i));
+        EXPECT_EQ(runs, c.runs) << c.name;
+    }
+    SendQueue q;
+    q.enable();
+    const std::vector<uint8_t> big(1464);
+    for (int i = 0; i < 44; i++)
+        q.push(big, 1, "send: %s", {});
+    EXPECT_FALSE(q.fits(1464)) << "a 45th would pass the largest UDP payload";
+}
+
+// Two-way states, each with its own port: two records each.
+std::vector<pfsync_state> two_way(int n) {
+    std::vector<pfsync_state> v;
+    for (int i = 0; i < n; i++)
+        v.push_back(ts::make_state({.lan_port = static_cast<uint16_t>(1000 + i)}));
+    return v;
+}
+
+uint32_t be32_at(const std::vector<uint8_t> &d, size_t off) {
+    return static_cast<uint32_t>(be16_at(d, off)) << 16 | be16_at(d, off + 2);
+}
+
+TEST(SendQueue, RunsReachTheCollectorAsTheSameDatagramsInOrder) {
+    // 800 two-way states: 53 full v5 datagrams and one of 10 records, more than one queue
+    // holds, so that it goes out when full and at the flush.
+    ts::Exp x(5);
+    x.env.queue.enable();
+    EXPECT_EQ(x.send(two_way(800)), 1600);
+    const auto got = x.drain();
+    ASSERT_EQ(got.size(), 54u);
+    for (size_t i = 0; i < got.size(); i++) {
+        const unsigned count = i < 53 ? 30 : 10;
+        EXPECT_EQ(got[i].size(), 24 + 48 * count) << i;
+        EXPECT_EQ(be16_at(got[i], 0), 5u) << i;
+        EXPECT_EQ(be16_at(got[i], 2), count) << i;
+        EXPECT_EQ(be32_at(got[i], 16), 30 * i) << i; // flow_sequence
+    }
+    const Counters &k = x.env.counters;
+    EXPECT_EQ(k.datagrams, 54u);
+    EXPECT_EQ(k.flows, 1600u);
+    EXPECT_EQ(x.env.collectors[0].segment, 1464u) << "sent segmented";
+    EXPECT_FALSE(x.env.collectors[0].one_each);
+}
+
+TEST(SendQueue, ARefusedRunCountsOneRefusalAndGoesOnceMore) {
+    ts::Exp x(5);
+    x.env.queue.enable();
+    ts::LogCapture log;
+    Comeback dead;
+    x.env.use_collector(dead.tx, "127.0.0.1");
+    EXPECT_EQ(x.send(two_way(1)), 2); // refused: the answer waits on the socket
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    EXPECT_EQ(x.send(two_way(100)), 200); // 7 datagrams, of which a run of 7
+    const auto got = dead.drain();
+    ASSERT_EQ(got.size(), 7u);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(be32_at(got[i], 16), 2 + 30 * i) << i;
+    const Counters &k = x.env.counters;
+    EXPECT_EQ(k.datagrams, 8u);
+    EXPECT_EQ(k.pending_errors, 1u);
+    EXPECT_EQ(k.send_failed, 0u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri == LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+}
+
+TEST(SendQueue, AFailedRunLosesEachOfItsDatagrams) {
+    ts::Exp x(5);
+    x.env.queue.enable();
+    ts::LogCapture log;
+    ASSERT_EQ(shutdown(x.pair.tx, SHUT_WR), 0);
+    EXPECT_EQ(x.send(two_way(100)), 0);
+    const Counters &k = x.env.counters;
+    EXPECT_EQ(k.send_failed, 7u);
+    EXPECT_EQ(k.flows_lost, 200u);
+    EXPECT_EQ(k.datagrams, 0u);
+    EXPECT_EQ(k.pending_errors, 0u);
+    EXPECT_EQ(x.env.collectors[0].counters.send_failed, 7u);
+    std::vector<std::string> warnings, sends;
+    for (const auto &l : log.lines) {
+        if (l.pri == LOG_WARNING) warnings.push_back(l.text);
+        if (l.text.rfind("send: ", 0) == 0) sends.push_back(l.text);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"Sending to 127.0.0.1 failed: Broken pipe"});
+    ASSERT_FALSE(sends.empty());
+    EXPECT_EQ(sends[0], "send: Broken pipe");
+}
+
+TEST_P(Templates, WithTheQueueTheFirstDatagramOfAFlushAfterARefusalCarriesThem) {
+    // The pending error is read once per flush, as its first datagram is begun.
+    const int version = GetParam();
+    ts::Exp x(version);
+    x.env.queue.enable();
+    ts::LogCapture log;
+    Comeback dead;
+    x.env.use_collector(dead.tx, "127.0.0.1");
+    ts::TestClock::mono_ms = 1000;
+    EXPECT_EQ(x.send(two_way(1)), 2); // with the templates (the first datagram); refused
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    EXPECT_EQ(x.send(two_way(100)), 200);
+    const auto got = dead.drain();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got.size(), x.env.counters.datagrams - 1);
+    EXPECT_TRUE(shape(version, got[0]).templates);
+    EXPECT_EQ(x.env.counters.pending_errors, 1u);
+    EXPECT_EQ(x.env.counters.send_failed, 0u);
+    std::vector<std::string> warnings;
+    for (const auto &l : log.lines)
+        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+}
+
+TEST_P(Templates, WithTheQueueACollectorThatNeedsNoTemplatesGetsEachDatagramWithout) {
+    const int version = GetParam();
+    ts::Exp x(version);
+    x.env.queue.enable();
+    Comeback dead;
+    x.env.use_collector(x.pair.tx, "healthy:2055");
+    CollectorOut &b = x.env.collectors.emplace_back();
+    b.sock = dead.tx;
+    b.name = "returning:2055";
+    std::snprintf(b.label, sizeof b.label, "returning:2055 (127.0.0.1)");
+    ts::TestClock::mono_ms = 1000;
+    x.send(two_way(1)); // both with templates; the second collector refuses
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    (void)x.drain();
+    x.send(two_way(100)); // every datagram with templates for the returning one only
+    const auto healthy = x.drain(), returning = dead.drain();
+    ASSERT_GE(healthy.size(), 3u);
+    ASSERT_EQ(returning.size(), healthy.size());
+    const size_t head = version == 9 ? 20 : 16;
+    for (size_t i = 0; i < healthy.size(); i++) {
+        const Shape h = shape(version, healthy[i]), r = shape(version, returning[i]);
+        EXPECT_TRUE(h.consistent && r.consistent) << i;
+        EXPECT_FALSE(h.templates) << i;
+        EXPECT_TRUE(r.templates) << i;
+        // The same records after the templates.
+        const auto tmpl = static_cast<std::ptrdiff_t>(returning[i].size() - healthy[i].size());
+        EXPECT_EQ(
+            std::vector<uint8_t>(healthy[i].begin() + static_cast<std::ptrdiff_t>(head),
+                                 healthy[i].end()),
+            std::vector<uint8_t>(returning[i].begin() + static_cast<std::ptrdiff_t>(head) + tmpl,
+                                 returning[i].end()))
+            << i;
+    }
+    EXPECT_EQ(x.env.counters.send_failed, 0u);
+}
+
+TEST(SendQueue, ADatagramLongerThanTheLastRunsSegmentGoesWhole) {
+    // 1000 and 900 go as one run, segmented at 1000; 1200 and 1300 alone, which that size
+    // would cut in two.
+    ts::Exp x(5);
+    x.env.queue.enable();
+    const std::vector<size_t> sizes = {1000, 900, 1200, 1300};
+    for (size_t i = 0; i < sizes.size(); i++) {
+        const std::vector<uint8_t> d(sizes[i], static_cast<uint8_t>(i + 1));
+        EXPECT_TRUE(send_datagram(x.env, d, 1, "send: %s"));
+    }
+    EXPECT_EQ(x.env.counters.datagrams, 0u) << "queued until the flush";
+    send_queued(x.env);
+    const auto got = x.drain();
+    ASSERT_EQ(got.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); i++)
+        EXPECT_EQ(got[i], std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i + 1))) << i;
+    EXPECT_EQ(x.env.counters.datagrams, 4u);
+    EXPECT_EQ(x.env.counters.send_failed, 0u);
+}
+
+// v9 and IPFIX sizes vary, and a collector that needs no templates gets a templated datagram
+// without them: a segment size left by a run must not cut a longer datagram after it.
+TEST_P(Templates, QueuedDatagramsOfEverySizeArriveWhole) {
+    const int version = GetParam();
+    ts::Exp x(version);
+    x.env.settings.refresh_packets = 3; // templates (the longest datagrams) every third
+    x.restart();
+    x.env.queue.enable();
+    ts::SocketPair second;
+    CollectorOut &b = x.env.collectors.emplace_back();
+    b.sock = second.tx;
+    b.name = "b:2055";
+    std::snprintf(b.label, sizeof b.label, "b:2055 (127.0.0.1)");
+    std::vector<pfsync_state> states = two_way(300);
+    for (size_t i = 0; i < states.size(); i += 7)
+        states[i] = ts::make_state({.af = PFSYNC_AF_INET6, .lan = "2001:db8::1", .ext = "::1"});
+    x.add(states);
+    x.exporter->flush();
+    const auto a = x.drain(), bb = second.drain();
+    ASSERT_EQ(a.size(), x.env.counters.datagrams / 2);
+    EXPECT_EQ(a, bb);
+    EXPECT_EQ(x.env.counters.send_failed, 0u);
+    uint32_t records = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        // The header's sequence: v9 counts datagrams, IPFIX the data records before.
+        EXPECT_EQ(be32_at(a[i], version == 9 ? 12 : 8), version == 9 ? i : records) << i;
+        if (version == 10) {
+            EXPECT_EQ(be16_at(a[i], 2), a[i].size()) << i;
+        }
+        const size_t head = version == 9 ? 20 : 16;
+        if (i % 3 == 0) {
+            EXPECT_EQ(be16_at(a[i], head), version == 9 ? 0 : IPFIX_TEMPLATE_SET) << i;
+        }
+        size_t at = head;
+        while (at + 4 <= a[i].size()) {
+            const uint16_t id = be16_at(a[i], at), len = be16_at(a[i], at + 2);
+            ASSERT_GE(len, 4u);
+            const bool v4 = id == ZEQ_TID_IPV4_INGRESS || id == ZEQ_TID_IPV4_EGRESS;
+            if (id >= 256)
+                records += static_cast<uint32_t>(
+                    (len - 4) / (version == 9 ? (v4 ? sizeof(ZEQ_IPV4_DATA) : sizeof(ZEQ_IPV6_DATA))
+                                              : ipfix_data_length(id)));
+            at += len;
+        }
+        EXPECT_EQ(at, a[i].size()) << "the sets fill the datagram exactly, " << i;
+    }
+    EXPECT_EQ(records, x.env.counters.flows / 2);
+}
+
 const char *const VERSION_NAMES[] = {"v1", "v5", "v9"};
 INSTANTIATE_TEST_SUITE_P(Versions, PendingError, ::testing::Values(1, 5, 9),
                          [](const ::testing::TestParamInfo<int> &p) {

@@ -1,0 +1,66 @@
+// The datagrams finished since the loop last flushed, laid end to end in one buffer, so that a
+// run of them of one size goes to a collector in one send(2), which the kernel cuts back into
+// the same datagrams (UDP segmentation, UDP_SEGMENT).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+// Where the templates sit in a finished datagram that carries them, so that a collector that
+// does not need them is sent it without: the bytes [at, at + length) are left out, and the
+// header's 16-bit field at offset 2 (the v9 record count, the IPFIX length) loses header_less.
+struct TemplatePart {
+    size_t at = 0; // 0: the datagram carries none
+    size_t length = 0;
+    uint16_t header_less = 0;
+};
+
+class SendQueue {
+  public:
+    // What one segmented send may carry: 64 segments (the kernel's least limit of them) and the
+    // largest UDP payload over IPv4.
+    static constexpr size_t MAX_DATAGRAMS = 64;
+    static constexpr size_t MAX_BYTES = 65507;
+
+    struct Entry {
+        size_t at = 0; // offset in the buffer
+        size_t size = 0;
+        unsigned flows = 0;
+        const char *fail_fmt = "";
+        TemplatePart templates;
+    };
+
+    // Allocates the buffer, once, at start-up. Until then (and in a -D run, which traces each
+    // datagram's send where it happens) every datagram is sent as it is finished.
+    void enable() {
+        if (!buf_) buf_ = std::make_unique<uint8_t[]>(MAX_BYTES);
+    }
+    bool enabled() const { return buf_ != nullptr; }
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    bool fits(size_t bytes) const { return n_ < MAX_DATAGRAMS && used_ + bytes <= MAX_BYTES; }
+    // Copies a datagram in (fits() must have said so); its index.
+    size_t push(std::span<const uint8_t> dgram, unsigned flows, const char *fail_fmt,
+                TemplatePart templates);
+    const Entry &operator[](size_t i) const { return entries_[i]; }
+    // Entries i .. i + k - 1, contiguous.
+    std::span<const uint8_t> bytes(size_t i, size_t k) const {
+        const Entry &last = entries_[i + k - 1];
+        return {buf_.get() + entries_[i].at, last.at + last.size - entries_[i].at};
+    }
+    void clear() { n_ = used_ = 0; }
+
+  private:
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t used_ = 0;
+    size_t n_ = 0;
+    Entry entries_[MAX_DATAGRAMS];
+};
+
+// How many entries from i on go to one collector in one segmented send: entries it is sent
+// whole (bit k of `whole` for entry k: without templates, or with the templates it wants), all
+// of the size of entry i but the last, which may be shorter (the kernel's segments are all of
+// one size but the last). At least 1; 1 also for an entry that is not sent whole.
+size_t run_length(const SendQueue &q, uint64_t whole, size_t i);
