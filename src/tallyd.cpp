@@ -644,6 +644,7 @@ LoopEnd run_file(Daemon &d) {
         }
         // Route announcements up to now are read before the batch's lookups.
         d.env.route.on_announce();
+        d.env.route.maintain(); // table reads happen here, never inside packet_cb
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
         // A termination signal that cut a read from a pipe short is a signal, not damage.
@@ -700,6 +701,7 @@ LoopEnd run_live(Daemon &d) {
         }
         // Route announcements up to now are read before the batch's lookups.
         d.env.route.on_announce();
+        d.env.route.maintain(); // table reads happen here, never inside packet_cb
         // Frames ready, or an error that libpcap's own read reports in its words.
         const uint64_t downs = d.env.counters.link_down;
         const int r = pcap_dispatch(d.pcap, LIVE_BATCH, packet_cb, user);
@@ -882,7 +884,7 @@ int tallyd_main(int argc, char **argv) {
 
     // The announcement socket is opened while the daemon may still size its buffer beyond the
     // usual limit. The last step of start-up is the sandbox: nothing after it opens a file.
-    (void)d.env.route.announce_fd();
+    d.env.route.open_announcements();
     // The capture's re-binding is the rebinder's, outside the sandbox that follows.
     if (d.follow != nullptr) {
         char why[160];

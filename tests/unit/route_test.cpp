@@ -109,11 +109,12 @@ class Route : public ::testing::Test {
     }
     InterfaceLookup lookup;
     int resolve(const pf_addr &a, int af) { return lookup.resolve(a, static_cast<uint8_t>(af)); }
-    // What the daemon's loop does before a frame: poll the announcement socket (opened on the
-    // first call) and read it when it is readable.
+    // What the daemon's loop does before a frame: poll the announcement socket and read it
+    // when it is readable, then the table upkeep (which opens the socket on the first call).
     void frame() {
         pollfd p{lookup.announce_fd(), POLLIN, 0};
         if (p.fd >= 0 && poll(&p, 1, 0) > 0) lookup.on_announce();
+        lookup.maintain();
     }
     uint64_t n_asked() const { return lookup.stats().asked_kernel; }
     uint64_t n_kept() const { return lookup.stats().answered_kept; }
@@ -996,17 +997,17 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     lookup.set_cache(true);
-    frame();
     const pf_addr a = ts::addr6("2001:5001:300::9"); // in the 0x103rd /48: through a1
     const uint64_t reads0 = lookup.stats().tables_read[1];
+    // A frame and its lookup: the loop's upkeep reads the tables, the lookup asks or is kept.
     auto timed = [&](int &answer) {
         const auto t0 = std::chrono::steady_clock::now();
+        frame();
         answer = resolve(a, 28);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     int first = -1, second = -1;
     const double read_s = timed(first);
-    frame();
     const double next_s = timed(second);
     kill(-churn, SIGKILL);
     waitpid(churn, nullptr, 0);
