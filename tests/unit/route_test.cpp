@@ -673,10 +673,12 @@ TEST_F(Route, AGatewaysNeighbourEntryDecidesWhetherIPv6AnswersAreKept) {
             EXPECT_EQ(fresh, c.want) << c.change;
         }
         // A table is read again at most once per nine times its last read: until then lookups
-        // ask. Kept: one lookup soon asks nothing; not kept: none does, long after that.
+        // ask. Kept: one lookup soon asks nothing; not kept: none does, long after that. Each
+        // lookup follows a frame's upkeep, as in the daemon's loop.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         bool kept = false;
         while (!kept && std::chrono::steady_clock::now() < until) {
+            frame();
             const uint64_t asked0 = n_asked();
             EXPECT_EQ(resolve(dst, 28), fresh) << c.change;
             kept = n_asked() == asked0;
@@ -1018,6 +1020,63 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
     EXPECT_EQ(second, a1);
     EXPECT_EQ(second, fresh_answer(a, 28));
     (void)ip("-6 route flush root 2001:5000::/20");
+}
+
+// No lookup reads a table, since lookups are made inside pcap's callback: the loop's upkeep
+// does (maintain, between batches). From an announcement that has the tables read again until
+// the upkeep has read them, every lookup asks the kernel and gets its answer of the moment.
+TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
+    const pf_addr v4 = ts::addr4("198.51.100.7"), v6 = ts::addr6("2001:db8:1::5");
+    const int a6 = fresh_answer(v6, 28);
+    const auto reads = [&] {
+        return lookup.stats().tables_read[0] + lookup.stats().tables_read[1];
+    };
+    // Until the tables are read the lookups ask; the upkeep can be paced (nine times the length
+    // of the last read): it is run until it reads, within a bound.
+    const auto upkeep_reads = [&](uint64_t before) {
+        for (int i = 0; i < 5000 && reads() == before; i++) {
+            frame();
+            if (reads() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reads() > before;
+    };
+    lookup.set_cache(true);
+    const uint64_t r0 = reads();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(resolve(v4, 2), a0);
+    EXPECT_EQ(reads(), r0) << "a lookup read the tables";
+    EXPECT_EQ(lookup.announce_fd(), -1) << "opened by the upkeep, not by a lookup";
+    ASSERT_TRUE(upkeep_reads(r0));
+    ASSERT_GE(lookup.announce_fd(), 0);
+    (void)resolve(v4, 2);
+    (void)resolve(v6, 28);
+    const uint64_t kept0 = n_kept();
+    EXPECT_EQ(resolve(v4, 2), a0);
+    EXPECT_EQ(resolve(v6, 28), a6);
+    EXPECT_EQ(n_kept(), kept0 + 2);
+
+    // A link change: the kernel may have moved routes without announcing them, so the tables
+    // are to be read again. Then a route change that the lookups must see at once.
+    ASSERT_TRUE(ip("link set dev b0 mtu 1400"));
+    ASSERT_TRUE(ip("route add 198.51.100.0/25 dev a1"));
+    pollfd p{lookup.announce_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no announcement came";
+    const uint64_t r1 = reads(), asked1 = n_asked();
+    lookup.on_announce(); // what the loop does before a batch, without the upkeep after it
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(resolve(v4, 2), a1) << "lookup " << i;
+        EXPECT_EQ(resolve(v6, 28), a6) << "lookup " << i;
+    }
+    EXPECT_EQ(n_asked(), asked1 + 10) << "every lookup asks while the read is due";
+    EXPECT_EQ(reads(), r1) << "a lookup read the tables";
+
+    ASSERT_TRUE(upkeep_reads(r1));
+    (void)resolve(v4, 2);
+    const uint64_t asked2 = n_asked();
+    EXPECT_EQ(resolve(v4, 2), a1);
+    EXPECT_EQ(n_asked(), asked2) << "kept again after the upkeep's read";
+    (void)ip("route del 198.51.100.0/25 dev a1");
+    (void)ip("link set dev b0 mtu 1500");
 }
 
 // One read of the announcements takes 256 datagrams; the rest wait for the next. A kept answer
