@@ -1,4 +1,6 @@
-// route: interface lookups over rtnetlink (RTM_GETROUTE), and the answers kept between them.
+// route: interface lookups over rtnetlink (RTM_GETROUTE), and the answers kept between them:
+// when they are kept, and what throws them away (the transport is netlink.cpp; the stores are
+// prefix_copy.cpp, prefix_set.cpp and address_store.cpp).
 //
 // Lookups go over one routing socket kept for the life of the object (closed after any error,
 // reopened by the next lookup). Once the announcement socket is open (open_announcements, or the
@@ -113,7 +115,10 @@ struct Family {
     bool rules_exact;  // only the default rules
     bool need_full;    // rules and routes to be read again before anything is kept
     bool need_rules;   // rules and forwarding to be read again (a family without a copy)
-    bool v6_gateway;   // an IPv6 route through a gateway exists
+    // A lookup of the family was made: from then on what is due is read at the upkeep. A family
+    // that is never asked about is never read (an IPv6 table while only IPv4 is exported).
+    bool looked_up;
+    bool v6_gateway; // an IPv6 route through a gateway exists
     // The IPv6 gateways (and their links) of the routes read or heard since the last full
     // read, whose neighbour state decides answers on a host that does not forward; beyond the
     // room, any IPv6 neighbour may be one. v6_gws_valid: bit i, gateway i's neighbour entry
@@ -435,8 +440,9 @@ void InterfaceLookup::State::read_rules(Family &f) {
     f.next_rules_us = monotonic_us() + 9 * (monotonic_us() - start);
 }
 
-// Reads what is due and its pacing allows.
+// Reads what is due and its pacing allows, of a family that lookups use.
 void InterfaceLookup::State::read_due(Family &f) {
+    if (!f.looked_up) return;
     if (f.need_full && monotonic_us() >= f.next_full_us) read_full(f);
     if (!f.need_full && f.need_rules && monotonic_us() >= f.next_rules_us) read_rules(f);
 }
@@ -613,8 +619,9 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
     }
     const bool v4 = af == PFSYNC_AF_INET;
     const uint8_t *a = host.addr8;
+    Family &f = s.fam[v4 ? 0 : 1];
+    f.looked_up = true;
     if (s.cache_on && !route::asked_always(a, v4)) {
-        Family &f = s.fam[v4 ? 0 : 1];
         if (s.usable(f)) {
             const Key k = route::load_key(a, v4);
             int32_t answer = 0;

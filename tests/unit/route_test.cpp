@@ -116,6 +116,14 @@ class Route : public ::testing::Test {
         if (p.fd >= 0 && poll(&p, 1, 0) > 0) lookup.on_announce();
         lookup.maintain();
     }
+    // Keeping on, and both families read as the loop reads them: a lookup of each finds no
+    // kept answer, and the next frame's upkeep reads the tables it wants.
+    void start_keeping() {
+        lookup.set_cache(true);
+        (void)resolve(ts::addr4("198.51.100.7"), 2);
+        (void)resolve(ts::addr6("2001:db8:1::5"), 28);
+        frame();
+    }
     uint64_t n_asked() const { return lookup.stats().asked_kernel; }
     uint64_t n_kept() const { return lookup.stats().answered_kept; }
 };
@@ -184,11 +192,10 @@ TEST_F(Route, EveryLookupIsCountedAndUsesOneSequenceNumber) {
     EXPECT_EQ(n_asked(), 4u);
 
     // Keeping on: the first lookup of a class asks, the rest are kept.
-    lookup.set_cache(true);
-    frame();
+    start_keeping(); // two lookups
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(resolve(routed, 2), a0);
-    EXPECT_EQ(n_asked(), 5u);
+    EXPECT_EQ(n_asked(), 7u);
     EXPECT_EQ(n_kept(), 4u);
     EXPECT_EQ(lookup.stats().no_socket, 1u);
     EXPECT_TRUE(log.lines.empty()) << "lookups log nothing";
@@ -214,8 +221,9 @@ TEST_F(Route, InterruptedOrLateAnswersAreNeverWrong) {
     for (bool cache : {false, true}) {
         for (const auto &c : cases) {
             lookup.set_cache(cache);
-            frame();
-            (void)resolve(v6, 28); // the tables are read (and this answer kept)
+            (void)resolve(v6, 28);
+            frame();               // with keeping on, the tables are read
+            (void)resolve(v6, 28); // and this answer kept
             const uint64_t asked0 = n_asked();
             interrupted_sends = c.sends;
             interrupted_recvs = c.recvs;
@@ -241,8 +249,7 @@ TEST_F(Route, AnAnswerAskedAfterAnUnreadChangeIsNotKeptForOthers) {
     ASSERT_TRUE(ip("route replace 10.77.0.0/24 dev a0"));
     (void)ip("route del 10.77.0.5/32");
     const pf_addr split = ts::addr4("10.77.0.5"), rest = ts::addr4("10.77.0.9");
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     change_before_lookup = "route add 10.77.0.5/32 dev a1";
     EXPECT_EQ(resolve(split, 2), a1); // asked of the table as it is now
     EXPECT_EQ(change_before_lookup, nullptr) << "the change was not made";
@@ -436,8 +443,7 @@ TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
           "-6 addr add 2001:db8:9::1/64 dev e0 nodad"})
         ASSERT_TRUE(ip(cmd)) << cmd;
     const auto all = probes();
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     unsigned seed = 20240611;
     if (const char *s = std::getenv("ROUTE_TEST_SEED")) seed = static_cast<unsigned>(std::atol(s));
     std::mt19937 rng(seed);
@@ -541,8 +547,7 @@ TEST_F(Route, AnswersFollowARouteThatExpires) {
     (void)std::system("ip -6 route flush table 101 >/dev/null 2>&1");
     ASSERT_TRUE(ip("-6 route replace 2001:db8:70::/44 dev a1"));
     const pf_addr addr = ts::addr6("2001:db8:77::1");
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     ASSERT_EQ(resolve(addr, 28), a1);
     const uint64_t asked0 = n_asked();
     ASSERT_EQ(resolve(addr, 28), a1);
@@ -615,8 +620,7 @@ TEST_F(Route, ARouteChangeDropsOnlyTheAnswersItCanChange) {
         {"a link change drops all", "link set b1 mtu 1400", "link set b1 mtu 1500", a0, a1, a0,
          false, false},
     };
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     for (const auto &c : cases) {
         for (int i = 0; i < 2; i++) { // fills, then kept
             ASSERT_EQ(resolve(near, 2), a0) << c.name;
@@ -663,8 +667,7 @@ TEST_F(Route, AGatewaysNeighbourEntryDecidesWhetherIPv6AnswersAreKept) {
          true},
         {"-6 neigh del 2001:db8:77::fe dev a0", 0, false},
     };
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     for (const auto &c : cases) {
         ASSERT_TRUE(ip(c.change)) << c.change;
         frame();
@@ -750,8 +753,7 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         const bool wide = n == 5000;
         const uint32_t n6 = wide ? 20000 : 70000;
         flush();
-        lookup.set_cache(true);
-        frame(); // heard from here on: the load itself is announced
+        start_keeping(); // heard from here on: the load itself is announced
         const std::string batch = "/tmp/route_test_batch." + std::to_string(getpid());
         {
             FILE *fp = std::fopen(batch.c_str(), "w");
@@ -1000,6 +1002,7 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     lookup.set_cache(true);
     const pf_addr a = ts::addr6("2001:5001:300::9"); // in the 0x103rd /48: through a1
+    (void)resolve(a, 28);                            // asked: the next upkeep reads the table
     const uint64_t reads0 = lookup.stats().tables_read[1];
     // A frame and its lookup: the loop's upkeep reads the tables, the lookup asks or is kept.
     auto timed = [&](int &answer) {
@@ -1048,6 +1051,11 @@ TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
     EXPECT_EQ(lookup.announce_fd(), -1) << "opened by the upkeep, not by a lookup";
     ASSERT_TRUE(upkeep_reads(r0));
     ASSERT_GE(lookup.announce_fd(), 0);
+    // Only the family that lookups use is read: no IPv6 lookup was made yet.
+    EXPECT_EQ(lookup.stats().tables_read[1], 0u);
+    EXPECT_EQ(resolve(v6, 28), a6);
+    ASSERT_TRUE(upkeep_reads(reads()));
+    EXPECT_EQ(lookup.stats().tables_read[1], 1u);
     (void)resolve(v4, 2);
     (void)resolve(v6, 28);
     const uint64_t kept0 = n_kept();
@@ -1090,8 +1098,7 @@ TEST_F(Route, NoKeptAnswerIsGivenBehindABacklogOfAnnouncements) {
     for (const int n : {258, 3074}) {
         SCOPED_TRACE("queued " + std::to_string(n));
         ASSERT_TRUE(ip("route replace 10.71.0.0/16 dev a0"));
-        lookup.set_cache(true);
-        frame();
+        start_keeping();
         ASSERT_EQ(resolve(probe, 2), a0);
         frame();
         const uint64_t asked = n_asked();
