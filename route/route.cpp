@@ -9,6 +9,7 @@
 // (on_announce), and only then are answers kept. The tables are read only by the upkeep
 // (maintain), which the capture loop runs between batches, never by a lookup: a lookup of a
 // family whose read is due asks the kernel, whose answer is exact, until the upkeep has read it.
+// IPv6 is read only once a lookup of it was made.
 //
 // Why kept answers are exact. For each family the object holds a copy of the route prefixes of
 // every table (with what their routes lead to, not the routes themselves); or, for a family of
@@ -115,8 +116,10 @@ struct Family {
     bool rules_exact;  // only the default rules
     bool need_full;    // rules and routes to be read again before anything is kept
     bool need_rules;   // rules and forwarding to be read again (a family without a copy)
-    // A lookup of the family was made: from then on what is due is read at the upkeep. A family
-    // that is never asked about is never read (an IPv6 table while only IPv4 is exported).
+    // Lookups of the family are made: what is due is read at the upkeep. IPv4 from the start,
+    // since nearly every state is IPv4 and its first batch would otherwise ask the kernel for
+    // every lookup; IPv6 from its first lookup, since exporters of v1 and v5 never make one and a
+    // full IPv6 table would be read for nothing.
     bool looked_up;
     bool v6_gateway; // an IPv6 route through a gateway exists
     // The IPv6 gateways (and their links) of the routes read or heard since the last full
@@ -269,6 +272,7 @@ InterfaceLookup::State::State() {
     for (int i = 0; i < 2; i++) {
         Family &f = fam[i];
         f.v4 = i == 0;
+        f.looked_up = f.v4;
         f.store = std::make_unique<AddressStore>(ADDRESS_BUCKETS[i]);
         reset_family(f);
     }

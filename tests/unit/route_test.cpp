@@ -1051,7 +1051,7 @@ TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
     EXPECT_EQ(lookup.announce_fd(), -1) << "opened by the upkeep, not by a lookup";
     ASSERT_TRUE(upkeep_reads(r0));
     ASSERT_GE(lookup.announce_fd(), 0);
-    // Only the family that lookups use is read: no IPv6 lookup was made yet.
+    // IPv6 is read only once lookups use it: none was made yet.
     EXPECT_EQ(lookup.stats().tables_read[1], 0u);
     EXPECT_EQ(resolve(v6, 28), a6);
     ASSERT_TRUE(upkeep_reads(reads()));
