@@ -53,8 +53,8 @@ class InterfaceLookup {
     void on_announce();
     // Table upkeep, for the loop between batches: opens the announcement socket if none is
     // open (keeping on, no map), and reads the tables that announcements or a start have made
-    // due, as far as their pacing allows. Until a due read is done, lookups of its family ask
-    // the kernel.
+    // due, as far as their pacing allows: IPv4's always, IPv6's once a lookup of it was made.
+    // Until a due read is done, lookups of its family ask the kernel.
     void maintain();
 
     // Keeping answers on (the default) or off; either way the lookup starts afresh (sockets
