@@ -407,6 +407,8 @@ void InterfaceLookup::State::read_full(Family &f) {
     }
     if (f.rules != (f.v4 ? 3u : 2u)) f.rules_exact = false;
     if (monotonic_us() < f.expiry_hold_us) f.routes_exact = false;
+    // Without the memory of the address store nothing is kept (it is checked here, once).
+    if (!f.store->ok()) f.routes_exact = false;
     read_gateways(f);
     if (t.copy != nullptr) {
         f.kept = std::move(t.copy);
@@ -454,7 +456,7 @@ void InterfaceLookup::State::read_due(Family &f) {
 // Whether answers may be kept for the family, and kept ones given.
 bool InterfaceLookup::State::usable(const Family &f) const {
     return announce.is_open() && !unread && !f.need_full && !f.need_rules && f.routes_exact &&
-           f.rules_exact && f.store->ok() && f.kept != nullptr &&
+           f.rules_exact && f.kept != nullptr &&
            (f.v4 || !f.v6_gateway || f.forwarding ||
             (!f.v6_gws_over && f.v6_gws_valid == (uint32_t{1} << f.n_v6_gws) - 1));
 }
@@ -624,18 +626,16 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
     const bool v4 = af == PFSYNC_AF_INET;
     const uint8_t *a = host.addr8;
     Family &f = s.fam[v4 ? 0 : 1];
-    f.looked_up = true;
-    if (s.cache_on && !route::asked_always(a, v4)) {
-        if (s.usable(f)) {
-            const Key k = route::load_key(a, v4);
-            int32_t answer = 0;
-            if (f.kept->find(k, answer)) {
-                s.stats.answered_kept++;
-                return answer;
-            }
-            return s.ask_and_keep(f, a, v4, k);
+    if (s.cache_on && !route::asked_always(a, v4) && s.usable(f)) {
+        const Key k = route::load_key(a, v4);
+        int32_t answer = 0;
+        if (f.kept->find(k, answer)) {
+            s.stats.answered_kept++;
+            return answer;
         }
+        return s.ask_and_keep(f, a, v4, k);
     }
+    f.looked_up = true; // a usable family was read, so it was looked up before
     return s.ask_counted(a, v4);
 }
 
