@@ -219,9 +219,10 @@ int main(int argc, char **argv) {
             auto frame = [&] {
                 pollfd p[2] = {{ready[0], POLLIN, 0}, {lookup->announce_fd(), POLLIN, 0}};
                 if (poll(p, 2, 0) > 0 && (p[1].revents & POLLIN) != 0) lookup->on_announce();
+                lookup->maintain();
             };
 #endif
-            // The first lookups read the tables: timed apart.
+            // The first upkeep reads the tables: timed apart, with the first lookups.
             auto t0 = std::chrono::steady_clock::now();
             frame();
             (void)resolve(seq_in[0]);

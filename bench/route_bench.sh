@@ -18,8 +18,8 @@ sizes="1000 10000 100000 1000000"
 [ "${1:-}" = quick ] && { secs=1; sizes="1000 100000"; }
 [ "${1:-}" = map ] && sizes=""
 flags="-std=c++20 -O2 -g -Wall -Wextra"
-g++ $flags -I"$top/common" -I"$top/route" "$top/bench/route_bench.cpp" "$top/route/route.cpp" \
-    "$top/route/ifmap.cpp" -lmnl -o "$work/poll"
+g++ $flags -I"$top/common" -I"$top/route" "$top/bench/route_bench.cpp" "$top"/route/*.cpp \
+    -lmnl -o "$work/poll"
 map_section() {
   echo "== interface map against kept answers"
   "$work/poll" 0 high,zipf 0 "$secs" cache

@@ -20,11 +20,11 @@ namespace {
 
 using u128 = unsigned __int128;
 
-template <typename K> constexpr unsigned key_bits = sizeof(K) * CHAR_BIT;
+template <typename K> constexpr unsigned KEY_BITS = sizeof(K) * CHAR_BIT;
 
-constexpr size_t max_file = size_t{64} << 20; // a map of 10^6 lines is about 25 MB
-constexpr unsigned max_index = 65535;         // the width of the records' index fields
-constexpr size_t max_quote = 48;
+constexpr size_t MAX_FILE = size_t{64} << 20; // a map of 10^6 lines is about 25 MB
+constexpr unsigned MAX_INDEX = 65535;         // the width of the records' index fields
+constexpr size_t MAX_QUOTE = 48;
 
 template <typename K> struct Prefix {
     K start;
@@ -34,7 +34,7 @@ template <typename K> struct Prefix {
 };
 
 template <typename K> K mask_of(unsigned len) {
-    return len == 0 ? K{0} : static_cast<K>(~K{0} << (key_bits<K> - len));
+    return len == 0 ? K{0} : static_cast<K>(~K{0} << (KEY_BITS<K> - len));
 }
 
 template <typename K> K last_of(const Prefix<K> &p) {
@@ -44,11 +44,11 @@ template <typename K> K last_of(const Prefix<K> &p) {
 // Text from the file as it may be shown on a terminal: control bytes as '?', long text cut.
 std::string quoted(std::string_view s) {
     std::string out = "'";
-    for (size_t i = 0; i < s.size() && i < max_quote; i++) {
+    for (size_t i = 0; i < s.size() && i < MAX_QUOTE; i++) {
         const auto c = static_cast<unsigned char>(s[i]);
         out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
     }
-    if (s.size() > max_quote) out += "...";
+    if (s.size() > MAX_QUOTE) out += "...";
     return out + "'";
 }
 
@@ -152,7 +152,7 @@ std::string take_line(std::string_view line, size_t line_no, Parsed &out) {
     if (has_len && (!read_decimal(len_text, 3, len) || len > bits))
         return "invalid prefix length " + quoted(len_text);
     unsigned index;
-    if (!read_decimal(f[1], 5, index) || index > max_index)
+    if (!read_decimal(f[1], 5, index) || index > MAX_INDEX)
         return "invalid interface index " + quoted(f[1]) + " (0 to 65535)";
 
     if (v6) {
@@ -240,7 +240,7 @@ template <typename K> void build(const std::vector<Prefix<K>> &ps, InterfaceMap:
     while (!open.empty() && close()) {
     }
 
-    constexpr unsigned shift = key_bits<K> - 16;
+    constexpr unsigned shift = KEY_BITS<K> - 16;
     out.first.assign(65537, 0);
     size_t r = 0;
     for (uint32_t t = 0; t < 65536; t++) {
@@ -256,7 +256,7 @@ template <typename K> void build(const std::vector<Prefix<K>> &ps, InterfaceMap:
 
 template <typename K> int InterfaceMap::Ranges<K>::find(K key) const {
     if (first.empty()) return -1; // a map that was never read
-    const auto t = static_cast<uint32_t>(key >> (key_bits<K> - 16));
+    const auto t = static_cast<uint32_t>(key >> (KEY_BITS<K> - 16));
     const auto lo = start.begin() + first[t];
     const auto hi = start.begin() + first[t + 1] + 1;
     // The last range of the slot that starts at or below key; the slot's first one always does.
@@ -325,11 +325,11 @@ bool InterfaceMap::load(const char *path, std::string &error) {
     // Grown in one step for a regular file: a map of 10^5 lines is about 2.5 MB.
     struct stat st {};
     if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        text.reserve(std::min(static_cast<size_t>(st.st_size), max_file + 1));
+        text.reserve(std::min(static_cast<size_t>(st.st_size), MAX_FILE + 1));
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
-        if (text.size() + n > max_file) {
+        if (text.size() + n > MAX_FILE) {
             std::fclose(fp);
             error = std::string(path) + ": larger than 64 MiB";
             return false;

@@ -21,9 +21,10 @@ class InterfaceMap;
 
 // One per daemon. Not thread-safe; every call comes from the capture loop.
 //
-// Answers are kept only while the announcement socket is open, i.e. after announce_fd() was
-// called: the caller then promises to call on_announce() whenever that descriptor is readable,
-// before the next lookup. Until then, and whenever keeping is off, every lookup asks the kernel.
+// Answers are kept only while the announcement socket is open (open_announcements(), or the
+// first maintain()): the caller then promises to call on_announce() whenever that descriptor is
+// readable, before the next lookup. Until then, and whenever keeping is off, every lookup asks
+// the kernel. The tables are read only by maintain(), never by a lookup.
 class InterfaceLookup {
   public:
     InterfaceLookup(); // opens nothing until first use
@@ -32,20 +33,29 @@ class InterfaceLookup {
     InterfaceLookup &operator=(const InterfaceLookup &) = delete;
 
     // Index of the interface the kernel routes host out through; 0 on any failure. af is the
-    // wire family (2 IPv4, anything else IPv6). With a map, the map's answer instead.
+    // wire family (2 IPv4, anything else IPv6). With a map, the map's answer instead. Answers
+    // from what is kept, or asks the kernel: it never reads a table.
     int resolve(const pf_addr &host, uint8_t af);
 
     // From now on every lookup is answered by map (0 where no line covers the address), and
     // the kernel is never asked: no socket is opened, announce_fd() is -1.
     void use_map(std::unique_ptr<const InterfaceMap> map);
 
-    // The announcement socket's descriptor, opened on the first call (and again after an
-    // error closed it); -1 if there is none or keeping is off. Ask before every poll: the
-    // descriptor can change.
-    int announce_fd();
+    // Opens the announcement socket now, if keeping is on and none is open, and has the tables
+    // read again at the next maintain(). The daemon does it before its sandbox, while it may
+    // still size the socket's buffer beyond the usual limit.
+    void open_announcements();
+    // The announcement socket's descriptor; -1 if none is open or keeping is off. Ask before
+    // every poll: maintain() can open a new one.
+    int announce_fd() const;
     // Reads what the kernel announced, without blocking. Call it when poll says the descriptor
     // is readable; it is safe to call at any time.
     void on_announce();
+    // Table upkeep, for the loop between batches: opens the announcement socket if none is
+    // open (keeping on, no map), and reads the tables that announcements or a start have made
+    // due, as far as their pacing allows: IPv4's always, IPv6's once a lookup of it was made.
+    // Until a due read is done, lookups of its family ask the kernel.
+    void maintain();
 
     // Keeping answers on (the default) or off; either way the lookup starts afresh (sockets
     // closed, everything kept forgotten).

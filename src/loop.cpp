@@ -114,6 +114,7 @@ LoopEnd run_file(Daemon &d) {
         }
         // Route announcements up to now are read before the batch's lookups.
         d.env.route.on_announce();
+        d.env.route.maintain(); // table reads happen here, never inside packet_cb
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
         // A termination signal that cut a read from a pipe short is a signal, not damage.
@@ -170,6 +171,7 @@ LoopEnd run_live(Daemon &d) {
         }
         // Route announcements up to now are read before the batch's lookups.
         d.env.route.on_announce();
+        d.env.route.maintain(); // table reads happen here, never inside packet_cb
         // Frames ready, or an error that libpcap's own read reports in its words.
         const uint64_t downs = d.env.counters.link_down;
         const int r = pcap_dispatch(d.pcap, LIVE_BATCH, packet_cb, user);

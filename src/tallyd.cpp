@@ -178,7 +178,7 @@ int tallyd_main(int argc, char **argv) {
 
     // The announcement socket is opened while the daemon may still size its buffer beyond the
     // usual limit.
-    (void)d.env.route.announce_fd();
+    d.env.route.open_announcements();
     if (d.follow != nullptr) start_rebinder(d, plan.user);
     // Datagrams queued between flushes, sent in segmented runs; a -D run traces each one's send.
     if (cfg.verbose == 0) d.env.queue.enable();

@@ -109,11 +109,20 @@ class Route : public ::testing::Test {
     }
     InterfaceLookup lookup;
     int resolve(const pf_addr &a, int af) { return lookup.resolve(a, static_cast<uint8_t>(af)); }
-    // What the daemon's loop does before a frame: poll the announcement socket (opened on the
-    // first call) and read it when it is readable.
+    // What the daemon's loop does before a frame: poll the announcement socket and read it
+    // when it is readable, then the table upkeep (which opens the socket on the first call).
     void frame() {
         pollfd p{lookup.announce_fd(), POLLIN, 0};
         if (p.fd >= 0 && poll(&p, 1, 0) > 0) lookup.on_announce();
+        lookup.maintain();
+    }
+    // Keeping on, and both families read as the loop reads them: a lookup of each finds no
+    // kept answer, and the next frame's upkeep reads the tables it wants.
+    void start_keeping() {
+        lookup.set_cache(true);
+        (void)resolve(ts::addr4("198.51.100.7"), 2);
+        (void)resolve(ts::addr6("2001:db8:1::5"), 28);
+        frame();
     }
     uint64_t n_asked() const { return lookup.stats().asked_kernel; }
     uint64_t n_kept() const { return lookup.stats().answered_kept; }
@@ -183,11 +192,10 @@ TEST_F(Route, EveryLookupIsCountedAndUsesOneSequenceNumber) {
     EXPECT_EQ(n_asked(), 4u);
 
     // Keeping on: the first lookup of a class asks, the rest are kept.
-    lookup.set_cache(true);
-    frame();
+    start_keeping(); // two lookups
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(resolve(routed, 2), a0);
-    EXPECT_EQ(n_asked(), 5u);
+    EXPECT_EQ(n_asked(), 7u);
     EXPECT_EQ(n_kept(), 4u);
     EXPECT_EQ(lookup.stats().no_socket, 1u);
     EXPECT_TRUE(log.lines.empty()) << "lookups log nothing";
@@ -213,8 +221,9 @@ TEST_F(Route, InterruptedOrLateAnswersAreNeverWrong) {
     for (bool cache : {false, true}) {
         for (const auto &c : cases) {
             lookup.set_cache(cache);
-            frame();
-            (void)resolve(v6, 28); // the tables are read (and this answer kept)
+            (void)resolve(v6, 28);
+            frame();               // with keeping on, the tables are read
+            (void)resolve(v6, 28); // and this answer kept
             const uint64_t asked0 = n_asked();
             interrupted_sends = c.sends;
             interrupted_recvs = c.recvs;
@@ -240,8 +249,7 @@ TEST_F(Route, AnAnswerAskedAfterAnUnreadChangeIsNotKeptForOthers) {
     ASSERT_TRUE(ip("route replace 10.77.0.0/24 dev a0"));
     (void)ip("route del 10.77.0.5/32");
     const pf_addr split = ts::addr4("10.77.0.5"), rest = ts::addr4("10.77.0.9");
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     change_before_lookup = "route add 10.77.0.5/32 dev a1";
     EXPECT_EQ(resolve(split, 2), a1); // asked of the table as it is now
     EXPECT_EQ(change_before_lookup, nullptr) << "the change was not made";
@@ -435,8 +443,7 @@ TEST_F(Route, KeptAnswersEqualFreshOnesThroughEveryChange) {
           "-6 addr add 2001:db8:9::1/64 dev e0 nodad"})
         ASSERT_TRUE(ip(cmd)) << cmd;
     const auto all = probes();
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     unsigned seed = 20240611;
     if (const char *s = std::getenv("ROUTE_TEST_SEED")) seed = static_cast<unsigned>(std::atol(s));
     std::mt19937 rng(seed);
@@ -540,8 +547,7 @@ TEST_F(Route, AnswersFollowARouteThatExpires) {
     (void)std::system("ip -6 route flush table 101 >/dev/null 2>&1");
     ASSERT_TRUE(ip("-6 route replace 2001:db8:70::/44 dev a1"));
     const pf_addr addr = ts::addr6("2001:db8:77::1");
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     ASSERT_EQ(resolve(addr, 28), a1);
     const uint64_t asked0 = n_asked();
     ASSERT_EQ(resolve(addr, 28), a1);
@@ -614,8 +620,7 @@ TEST_F(Route, ARouteChangeDropsOnlyTheAnswersItCanChange) {
         {"a link change drops all", "link set b1 mtu 1400", "link set b1 mtu 1500", a0, a1, a0,
          false, false},
     };
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     for (const auto &c : cases) {
         for (int i = 0; i < 2; i++) { // fills, then kept
             ASSERT_EQ(resolve(near, 2), a0) << c.name;
@@ -662,8 +667,7 @@ TEST_F(Route, AGatewaysNeighbourEntryDecidesWhetherIPv6AnswersAreKept) {
          true},
         {"-6 neigh del 2001:db8:77::fe dev a0", 0, false},
     };
-    lookup.set_cache(true);
-    frame();
+    start_keeping();
     for (const auto &c : cases) {
         ASSERT_TRUE(ip(c.change)) << c.change;
         frame();
@@ -672,10 +676,12 @@ TEST_F(Route, AGatewaysNeighbourEntryDecidesWhetherIPv6AnswersAreKept) {
             EXPECT_EQ(fresh, c.want) << c.change;
         }
         // A table is read again at most once per nine times its last read: until then lookups
-        // ask. Kept: one lookup soon asks nothing; not kept: none does, long after that.
+        // ask. Kept: one lookup soon asks nothing; not kept: none does, long after that. Each
+        // lookup follows a frame's upkeep, as in the daemon's loop.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         bool kept = false;
         while (!kept && std::chrono::steady_clock::now() < until) {
+            frame();
             const uint64_t asked0 = n_asked();
             EXPECT_EQ(resolve(dst, 28), fresh) << c.change;
             kept = n_asked() == asked0;
@@ -747,8 +753,7 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         const bool wide = n == 5000;
         const uint32_t n6 = wide ? 20000 : 70000;
         flush();
-        lookup.set_cache(true);
-        frame(); // heard from here on: the load itself is announced
+        start_keeping(); // heard from here on: the load itself is announced
         const std::string batch = "/tmp/route_test_batch." + std::to_string(getpid());
         {
             FILE *fp = std::fopen(batch.c_str(), "w");
@@ -996,17 +1001,18 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     lookup.set_cache(true);
-    frame();
     const pf_addr a = ts::addr6("2001:5001:300::9"); // in the 0x103rd /48: through a1
+    (void)resolve(a, 28);                            // asked: the next upkeep reads the table
     const uint64_t reads0 = lookup.stats().tables_read[1];
+    // A frame and its lookup: the loop's upkeep reads the tables, the lookup asks or is kept.
     auto timed = [&](int &answer) {
         const auto t0 = std::chrono::steady_clock::now();
+        frame();
         answer = resolve(a, 28);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     int first = -1, second = -1;
     const double read_s = timed(first);
-    frame();
     const double next_s = timed(second);
     kill(-churn, SIGKILL);
     waitpid(churn, nullptr, 0);
@@ -1017,6 +1023,68 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
     EXPECT_EQ(second, a1);
     EXPECT_EQ(second, fresh_answer(a, 28));
     (void)ip("-6 route flush root 2001:5000::/20");
+}
+
+// No lookup reads a table, since lookups are made inside pcap's callback: the loop's upkeep
+// does (maintain, between batches). From an announcement that has the tables read again until
+// the upkeep has read them, every lookup asks the kernel and gets its answer of the moment.
+TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
+    const pf_addr v4 = ts::addr4("198.51.100.7"), v6 = ts::addr6("2001:db8:1::5");
+    const int a6 = fresh_answer(v6, 28);
+    const auto reads = [&] {
+        return lookup.stats().tables_read[0] + lookup.stats().tables_read[1];
+    };
+    // Until the tables are read the lookups ask; the upkeep can be paced (nine times the length
+    // of the last read): it is run until it reads, within a bound.
+    const auto upkeep_reads = [&](uint64_t before) {
+        for (int i = 0; i < 5000 && reads() == before; i++) {
+            frame();
+            if (reads() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reads() > before;
+    };
+    lookup.set_cache(true);
+    const uint64_t r0 = reads();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(resolve(v4, 2), a0);
+    EXPECT_EQ(reads(), r0) << "a lookup read the tables";
+    EXPECT_EQ(lookup.announce_fd(), -1) << "opened by the upkeep, not by a lookup";
+    ASSERT_TRUE(upkeep_reads(r0));
+    ASSERT_GE(lookup.announce_fd(), 0);
+    // IPv6 is read only once lookups use it: none was made yet.
+    EXPECT_EQ(lookup.stats().tables_read[1], 0u);
+    EXPECT_EQ(resolve(v6, 28), a6);
+    ASSERT_TRUE(upkeep_reads(reads()));
+    EXPECT_EQ(lookup.stats().tables_read[1], 1u);
+    (void)resolve(v4, 2);
+    (void)resolve(v6, 28);
+    const uint64_t kept0 = n_kept();
+    EXPECT_EQ(resolve(v4, 2), a0);
+    EXPECT_EQ(resolve(v6, 28), a6);
+    EXPECT_EQ(n_kept(), kept0 + 2);
+
+    // A link change: the kernel may have moved routes without announcing them, so the tables
+    // are to be read again. Then a route change that the lookups must see at once.
+    ASSERT_TRUE(ip("link set dev b0 mtu 1400"));
+    ASSERT_TRUE(ip("route add 198.51.100.0/25 dev a1"));
+    pollfd p{lookup.announce_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no announcement came";
+    const uint64_t r1 = reads(), asked1 = n_asked();
+    lookup.on_announce(); // what the loop does before a batch, without the upkeep after it
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(resolve(v4, 2), a1) << "lookup " << i;
+        EXPECT_EQ(resolve(v6, 28), a6) << "lookup " << i;
+    }
+    EXPECT_EQ(n_asked(), asked1 + 10) << "every lookup asks while the read is due";
+    EXPECT_EQ(reads(), r1) << "a lookup read the tables";
+
+    ASSERT_TRUE(upkeep_reads(r1));
+    (void)resolve(v4, 2);
+    const uint64_t asked2 = n_asked();
+    EXPECT_EQ(resolve(v4, 2), a1);
+    EXPECT_EQ(n_asked(), asked2) << "kept again after the upkeep's read";
+    (void)ip("route del 198.51.100.0/25 dev a1");
+    (void)ip("link set dev b0 mtu 1500");
 }
 
 // One read of the announcements takes 256 datagrams; the rest wait for the next. A kept answer
@@ -1030,8 +1098,7 @@ TEST_F(Route, NoKeptAnswerIsGivenBehindABacklogOfAnnouncements) {
     for (const int n : {258, 3074}) {
         SCOPED_TRACE("queued " + std::to_string(n));
         ASSERT_TRUE(ip("route replace 10.71.0.0/16 dev a0"));
-        lookup.set_cache(true);
-        frame();
+        start_keeping();
         ASSERT_EQ(resolve(probe, 2), a0);
         frame();
         const uint64_t asked = n_asked();
