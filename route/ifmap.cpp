@@ -240,14 +240,26 @@ template <typename K> void build(const std::vector<Prefix<K>> &ps, InterfaceMap:
     while (!open.empty() && close()) {
     }
 
+    if (ps.empty()) {
+        // No line of this family: every lookup of it is uncovered, and find() needs no slots.
+        out.first.clear();
+        return;
+    }
+    // Range r answers the slots from the first one starting at or above its start up to the
+    // next range's: each slot's entry is filled once, a run at a time.
     constexpr unsigned shift = KEY_BITS<K> - 16;
-    out.first.assign(65537, 0);
-    size_t r = 0;
-    for (uint32_t t = 0; t < 65536; t++) {
-        const K slot_start = static_cast<K>(static_cast<K>(t) << shift);
-        while (r + 1 < out.start.size() && out.start[r + 1] <= slot_start)
-            r++;
-        out.first[t] = static_cast<uint32_t>(r);
+    constexpr K low = static_cast<K>((K{1} << shift) - 1);
+    const auto first_slot = [&](K start) {
+        return static_cast<size_t>(start >> shift) + ((start & low) != 0 ? 1 : 0);
+    };
+    out.first.resize(65537);
+    for (size_t r = 0; r < out.start.size(); r++) {
+        const size_t lo = first_slot(out.start[r]);
+        const size_t hi = r + 1 < out.start.size() ? first_slot(out.start[r + 1]) : 65536;
+        if (lo < hi)
+            std::fill(out.first.begin() + static_cast<std::ptrdiff_t>(lo),
+                      out.first.begin() + static_cast<std::ptrdiff_t>(hi),
+                      static_cast<uint32_t>(r));
     }
     out.first[65536] = static_cast<uint32_t>(out.start.size() - 1);
 }
@@ -255,7 +267,7 @@ template <typename K> void build(const std::vector<Prefix<K>> &ps, InterfaceMap:
 } // namespace
 
 template <typename K> int InterfaceMap::Ranges<K>::find(K key) const {
-    if (first.empty()) return -1; // a map that was never read
+    if (first.empty()) return -1; // a map never read, or no line of this family
     const auto t = static_cast<uint32_t>(key >> (KEY_BITS<K> - 16));
     const auto lo = start.begin() + first[t];
     const auto hi = start.begin() + first[t + 1] + 1;

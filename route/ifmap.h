@@ -42,7 +42,7 @@ class InterfaceMap {
     template <typename K> struct Ranges {
         std::vector<K> start;
         std::vector<int32_t> index;
-        std::vector<uint32_t> first; // 65537 slots; empty until built
+        std::vector<uint32_t> first; // 65537 slots; empty until built, and for a family with no line
         int find(K key) const;
     };
 
