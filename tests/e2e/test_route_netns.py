@@ -4,6 +4,7 @@ the daemon reading a capture and a UDP sink on the same namespace's loopback."""
 
 import ctypes
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -108,6 +109,7 @@ class RouteIndexes(unittest.TestCase):
     def setUpClass(cls):
         cls.a0, cls.a1 = enter_private_netns()
         cls.tmp = tempfile.mkdtemp(prefix="tallyd-route-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
 
     def export(self, version, states):
         cap = os.path.join(self.tmp, f"v{version}.pcap")
