@@ -76,8 +76,8 @@ struct Result {
 
 // One sender: frames first, first + step, ... of the capture, over and over, paced to rate
 // states/s from t0 until goal states are out.
-Result send_paced(const char *ifname, const std::vector<Frame> &all, unsigned first,
-                  unsigned step, double rate, uint64_t goal, unsigned batch, double t0) {
+Result send_paced(const char *ifname, const std::vector<Frame> &all, unsigned first, unsigned step,
+                  double rate, uint64_t goal, unsigned batch, double t0) {
     Result out;
     std::vector<Frame> frames;
     for (size_t i = first; i < all.size(); i += step)
@@ -90,7 +90,8 @@ Result send_paced(const char *ifname, const std::vector<Frame> &all, unsigned fi
     sll.sll_family = AF_PACKET;
     sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
     if (sll.sll_ifindex == 0) return perror(ifname), out.failed = true, out;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) return perror("bind"), out.failed = true, out;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0)
+        return perror("bind"), out.failed = true, out;
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
     int sndbuf = 64 << 20;
@@ -165,13 +166,26 @@ int main(int argc, char **argv) {
     unsigned batch = 64, threads = 1;
     for (int opt; (opt = getopt(argc, argv, "i:r:R:t:b:T:")) != -1;) {
         switch (opt) {
-        case 'i': ifname = optarg; break;
-        case 'r': capture = optarg; break;
-        case 'R': rate = std::atof(optarg); break;
-        case 't': seconds = std::atof(optarg); break;
-        case 'b': batch = static_cast<unsigned>(std::atoi(optarg)); break;
-        case 'T': threads = static_cast<unsigned>(std::atoi(optarg)); break;
-        default: return 2;
+        case 'i':
+            ifname = optarg;
+            break;
+        case 'r':
+            capture = optarg;
+            break;
+        case 'R':
+            rate = std::atof(optarg);
+            break;
+        case 't':
+            seconds = std::atof(optarg);
+            break;
+        case 'b':
+            batch = static_cast<unsigned>(std::atoi(optarg));
+            break;
+        case 'T':
+            threads = static_cast<unsigned>(std::atoi(optarg));
+            break;
+        default:
+            return 2;
         }
     }
     if (ifname == nullptr || capture == nullptr || rate <= 0 || seconds <= 0 || batch == 0 ||

@@ -36,11 +36,14 @@ class V9Packer {
   public:
     static constexpr size_t max_packet = 1487, reserve = 150, header = 20, template_set = 212;
 
-    void datagram_begins() { place_pending(); last_id_ = 0; }
+    void datagram_begins() {
+        place_pending();
+        last_id_ = 0;
+    }
     void template_seen() { templates_pending_ = true; }
     void record(uint16_t id, size_t len) {
-        const bool pairs = pending_n_ == 1 && last_id_ != 0 && last_id_ != id &&
-                           (last_id_ >> 1) == (id >> 1);
+        const bool pairs =
+            pending_n_ == 1 && last_id_ != 0 && last_id_ != id && (last_id_ >> 1) == (id >> 1);
         if (!pairs) place_pending();
         pending_[pending_n_++] = {id, len};
         last_id_ = id;

@@ -240,7 +240,7 @@ class IpfixExporter final : public Exporter {
     unsigned data_records_ = 0; // of the open message
     SetWriter set_;             // the open data set
     uint32_t sequence_ = 0;     // data records of every message finished, mod 2^32
-    uint64_t messages_ = 0; // messages finished, for the -p schedule
+    uint64_t messages_ = 0;     // messages finished, for the -p schedule
     TemplateSchedule templates_;
     TemplatePart templates_part_; // where the open message's templates are, if it has them
     size_t last_length_ = 0;

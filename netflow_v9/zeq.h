@@ -197,9 +197,9 @@ class ZeqExporter final : public Exporter {
     uint8_t packet_[ZEQ_MAX_PACKET] = {};
     wire::Writer w_{std::span<uint8_t>(packet_)};
     bool open_ = false;
-    uint16_t count_ = 0;        // template and data records of the open datagram
-    unsigned data_records_ = 0; // its data records
-    SetWriter flowset_;         // the open data flowset
+    uint16_t count_ = 0;           // template and data records of the open datagram
+    unsigned data_records_ = 0;    // its data records
+    SetWriter flowset_;            // the open data flowset
     uint32_t export_sequence_ = 0; // carried by the next finished datagram
     TemplateSchedule templates_;
     TemplatePart templates_part_; // where the open datagram's templates are, if it has them

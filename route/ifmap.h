@@ -42,7 +42,8 @@ class InterfaceMap {
     template <typename K> struct Ranges {
         std::vector<K> start;
         std::vector<int32_t> index;
-        std::vector<uint32_t> first; // 65537 slots; empty until built, and for a family with no line
+        // 65537 slots; empty until built, and for a family with no line.
+        std::vector<uint32_t> first;
         int find(K key) const;
     };
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <pcap/pcap.h>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "exporter.h"
 #include "instance.h"

@@ -259,8 +259,7 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     EXPECT_EQ(std::vector<uint8_t>(healthy[1].begin() + 4, healthy[1].begin() + head),
               std::vector<uint8_t>(returning[0].begin() + 4, returning[0].begin() + head));
     EXPECT_EQ(std::vector<uint8_t>(healthy[1].begin() + head, healthy[1].end()),
-              std::vector<uint8_t>(returning[0].begin() + head + tmpl,
-                                   returning[0].end()));
+              std::vector<uint8_t>(returning[0].begin() + head + tmpl, returning[0].end()));
     const CollectorCounters &ka = x.env.collectors[0].counters, &kb = x.env.collectors[1].counters;
     EXPECT_EQ(ka.datagrams, 2u);
     EXPECT_EQ(ka.template_datagrams, 1u);
