@@ -51,6 +51,7 @@ inline void renew(ExportEnv &env) {
     env.send_log = fresh.send_log;
     env.chunk_budget = fresh.chunk_budget;
     env.stop = fresh.stop;
+    env.queue.clear(); // each flush empties it; whether it is enabled stays the caller's
 }
 
 // The process's ExportEnv with the map in place, renewed.

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,21 +112,39 @@ size_t check_datagrams(int version) {
     }
 }
 
-// The two daemons of the inputs, one whose lookups the map answers and one whose lookups ask the
-// kernel, kept for the process and renewed for every input to what a fresh one holds
+// The daemons of the inputs, one whose lookups the map answers and one whose lookups ask the
+// kernel, each with and without the send queue (the daemon queues unless it traces), kept for
+// the process and renewed for every input to what a fresh one holds
 // (export_env.h tells why), but for the lookup and the parts of a live capture (link watch,
 // rebinder, statistics file), which the intake never uses. Without the announcement socket,
 // which the intake never opens, the lookup that asks the kernel keeps no answer either. A member
 // added to Daemon is renewed here too.
-Daemon &renewed(bool asks_kernel) {
-    static Daemon *const mapped = [] {
-        auto *p = new Daemon;
-        p->env.route.use_map(export_env::map());
-        return p;
-    }();
-    static Daemon *const kernel = new Daemon;
+Daemon &renewed(bool asks_kernel, bool queued) {
+    static Daemon *const daemons[2][2] = {
+        {
+            [] {
+                auto *p = new Daemon;
+                p->env.route.use_map(export_env::map());
+                return p;
+            }(),
+            [] {
+                auto *p = new Daemon;
+                p->env.route.use_map(export_env::map());
+                p->env.queue.enable();
+                return p;
+            }(),
+        },
+        {
+            new Daemon,
+            [] {
+                auto *p = new Daemon;
+                p->env.queue.enable();
+                return p;
+            }(),
+        },
+    };
     static Daemon fresh; // never changed (a const one would want a constructor of its own)
-    Daemon *const d = asks_kernel ? kernel : mapped;
+    Daemon *const d = daemons[asks_kernel][queued];
     export_env::renew(d->env);
     d->pcap = fresh.pcap;
     d->link = fresh.link;
@@ -175,12 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // A fresh daemon for every input: sequence numbers, templates and counters start over.
     const bool asks_kernel = (cfg & 0x98) == 0x98;
-    Daemon &d = renewed(asks_kernel);
+    const int verbose = (cfg >> 2) & 1;
+    Daemon &d = renewed(asks_kernel, verbose == 0);
     d.pcap = dead_pcap;
     d.link = find_link_type(dlt);
     if (d.link == nullptr) std::abort();
     d.env.settings.version = version;
-    d.env.settings.verbose = (cfg >> 2) & 1;
+    d.env.settings.verbose = verbose;
     d.env.settings.direction = directions[(cfg >> 3) & 3];
     d.env.use_collector((cfg & 0x20) != 0 ? export_fd : -1, "127.0.0.1");
     fuzz_mono_ms = 0;
@@ -199,6 +219,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     handle_frame(d, fspan, timeval{});
     d.exporter->flush();
     const size_t received = check_datagrams(version);
+    // The socket outlives the input's collector, which takes it to have no segment size.
+    if (!d.env.collectors.empty() && d.env.collectors[0].segment != 0) {
+        const int none = 0;
+        if (setsockopt(export_fd, SOL_UDP, UDP_SEGMENT, &none, sizeof none) != 0) std::abort();
+    }
 
     // The link step on its own: a message inside the frame, or a skip that exports nothing.
     const LinkFrame lf = d.link->decode(fspan);
