@@ -12,6 +12,14 @@
 
 namespace {
 
+// A second collector beside the first, as a second -n adds it.
+void add_collector(ExportEnv &env, int sock, const char *name) {
+    CollectorOut &c = env.collectors.emplace_back();
+    c.sock = sock;
+    c.name = name;
+    std::snprintf(c.label, sizeof c.label, "%s (127.0.0.1)", name);
+}
+
 int bound_udp(uint16_t port) {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -215,10 +223,8 @@ TEST_P(Templates, ACollectorThatComesBackGetsThemInItsFirstDatagram) {
     const CollectorCounters &k = x.env.collectors[0].counters;
     EXPECT_EQ(k.template_datagrams, 6u); // the refused first one, and five after the return
     EXPECT_EQ(k.pending_errors, 1u);
-    std::vector<std::string> warnings;
-    for (const auto &l : log.lines)
-        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
-    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+    EXPECT_EQ(log.texts(LOG_WARNING),
+              std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
 }
 
 TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
@@ -227,10 +233,7 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     ts::LogCapture log;
     Comeback dead;
     x.env.use_collector(x.pair.tx, "healthy:2055");
-    CollectorOut &b = x.env.collectors.emplace_back();
-    b.sock = dead.tx;
-    b.name = "returning:2055";
-    std::snprintf(b.label, sizeof b.label, "returning:2055 (127.0.0.1)");
+    add_collector(x.env, dead.tx, "returning:2055");
     ts::TestClock::mono_ms = 1000;
     const auto states = [](int n) {
         std::vector<pfsync_state> v;
@@ -269,10 +272,7 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     EXPECT_EQ(kb.pending_errors, 1u);
     EXPECT_EQ(x.env.counters.datagrams, 4u);
     EXPECT_EQ(x.env.counters.flows, 16u);
-    std::vector<std::string> warnings;
-    for (const auto &l : log.lines)
-        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
-    EXPECT_EQ(warnings,
+    EXPECT_EQ(log.texts(LOG_WARNING),
               std::vector<std::string>{"Collector returning:2055 (127.0.0.1): Connection refused"});
 }
 
@@ -293,10 +293,8 @@ TEST_P(Templates, ARefusalThatComesWhileTheDatagramFillsStillLetsItThrough) {
     EXPECT_EQ(k.datagrams, 1u);
     EXPECT_EQ(k.pending_errors, 1u);
     EXPECT_EQ(k.send_failed, 0u);
-    std::vector<std::string> warnings;
-    for (const auto &l : log.lines)
-        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
-    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+    EXPECT_EQ(log.texts(LOG_WARNING),
+              std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Templates, ::testing::Values(9, 10),
@@ -309,10 +307,7 @@ TEST(Collectors, AFailingOneLeavesTheOthersAlone) {
     ts::LogCapture log;
     ts::SocketPair second;
     x.env.use_collector(x.pair.tx, "a:2055");
-    CollectorOut &b = x.env.collectors.emplace_back();
-    b.sock = second.tx;
-    b.name = "b:2055";
-    std::snprintf(b.label, sizeof b.label, "b:2055 (127.0.0.1)");
+    add_collector(x.env, second.tx, "b:2055");
     EXPECT_EQ(x.send({ts::make_state({})}), 4); // two flows, to each of two collectors
     ASSERT_EQ(shutdown(second.tx, SHUT_WR), 0);
     EXPECT_EQ(x.send({ts::make_state({})}), 2);
@@ -324,10 +319,7 @@ TEST(Collectors, AFailingOneLeavesTheOthersAlone) {
     EXPECT_EQ(x.env.collectors[1].counters.flows_lost, 2u);
     EXPECT_EQ(x.env.collectors[0].counters.send_failed, 0u);
     EXPECT_EQ(x.env.counters.send_failed, 1u);
-    std::vector<std::string> warnings;
-    for (const auto &l : log.lines)
-        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
-    EXPECT_EQ(warnings,
+    EXPECT_EQ(log.texts(LOG_WARNING),
               std::vector<std::string>{"Sending to b:2055 (127.0.0.1) failed: Broken pipe"});
 }
 
@@ -466,10 +458,8 @@ TEST_P(Templates, WithTheQueueTheFirstDatagramOfAFlushAfterARefusalCarriesThem) 
     EXPECT_TRUE(shape(version, got[0]).templates);
     EXPECT_EQ(x.env.counters.pending_errors, 1u);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
-    std::vector<std::string> warnings;
-    for (const auto &l : log.lines)
-        if (l.pri <= LOG_WARNING) warnings.push_back(l.text);
-    EXPECT_EQ(warnings, std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
+    EXPECT_EQ(log.texts(LOG_WARNING),
+              std::vector<std::string>{"Collector 127.0.0.1: Connection refused"});
 }
 
 TEST_P(Templates, WithTheQueueACollectorThatNeedsNoTemplatesGetsEachDatagramWithout) {
@@ -478,10 +468,7 @@ TEST_P(Templates, WithTheQueueACollectorThatNeedsNoTemplatesGetsEachDatagramWith
     x.env.queue.enable();
     Comeback dead;
     x.env.use_collector(x.pair.tx, "healthy:2055");
-    CollectorOut &b = x.env.collectors.emplace_back();
-    b.sock = dead.tx;
-    b.name = "returning:2055";
-    std::snprintf(b.label, sizeof b.label, "returning:2055 (127.0.0.1)");
+    add_collector(x.env, dead.tx, "returning:2055");
     ts::TestClock::mono_ms = 1000;
     x.send(two_way(1)); // both with templates; the second collector refuses
     ASSERT_TRUE(error_pending(dead.tx));
@@ -538,10 +525,7 @@ TEST_P(Templates, QueuedDatagramsOfEverySizeArriveWhole) {
     x.restart();
     x.env.queue.enable();
     ts::SocketPair second;
-    CollectorOut &b = x.env.collectors.emplace_back();
-    b.sock = second.tx;
-    b.name = "b:2055";
-    std::snprintf(b.label, sizeof b.label, "b:2055 (127.0.0.1)");
+    add_collector(x.env, second.tx, "b:2055");
     std::vector<pfsync_state> states = two_way(300);
     for (size_t i = 0; i < states.size(); i += 7)
         states[i] = ts::make_state({.af = PFSYNC_AF_INET6, .lan = "2001:db8::1", .ext = "::1"});

@@ -42,6 +42,13 @@ struct LogCapture {
             v.push_back(l.text);
         return v;
     }
+    // The lines of priority pri or more urgent (LOG_WARNING: warnings and errors).
+    std::vector<std::string> texts(int pri) const {
+        std::vector<std::string> v;
+        for (const auto &l : lines)
+            if (l.pri <= pri) v.push_back(l.text);
+        return v;
+    }
 };
 
 inline pf_addr addr4(const char *s) {
