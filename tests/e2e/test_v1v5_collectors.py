@@ -176,21 +176,29 @@ class V1V5Collectors(unittest.TestCase):
         self.assertIn("Empty pfsync packet", support.log_lines(r.stderr))
         return r
 
-    def check_nfcapd(self, version):
+    def into_nfcapd(self, capture, want, *args):
+        """Replays capture into nfcapd: nfdump's flows are want, with no sequence error. The
+        daemon's log lines and the collector's target."""
         nf = support.Nfcapd()
         try:
-            self.run_daemon(nf.target, version)
+            r = support.tallyd("-d", "-r", capture, "-n", nf.target, *args)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
             recs = nf.flows()
             log = nf.log_text()
         finally:
             nf.cleanup()
         got = {}
-        for r in recs:
-            self.assertGreater(r["in_packets"], 0, r)
-            add(got, nfdump_key(r), r["in_packets"], r["in_bytes"])
-        self.assertEqual(got, self.want)
-        self.assertEqual(totals(got), totals(self.want))
+        for rec in recs:
+            self.assertGreater(rec["in_packets"], 0, rec)
+            add(got, nfdump_key(rec), rec["in_packets"], rec["in_bytes"])
+        self.assertEqual(got, want)
+        self.assertEqual(totals(got), totals(want))
         self.assertRegex(log, r"Sequence Errors: 0, Bad Packets: 0")
+        return support.log_lines(r.stderr), nf.target
+
+    def check_nfcapd(self, version):
+        lines, _ = self.into_nfcapd(self.capture, self.want, "-v", str(version))
+        self.assertIn("Empty pfsync packet", lines)
 
     @support.need_tool("nfcapd", "nfdump")
     def test_v5_nfcapd(self):
@@ -208,21 +216,7 @@ class V1V5Collectors(unittest.TestCase):
         return path, expected_flows(messages)
 
     def check_many(self):
-        capture, want = self.many_datagrams()
-        nf = support.Nfcapd()
-        try:
-            r = support.tallyd("-d", "-r", capture, "-n", nf.target)
-            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-            recs = nf.flows()
-            log = nf.log_text()
-        finally:
-            nf.cleanup()
-        got = {}
-        for rec in recs:
-            add(got, nfdump_key(rec), rec["in_packets"], rec["in_bytes"])
-        self.assertEqual(got, want)
-        self.assertRegex(log, r"Sequence Errors: 0, Bad Packets: 0")
-        return support.log_lines(r.stderr), nf.target
+        return self.into_nfcapd(*self.many_datagrams())
 
     @support.need_tool("nfcapd", "nfdump")
     def test_v5_nfcapd_many_datagrams_in_segmented_runs(self):
