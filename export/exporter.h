@@ -122,8 +122,9 @@ struct CollectorOut {
     Trouble trouble;       // it refuses datagrams, or sends to it fail
     CollectorCounters counters;
     TemplateReturn back;
-    bool templates_now = false; // the open datagram goes to it with the templates
-    bool refused_now = false;   // an error was read for it while the open datagram was begun
+    // Bit L for the datagram open in lane L: it goes to it with the templates; an error was
+    // read for it while that datagram was begun.
+    uint8_t templates_now = 0, refused_now = 0;
     // Of the queued datagrams (bit k: entry k), those it gets whole, and those begun just after
     // an error was read for it.
     uint64_t queued_whole = 0, queued_refused = 0;
@@ -210,20 +211,28 @@ using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
 // What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
 inline constexpr const char *SEND_FAILED_TEXT = "send";
 
-// For an exporter with templates, as it begins a datagram: reads every collector's pending error
-// (a refusal) when nothing is queued (once per flush), and decides which collectors get the
-// templates: all when `due` (the -p/-m schedule), and those that refused lately. True when any
-// does: the datagram then carries them.
-bool begin_templates(ExportEnv &env, bool due);
+// An exporter keeps at most this many datagrams open at once, one per lane (v9 and IPFIX: one
+// per kind of record, so that each datagram holds records of one length and datagrams of one
+// size go out together in one segmented send).
+inline constexpr unsigned MAX_LANES = 8;
+
+// For an exporter with templates, as it begins a datagram in `lane`: reads every collector's
+// pending error (a refusal) when nothing is queued (once per flush), and decides which
+// collectors get the templates: all when `due` (the -p/-m schedule), and those that refused
+// lately. True when any does: the datagram then carries them.
+bool begin_templates(ExportEnv &env, bool due, unsigned lane = 0);
 
 // Sends one finished datagram to every collector with one send(2) each, or, with the queue
 // enabled, queues it (sent when the queue is full or at the flush). A send that fails on the
 // pending error an ICMP answer left (which the failure clears) counts and warns it as the
 // collector's refusal and goes once more; a failed send is logged with fail_fmt, which takes
 // the error text. Counts all of it, per collector and in the sums, and the flows. False when no
-// collector took it (or none is there to queue it for).
+// collector took it (or none is there to queue it for). `sequence` says where the datagram's
+// sequence number is, so that the queue can number its datagrams in the order it sends them;
+// `lane` is the one the datagram was begun in (begin_templates).
 bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
-                   const char *fail_fmt, TemplatePart templates = {});
+                   const char *fail_fmt, TemplatePart templates = {}, SequenceField sequence = {},
+                   unsigned lane = 0);
 
 // Sends what the queue holds, to every collector (an exporter's flush ends with it).
 void send_queued(ExportEnv &env);

@@ -2,6 +2,7 @@
 // NAT translation of a translated state in the postNAT elements.
 #include "ipfix.h"
 
+#include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -162,7 +163,8 @@ void IpfixExporter::finish(const char *fail_fmt) {
     messages_++;
     last_length_ = msg.size();
 
-    if (env_.exporting() && !send_datagram(env_, msg, data_records_, fail_fmt, templates_part_))
+    if (env_.exporting() && !send_datagram(env_, msg, data_records_, fail_fmt, templates_part_,
+                                                  {offsetof(IPFIX_MESSAGE_HEADER, sequence), data_records_}))
         return;
     count_sent(data_records_);
     ipfix_print_message(msg, env_.settings.verbose);

@@ -2,6 +2,7 @@
 // state whose counters do not fit goes out as several records.
 #include "netflow_v1v5.h"
 
+#include <cstddef>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -215,7 +216,10 @@ template <class L> class NetflowV1V5 final : public Exporter {
         wire::store_be32(h.time_nanosec, static_cast<uint32_t>(env_.now.wall.tv_usec) * 1000);
         if constexpr (L::VERSION == 5) wire::store_be32(h.flow_sequence, flow_sequence_);
         std::memcpy(packet_, &h, sizeof h);
-        if (send_datagram(env_, w_.written(), records_, "send: %s")) count_sent(records_);
+        SequenceField sequence;
+        if constexpr (L::VERSION == 5) sequence = {offsetof(NF5_HEADER, flow_sequence), records_};
+        if (send_datagram(env_, w_.written(), records_, "send: %s", {}, sequence))
+            count_sent(records_);
         flow_sequence_ += records_;
         records_ = 0;
     }

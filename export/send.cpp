@@ -1,11 +1,13 @@
 // The one send path of every exporter: the send to each collector, the queue of the datagrams
 // finished since the last flush and its segmented sends, the pending error that a send takes
 // (and the send once more), and what all of it tells the operator.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <utility>
 
 #include "exporter.h"
 #include "log.h"
@@ -21,16 +23,56 @@ void ExportEnv::use_collector(int sock, const char *name) {
 }
 
 size_t SendQueue::push(std::span<const uint8_t> dgram, unsigned flows, const char *fail_fmt,
-                       TemplatePart templates) {
+                       TemplatePart templates, SequenceField sequence) {
     Entry &e = entries_[n_];
     e.at = used_;
     e.size = dgram.size();
     e.flows = flows;
     e.fail_fmt = fail_fmt;
     e.templates = templates;
+    e.sequence = sequence.at + 4 <= dgram.size() ? sequence : SequenceField{};
     std::memcpy(buf_.get() + used_, dgram.data(), dgram.size());
     used_ += dgram.size();
     return n_++;
+}
+
+bool SendQueue::arrange(uint8_t (&moved_from)[MAX_DATAGRAMS]) {
+    // Sent before: with templates, then the longer; a stable insertion sort of at most 64.
+    const auto before = [this](size_t a, size_t b) {
+        const bool ta = entries_[a].templates.at != 0, tb = entries_[b].templates.at != 0;
+        if (ta != tb) return ta;
+        return entries_[a].size > entries_[b].size;
+    };
+    bool moved = false;
+    for (size_t k = 0; k < n_; k++) {
+        size_t j = k;
+        for (; j > 0 && before(k, moved_from[j - 1]); j--)
+            moved_from[j] = moved_from[j - 1];
+        moved_from[j] = static_cast<uint8_t>(k);
+        moved = moved || j != k;
+    }
+    if (!moved) return false;
+
+    // The numbers the datagrams carried as finished: the first one's on, each adding its step.
+    const SequenceField &first = entries_[0].sequence;
+    const uint8_t *carried = buf_.get() + entries_[0].at + first.at;
+    uint32_t next = first.at != 0 ? wire::load_be32(std::span<const uint8_t, 4>(carried, 4)) : 0;
+    Entry laid[MAX_DATAGRAMS];
+    size_t used = 0;
+    for (size_t k = 0; k < n_; k++) {
+        Entry e = entries_[moved_from[k]];
+        std::memcpy(spare_.get() + used, buf_.get() + e.at, e.size);
+        e.at = used;
+        used += e.size;
+        if (e.sequence.at != 0) {
+            wire::store_be32(std::span<uint8_t, 4>(spare_.get() + e.at + e.sequence.at, 4), next);
+            next += e.sequence.step;
+        }
+        laid[k] = e;
+    }
+    std::copy(laid, laid + n_, entries_);
+    std::swap(buf_, spare_);
+    return true;
 }
 
 size_t run_length(const SendQueue &q, uint64_t whole, size_t i) {
@@ -100,19 +142,21 @@ bool icmp_error(int e) {
 
 } // namespace
 
-bool begin_templates(ExportEnv &env, bool due) {
+bool begin_templates(ExportEnv &env, bool due, unsigned lane) {
     bool any = due;
     uint64_t now_ms = 0; // read only when some collector has refused
     // Read once per flush: a refusal that comes later fails a send, which tells it as well.
     const bool read = env.queue.empty();
+    const auto bit = static_cast<uint8_t>(1u << lane);
     for (CollectorOut &c : env.collectors) {
-        c.refused_now = read && take_pending_error(env, c, now_ms);
+        const bool refused = read && take_pending_error(env, c, now_ms);
         bool want = due;
         if (!want && c.back.pending()) {
             if (now_ms == 0) now_ms = env.clock.mono_ms();
             want = c.back.wanted(now_ms);
         }
-        c.templates_now = want;
+        c.refused_now = static_cast<uint8_t>(refused ? c.refused_now | bit : c.refused_now & ~bit);
+        c.templates_now = static_cast<uint8_t>(want ? c.templates_now | bit : c.templates_now & ~bit);
         any = any || want;
     }
     return any;
@@ -262,29 +306,32 @@ void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
 } // namespace
 
 bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
-                   const char *fail_fmt, TemplatePart templates) {
+                   const char *fail_fmt, TemplatePart templates, SequenceField sequence,
+                   unsigned lane) {
     if (env.settings.verbose)
         logmsg(LOG_DEBUG, "Sending flow packet len = %d", static_cast<int>(dgram.size()));
     if (env.collectors.empty()) return false;
+    const auto bit = static_cast<uint8_t>(1u << lane);
     SendQueue &q = env.queue;
     if (!q.enabled()) {
         bool taken = false;
         for (CollectorOut &c : env.collectors) {
             // The error read as the datagram was begun (v9, IPFIX: it decides the templates), or
             // none (v1, v5): a pending error fails the send that follows it, which takes it.
-            const bool whole = templates.at == 0 || c.templates_now;
-            taken =
-                send_one(env, c, dgram, flows, fail_fmt, templates, whole, c.refused_now) || taken;
-            c.refused_now = false;
+            const bool whole = templates.at == 0 || (c.templates_now & bit) != 0;
+            taken = send_one(env, c, dgram, flows, fail_fmt, templates, whole,
+                             (c.refused_now & bit) != 0) ||
+                    taken;
+            c.refused_now = static_cast<uint8_t>(c.refused_now & ~bit);
         }
         return taken;
     }
     if (!q.fits(dgram.size())) send_queued(env);
-    const size_t k = q.push(dgram, flows, fail_fmt, templates);
+    const size_t k = q.push(dgram, flows, fail_fmt, templates, sequence);
     for (CollectorOut &c : env.collectors) {
-        if (templates.at == 0 || c.templates_now) c.queued_whole |= uint64_t{1} << k;
-        if (c.refused_now) c.queued_refused |= uint64_t{1} << k;
-        c.refused_now = false;
+        if (templates.at == 0 || (c.templates_now & bit) != 0) c.queued_whole |= uint64_t{1} << k;
+        if ((c.refused_now & bit) != 0) c.queued_refused |= uint64_t{1} << k;
+        c.refused_now = static_cast<uint8_t>(c.refused_now & ~bit);
     }
     return true;
 }
@@ -292,6 +339,19 @@ bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flow
 void send_queued(ExportEnv &env) {
     SendQueue &q = env.queue;
     if (q.empty()) return;
+    uint8_t moved_from[SendQueue::MAX_DATAGRAMS];
+    if (q.arrange(moved_from)) {
+        const auto moved = [&](uint64_t bits) {
+            uint64_t out = 0;
+            for (size_t k = 0; k < q.size(); k++)
+                out |= (bits >> moved_from[k] & 1) << k;
+            return out;
+        };
+        for (CollectorOut &c : env.collectors) {
+            c.queued_whole = moved(c.queued_whole);
+            c.queued_refused = moved(c.queued_refused);
+        }
+    }
     for (CollectorOut &c : env.collectors) {
         for (size_t i = 0; i < q.size();) {
             const size_t k = c.one_each ? 1 : run_length(q, c.queued_whole, i);

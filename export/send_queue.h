@@ -1,6 +1,7 @@
 // The datagrams finished since the loop last flushed, laid end to end in one buffer, so that a
 // run of them of one size goes to a collector in one send(2), which the kernel cuts back into
-// the same datagrams (UDP segmentation, UDP_SEGMENT).
+// the same datagrams (UDP segmentation, UDP_SEGMENT). Before they go, the queue puts the
+// datagrams of one size together and numbers them anew in that order.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,13 @@ struct TemplatePart {
     uint16_t header_less = 0;
 };
 
+// Where a datagram's 32-bit sequence number is and what the datagram adds to the next one's
+// (v5: its records; v9: 1; IPFIX: its data records). A datagram without one (v1): at 0.
+struct SequenceField {
+    size_t at = 0;
+    uint32_t step = 0;
+};
+
 class SendQueue {
   public:
     // What one segmented send may carry: 64 segments (the kernel's least limit of them) and the
@@ -30,12 +38,15 @@ class SendQueue {
         unsigned flows = 0;
         const char *fail_fmt = "";
         TemplatePart templates;
+        SequenceField sequence;
     };
 
     // Allocates the buffer, once, at start-up. Until then (and in a -D run, which traces each
     // datagram's send where it happens) every datagram is sent as it is finished.
     void enable() {
-        if (!buf_) buf_ = std::make_unique<uint8_t[]>(MAX_BYTES);
+        if (buf_) return;
+        buf_ = std::make_unique<uint8_t[]>(MAX_BYTES);
+        spare_ = std::make_unique<uint8_t[]>(MAX_BYTES);
     }
     bool enabled() const { return buf_ != nullptr; }
     bool empty() const { return n_ == 0; }
@@ -43,7 +54,15 @@ class SendQueue {
     bool fits(size_t bytes) const { return n_ < MAX_DATAGRAMS && used_ + bytes <= MAX_BYTES; }
     // Copies a datagram in (fits() must have said so); its index.
     size_t push(std::span<const uint8_t> dgram, unsigned flows, const char *fail_fmt,
-                TemplatePart templates);
+                TemplatePart templates, SequenceField sequence = {});
+    // Puts the entries in the order they are to be sent: those with templates first (a
+    // collector that is back needs them before the records), then the longest first, so that
+    // the datagrams of one size lie together, each group a run; otherwise as they were
+    // finished. Datagrams with a sequence number are numbered anew in that order from the
+    // first finished one's, so that a collector sees them in sequence and the number after
+    // them is the same. moved_from[k]: the entry's index before, for the k-th entry now; false
+    // when the order was already right (nothing moved).
+    bool arrange(uint8_t (&moved_from)[MAX_DATAGRAMS]);
     const Entry &operator[](size_t i) const { return entries_[i]; }
     // Entries i .. i + k - 1, contiguous.
     std::span<const uint8_t> bytes(size_t i, size_t k) const {
@@ -54,6 +73,7 @@ class SendQueue {
 
   private:
     std::unique_ptr<uint8_t[]> buf_;
+    std::unique_ptr<uint8_t[]> spare_; // what arrange() lays the datagrams out in anew
     size_t used_ = 0;
     size_t n_ = 0;
     Entry entries_[MAX_DATAGRAMS];

@@ -1,4 +1,5 @@
 // zeq: NetFlow v9 (RFC 3954) datagrams of four fixed templates, built from pfsync states.
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -120,7 +121,8 @@ void ZeqExporter::finish(const char *fail_fmt) {
     export_sequence_++;
     last_length_ = dgram.size();
 
-    if (env_.exporting() && !send_datagram(env_, dgram, data_records_, fail_fmt, templates_part_))
+    if (env_.exporting() && !send_datagram(env_, dgram, data_records_, fail_fmt, templates_part_,
+                                                  {offsetof(ZEQ_PACKET_HEADER, export_sequence), 1}))
         return;
     count_sent(count_);
     print_packet(dgram, env_.settings.verbose);

@@ -497,23 +497,22 @@ TEST_P(Templates, WithTheQueueACollectorThatNeedsNoTemplatesGetsEachDatagramWith
 }
 
 TEST(SendQueue, ADatagramLongerThanTheLastRunsSegmentGoesWhole) {
-    // 1000 and 900 go as one run, segmented at 1000; 1200 and 1300 alone, which that size
-    // would cut in two.
+    // The first flush sends 1000 and 900 as one run, segmented at 1000 (the longer first); the
+    // next one's 1300 alone, which that size would cut in two.
     ts::Exp x(5);
     x.env.queue.enable();
-    const std::vector<size_t> sizes = {1000, 900, 1200, 1300};
-    for (size_t i = 0; i < sizes.size(); i++) {
-        const std::vector<uint8_t> d(sizes[i], static_cast<uint8_t>(i + 1));
-        EXPECT_TRUE(send_datagram(x.env, d, 1, "send: %s"));
-    }
+    const std::vector<uint8_t> a(900, 1), b(1000, 2), c(1300, 3);
+    for (const auto *d : {&a, &b})
+        EXPECT_TRUE(send_datagram(x.env, *d, 1, "send: %s"));
     EXPECT_EQ(x.env.counters.datagrams, 0u) << "queued until the flush";
     send_queued(x.env);
-    const auto got = x.drain();
-    ASSERT_EQ(got.size(), sizes.size());
-    for (size_t i = 0; i < sizes.size(); i++)
-        EXPECT_EQ(got[i], std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i + 1))) << i;
-    EXPECT_EQ(x.env.counters.datagrams, 4u);
+    EXPECT_EQ(x.env.collectors[0].segment, 1000u);
+    EXPECT_TRUE(send_datagram(x.env, c, 1, "send: %s"));
+    send_queued(x.env);
+    EXPECT_EQ(x.drain(), (std::vector<std::vector<uint8_t>>{b, a, c}));
+    EXPECT_EQ(x.env.counters.datagrams, 3u);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
+    EXPECT_EQ(x.env.collectors[0].segment, 0u) << "lowered for the single send";
 }
 
 // v9 and IPFIX sizes vary, and a collector that needs no templates gets a templated datagram
@@ -536,6 +535,7 @@ TEST_P(Templates, QueuedDatagramsOfEverySizeArriveWhole) {
     EXPECT_EQ(a, bb);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
     uint32_t records = 0;
+    size_t templated = 0;
     for (size_t i = 0; i < a.size(); i++) {
         // The header's sequence: v9 counts datagrams, IPFIX the data records before.
         EXPECT_EQ(be32_at(a[i], version == 9 ? 12 : 8), version == 9 ? i : records) << i;
@@ -543,9 +543,7 @@ TEST_P(Templates, QueuedDatagramsOfEverySizeArriveWhole) {
             EXPECT_EQ(be16_at(a[i], 2), a[i].size()) << i;
         }
         const size_t head = version == 9 ? 20 : 16;
-        if (i % 3 == 0) {
-            EXPECT_EQ(be16_at(a[i], head), version == 9 ? 0 : IPFIX_TEMPLATE_SET) << i;
-        }
+        templated += be16_at(a[i], head) == (version == 9 ? 0 : IPFIX_TEMPLATE_SET) ? 1 : 0;
         size_t at = head;
         while (at + 4 <= a[i].size()) {
             const uint16_t id = be16_at(a[i], at), len = be16_at(a[i], at + 2);
@@ -560,6 +558,7 @@ TEST_P(Templates, QueuedDatagramsOfEverySizeArriveWhole) {
         EXPECT_EQ(at, a[i].size()) << "the sets fill the datagram exactly, " << i;
     }
     EXPECT_EQ(records, x.env.counters.flows / 2);
+    EXPECT_EQ(templated, (a.size() + 2) / 3) << "every third begun, sent first in its flush";
 }
 
 const char *const VERSION_NAMES[] = {"v1", "v5", "v9"};
