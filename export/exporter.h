@@ -189,7 +189,9 @@ class Exporter {
 // every -p datagrams by count, and whenever -m minutes of uptime have passed since the last ones.
 class TemplateSchedule {
   public:
-    // Whether the datagram begun now, after `finished` datagrams, carries the templates.
+    // Whether the datagram begun now, after `finished` datagrams, carries the templates. An
+    // exporter with several datagrams open may begin none at a multiple of -p; they are then
+    // due at the first datagram begun after it.
     bool due(const Settings &cs, uint64_t finished, uint64_t now_ms) {
         // The packet interval is at least 1 as the command line delivers it; a 0 from another
         // caller means every datagram rather than a division by zero.
@@ -197,13 +199,18 @@ class TemplateSchedule {
             cs.refresh_packets > 0 ? static_cast<uint64_t>(cs.refresh_packets) : 1;
         const uint64_t minutes_ms =
             static_cast<uint64_t>(cs.refresh_minutes > 0 ? cs.refresh_minutes : 0) * 60000u;
-        if (finished % every != 0 && now_ms - last_ms_ < minutes_ms) return false;
+        const bool passed = !begun_ || finished / every != begun_at_ / every;
+        if (!passed && now_ms - last_ms_ < minutes_ms) return false;
+        begun_ = true;
+        begun_at_ = finished;
         last_ms_ = now_ms;
         return true;
     }
 
   private:
-    uint64_t last_ms_ = 0; // uptime of the last datagram begun with templates
+    bool begun_ = false;    // a datagram was begun with them
+    uint64_t begun_at_ = 0; // after this many datagrams finished, the last time
+    uint64_t last_ms_ = 0;  // at this uptime
 };
 
 using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);

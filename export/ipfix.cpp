@@ -72,17 +72,16 @@ void IpfixExporter::add_state(const pfsync_state &s) {
     if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
     const uint16_t id = ipfix_template_id(s.af, sf.translated);
     const size_t records = (sf.has[0] ? 1u : 0u) + (sf.has[1] ? 1u : 0u);
-    if (!open_) {
-        begin();
-    } else {
-        const bool joins = set_.holds(id);
-        if (w_.size() + ipfix_state_room(id, records, joins) > IPFIX_MAX_MESSAGE) {
-            finish("send : %s");
-            begin();
-        }
+    const unsigned lane = ipfix_lane(id);
+    IpfixMessage &m = lanes_[lane];
+    if (!m.open) {
+        begin(lane);
+    } else if (m.w.size() + ipfix_state_room(id, records, m.set.holds(id)) > IPFIX_MAX_MESSAGE) {
+        finish(lane, "send : %s");
+        begin(lane);
     }
 
-    if (!set_.holds(id)) set_.open(w_, id);
+    if (!m.set.holds(id)) m.set.open(m.w, id);
     for (int d = 0; d < 2; d++) {
         if (!sf.has[d]) continue;
         const Flow &f = sf.flow[d];
@@ -93,65 +92,75 @@ void IpfixExporter::add_state(const pfsync_state &s) {
         case IPFIX_TID_IPV4: {
             IPFIX_IPV4_DATA r;
             fill_base(r, f, e, env_.now);
-            n = w_.bytes(wire::bytes_of(r)) ? sizeof r : 0;
+            n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         case IPFIX_TID_IPV4_NAT: {
             IPFIX_IPV4_NAT_DATA r;
             fill_nat(r, f, e, env_.now);
-            n = w_.bytes(wire::bytes_of(r)) ? sizeof r : 0;
+            n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         case IPFIX_TID_IPV6: {
             IPFIX_IPV6_DATA r;
             fill_base(r, f, e, env_.now);
-            n = w_.bytes(wire::bytes_of(r)) ? sizeof r : 0;
+            n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         default: {
             IPFIX_IPV6_NAT_DATA r;
             fill_nat(r, f, e, env_.now);
-            n = w_.bytes(wire::bytes_of(r)) ? sizeof r : 0;
+            n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         }
-        data_records_ += n != 0 ? 1 : 0;
+        m.data_records += n != 0 ? 1 : 0;
     }
 }
 
 void IpfixExporter::send_open() {
-    if (open_) finish("send: %s");
+    for (unsigned lane = 0; lane < IPFIX_LANES; lane++)
+        if (lanes_[lane].open) finish(lane, "send: %s");
 }
 
-void IpfixExporter::begin() {
-    w_ = wire::Writer(std::span<uint8_t>(message_));
-    w_.skip(sizeof(IPFIX_MESSAGE_HEADER)); // filled when the message is finished
-    data_records_ = 0;
-    set_.drop();
-    open_ = true;
-    templates_part_ = {};
+void IpfixExporter::begin(unsigned lane) {
+    IpfixMessage &m = lanes_[lane];
+    m.w = wire::Writer(std::span<uint8_t>(m.message));
+    m.w.skip(sizeof(IPFIX_MESSAGE_HEADER)); // filled when the message is finished
+    m.data_records = 0;
+    m.set.drop();
+    m.open = true;
+    m.templates_part = {};
 
-    const bool due = templates_.due(env_.settings, messages_, env_.now.uptime_ms);
-    if (!begin_templates(env_, due)) return;
-    set_.open(w_, IPFIX_TEMPLATE_SET);
+    // Templates the schedule put into a message still open go into this one as well, until one
+    // of them is finished: this one may be finished first, and a collector needs them before
+    // the records.
+    if (templates_.due(env_.settings, messages_, env_.now.uptime_ms)) templates_unfinished_ = true;
+    const bool due = templates_unfinished_;
+    m.scheduled_templates = due;
+    if (!begin_templates(env_, due, lane)) return;
+    m.set.open(m.w, IPFIX_TEMPLATE_SET);
     for (const TemplateDef &t : TEMPLATES) {
-        w_.u16(t.id);
-        w_.u16(static_cast<uint16_t>(t.fields.size()));
+        m.w.u16(t.id);
+        m.w.u16(static_cast<uint16_t>(t.fields.size()));
         for (const TemplateField &f : t.fields) {
-            w_.u16(f.type);
-            w_.u16(f.length);
+            m.w.u16(f.type);
+            m.w.u16(f.length);
         }
     }
-    const size_t len = set_.close(w_);
-    templates_part_ = {sizeof(IPFIX_MESSAGE_HEADER), len, static_cast<uint16_t>(len)};
+    const size_t len = m.set.close(m.w);
+    m.templates_part = {sizeof(IPFIX_MESSAGE_HEADER), len, static_cast<uint16_t>(len)};
 }
 
 // Finishes the message and sends it (logged with fail_fmt when the send fails). Its records
 // count in the sequence number either way, so a collector sees the ones that never arrived.
-void IpfixExporter::finish(const char *fail_fmt) {
-    open_ = false;
-    set_.close(w_);
-    const std::span<uint8_t> msg = w_.written();
+void IpfixExporter::finish(unsigned lane, const char *fail_fmt) {
+    IpfixMessage &m = lanes_[lane];
+    m.open = false;
+    if (m.scheduled_templates) templates_unfinished_ = false;
+    m.scheduled_templates = false;
+    m.set.close(m.w);
+    const std::span<uint8_t> msg = m.w.written();
     IPFIX_MESSAGE_HEADER h;
     wire::store_be16(h.version, IPFIX_VERSION);
     wire::store_be16(h.length, static_cast<uint16_t>(msg.size()));
@@ -159,14 +168,16 @@ void IpfixExporter::finish(const char *fail_fmt) {
     wire::store_be32(h.sequence, sequence_);
     wire::store_be32(h.domain, static_cast<uint32_t>(env_.settings.source_id));
     std::memcpy(msg.data(), &h, sizeof h);
-    sequence_ += data_records_;
+    sequence_ += m.data_records;
     messages_++;
+    last_lane_ = lane;
     last_length_ = msg.size();
 
-    if (env_.exporting() && !send_datagram(env_, msg, data_records_, fail_fmt, templates_part_,
-                                                  {offsetof(IPFIX_MESSAGE_HEADER, sequence), data_records_}))
+    if (env_.exporting() &&
+        !send_datagram(env_, msg, m.data_records, fail_fmt, m.templates_part,
+                       {offsetof(IPFIX_MESSAGE_HEADER, sequence), m.data_records}, lane))
         return;
-    count_sent(data_records_);
+    count_sent(m.data_records);
     ipfix_print_message(msg, env_.settings.verbose);
 }
 

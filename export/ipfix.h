@@ -220,29 +220,53 @@ static_assert(IPFIX_STATE_RESERVE == 230);
 static_assert(sizeof(IPFIX_MESSAGE_HEADER) + IPFIX_TEMPLATE_SET_LEN + IPFIX_STATE_RESERVE <=
               IPFIX_MAX_MESSAGE);
 
-// The IPFIX exporter. Its message, sequence number and template refresh are its own.
+// One message being filled.
+struct IpfixMessage {
+    IpfixMessage() = default;
+    IpfixMessage(const IpfixMessage &) = delete; // w points into message
+    IpfixMessage &operator=(const IpfixMessage &) = delete;
+
+    uint8_t message[IPFIX_MAX_MESSAGE] = {};
+    wire::Writer w{std::span<uint8_t>(message)};
+    bool open = false;
+    unsigned data_records = 0;
+    SetWriter set;                    // the open data set
+    TemplatePart templates_part;      // where its templates are, if it has them
+    bool scheduled_templates = false; // they are there by the -p/-m schedule
+};
+
+// IPFIX fills a message per template, so that a message holds records of one length and the
+// full ones of a template are of one size (which the send queue sends together): the lane of a
+// state is its template id's place among the four.
+inline constexpr unsigned IPFIX_LANES = 4;
+static_assert(IPFIX_LANES <= MAX_LANES);
+inline constexpr unsigned ipfix_lane(uint16_t template_id) {
+    return static_cast<unsigned>(template_id - IPFIX_TID_IPV4);
+}
+static_assert(ipfix_lane(IPFIX_TID_IPV6_NAT) == IPFIX_LANES - 1);
+
+// The IPFIX exporter. Its messages, sequence number and template refresh are its own.
 class IpfixExporter final : public Exporter {
   public:
     using Exporter::Exporter;
     void add_state(const pfsync_state &s) override;
     // The message finished last, sent or not (without a socket nothing is sent); empty before
     // the first.
-    std::span<const uint8_t> last_message() const { return {message_, last_length_}; }
+    std::span<const uint8_t> last_message() const {
+        return {lanes_[last_lane_].message, last_length_};
+    }
 
   private:
     void send_open() override;
-    void begin();
-    void finish(const char *fail_fmt);
+    void begin(unsigned lane);
+    void finish(unsigned lane, const char *fail_fmt);
 
-    uint8_t message_[IPFIX_MAX_MESSAGE] = {};
-    wire::Writer w_{std::span<uint8_t>(message_)};
-    bool open_ = false;
-    unsigned data_records_ = 0; // of the open message
-    SetWriter set_;             // the open data set
-    uint32_t sequence_ = 0;     // data records of every message finished, mod 2^32
-    uint64_t messages_ = 0;     // messages finished, for the -p schedule
+    IpfixMessage lanes_[IPFIX_LANES];
+    uint32_t sequence_ = 0; // data records of every message finished, mod 2^32
+    uint64_t messages_ = 0; // messages finished, for the -p schedule
     TemplateSchedule templates_;
-    TemplatePart templates_part_; // where the open message's templates are, if it has them
+    bool templates_unfinished_ = false; // due by the schedule, in no finished message yet
+    unsigned last_lane_ = 0;
     size_t last_length_ = 0;
 };
 

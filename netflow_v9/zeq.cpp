@@ -42,89 +42,102 @@ template <typename Rec> void fill_record(Rec &r, const Flow &f) {
 void ZeqExporter::add_state(const pfsync_state &s) {
     StateFlows sf;
     if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
-    if (!open_)
-        begin();
-    else if (w_.size() + ZEQ_STATE_RESERVE > ZEQ_MAX_PACKET)
-        finish_and_begin();
+    const unsigned lane = s.af == PFSYNC_AF_INET ? ZEQ_LANE_IPV4 : ZEQ_LANE_IPV6;
+    ZeqDatagram &d = lanes_[lane];
+    if (!d.open) {
+        begin(lane);
+    } else if (d.w.size() + ZEQ_STATE_RESERVE > ZEQ_MAX_PACKET) {
+        finish(lane, "send : %s");
+        begin(lane);
+    }
 
     // The record that fits the open flowset's direction goes first (ingress when none is
     // open), so a run of two-way states shares flowsets instead of opening one per record.
-    const uint8_t first_flag = flowset_.is_open() ? static_cast<uint8_t>(flowset_.id() & 0xff) : 0;
+    const uint8_t first_flag =
+        d.flowset.is_open() ? static_cast<uint8_t>(d.flowset.id() & 0xff) : 0;
     const int first = sf.flow[0].egress == first_flag ? 0 : 1;
-    for (const int d : {first, 1 - first}) {
-        if (!sf.has[d]) continue;
-        const Flow &f = sf.flow[d];
+    for (const int k : {first, 1 - first}) {
+        if (!sf.has[k]) continue;
+        const Flow &f = sf.flow[k];
         const uint16_t id = zeq_template_id(s.af, f.egress);
         if (s.af == PFSYNC_AF_INET) {
             ZEQ_IPV4_DATA r;
             fill_record(r, f);
-            place_record(id, wire::bytes_of(r));
+            place_record(d, id, wire::bytes_of(r));
         } else {
             ZEQ_IPV6_DATA r;
             fill_record(r, f);
-            place_record(id, wire::bytes_of(r));
+            place_record(d, id, wire::bytes_of(r));
         }
     }
 }
 
 void ZeqExporter::send_open() {
-    if (open_) finish("send: %s");
+    for (unsigned lane = 0; lane < ZEQ_LANES; lane++)
+        if (lanes_[lane].open) finish(lane, "send: %s");
 }
 
-void ZeqExporter::begin() {
-    w_ = wire::Writer(std::span<uint8_t>(packet_));
-    w_.skip(sizeof(ZEQ_PACKET_HEADER)); // filled when the datagram is finished
-    count_ = 0;
-    data_records_ = 0;
-    flowset_.drop();
-    open_ = true;
-    templates_part_ = {};
+void ZeqExporter::begin(unsigned lane) {
+    ZeqDatagram &d = lanes_[lane];
+    d.w = wire::Writer(std::span<uint8_t>(d.packet));
+    d.w.skip(sizeof(ZEQ_PACKET_HEADER)); // filled when the datagram is finished
+    d.count = 0;
+    d.data_records = 0;
+    d.flowset.drop();
+    d.open = true;
+    d.templates_part = {};
 
-    const bool due = templates_.due(env_.settings, export_sequence_, env_.now.uptime_ms);
-    if (!begin_templates(env_, due)) return;
-    flowset_.open(w_, ZEQ_TEMPLATE_FLOWSET);
+    // Templates the schedule put into a datagram still open go into this one as well, until one
+    // of them is finished: this one may be finished first, and a collector needs them before
+    // the records.
+    if (templates_.due(env_.settings, export_sequence_, env_.now.uptime_ms))
+        templates_unfinished_ = true;
+    const bool due = templates_unfinished_;
+    d.scheduled_templates = due;
+    if (!begin_templates(env_, due, lane)) return;
+    d.flowset.open(d.w, ZEQ_TEMPLATE_FLOWSET);
     for (const ZeqTemplate *t : ALL_TEMPLATES) {
-        std::span<uint8_t> at = w_.skip(ZEQ_TEMPLATE_SIZE);
+        std::span<uint8_t> at = d.w.skip(ZEQ_TEMPLATE_SIZE);
         copy_template(at.data(), t->data(), ZEQ_TEMPLATE_SIZE);
-        count_++;
+        d.count++;
     }
-    templates_part_ = {sizeof(ZEQ_PACKET_HEADER), flowset_.close(w_), count_};
-}
-
-void ZeqExporter::finish_and_begin() {
-    finish("send : %s");
-    begin();
+    d.templates_part = {sizeof(ZEQ_PACKET_HEADER), d.flowset.close(d.w), d.count};
 }
 
 // Appends one record (its wire bytes) to the flowset of id, opening that flowset if needed.
-void ZeqExporter::place_record(uint16_t id, std::span<const uint8_t> rec) {
-    if (!flowset_.holds(id)) flowset_.open(w_, id);
-    w_.bytes(rec);
-    count_++;
-    data_records_++;
+void ZeqExporter::place_record(ZeqDatagram &d, uint16_t id, std::span<const uint8_t> rec) {
+    if (!d.flowset.holds(id)) d.flowset.open(d.w, id);
+    d.w.bytes(rec);
+    d.count++;
+    d.data_records++;
 }
 
 // Finishes the datagram and sends it (logged with fail_fmt when the send fails). Its sequence
 // number is spent either way, so a collector sees a datagram that never arrived.
-void ZeqExporter::finish(const char *fail_fmt) {
-    open_ = false;
-    flowset_.close(w_);
-    const std::span<uint8_t> dgram = w_.written();
+void ZeqExporter::finish(unsigned lane, const char *fail_fmt) {
+    ZeqDatagram &d = lanes_[lane];
+    d.open = false;
+    if (d.scheduled_templates) templates_unfinished_ = false;
+    d.scheduled_templates = false;
+    d.flowset.close(d.w);
+    const std::span<uint8_t> dgram = d.w.written();
     ZEQ_PACKET_HEADER h;
     wire::store_be16(h.version, 9);
-    wire::store_be16(h.count, count_);
+    wire::store_be16(h.count, d.count);
     wire::store_be32(h.uptime_ms, static_cast<uint32_t>(env_.now.uptime_ms));
     wire::store_be32(h.time_sec, static_cast<uint32_t>(env_.now.wall.tv_sec));
     wire::store_be32(h.export_sequence, export_sequence_);
     wire::store_be32(h.source_id, static_cast<uint32_t>(env_.settings.source_id));
     std::memcpy(dgram.data(), &h, sizeof h);
     export_sequence_++;
+    last_lane_ = lane;
     last_length_ = dgram.size();
 
-    if (env_.exporting() && !send_datagram(env_, dgram, data_records_, fail_fmt, templates_part_,
-                                                  {offsetof(ZEQ_PACKET_HEADER, export_sequence), 1}))
+    if (env_.exporting() &&
+        !send_datagram(env_, dgram, d.data_records, fail_fmt, d.templates_part,
+                       {offsetof(ZEQ_PACKET_HEADER, export_sequence), 1}, lane))
         return;
-    count_sent(count_);
+    count_sent(d.count);
     print_packet(dgram, env_.settings.verbose);
 }
 

@@ -178,31 +178,50 @@ inline constexpr size_t ZEQ_STATE_RESERVE = 150;
 static_assert(ZEQ_STATE_RESERVE >=
               2 + 2 * (sizeof(ZEQ_FLOWSET_HEADER) + sizeof(ZEQ_IPV6_DATA) + 2));
 
-// The v9 exporter. Its datagram, sequence number and template refresh are its own.
+// One datagram being filled.
+struct ZeqDatagram {
+    ZeqDatagram() = default;
+    ZeqDatagram(const ZeqDatagram &) = delete; // w points into packet
+    ZeqDatagram &operator=(const ZeqDatagram &) = delete;
+
+    uint8_t packet[ZEQ_MAX_PACKET] = {};
+    wire::Writer w{std::span<uint8_t>(packet)};
+    bool open = false;
+    uint16_t count = 0;              // template and data records
+    unsigned data_records = 0;       // data records
+    SetWriter flowset;               // the open data flowset
+    TemplatePart templates_part;     // where its templates are, if it has them
+    bool scheduled_templates = false; // they are there by the -p/-m schedule
+};
+
+// The lane of a state's records: v9 fills a datagram per address family, so that a datagram
+// holds records of one length and the full ones of a family are of one size (which the send
+// queue sends together).
+inline constexpr unsigned ZEQ_LANE_IPV4 = 0, ZEQ_LANE_IPV6 = 1, ZEQ_LANES = 2;
+static_assert(ZEQ_LANES <= MAX_LANES);
+
+// The v9 exporter. Its datagrams, sequence number and template refresh are its own.
 class ZeqExporter final : public Exporter {
   public:
     using Exporter::Exporter;
     void add_state(const pfsync_state &s) override;
     // The datagram finished last, sent or not (without a socket nothing is sent); empty before
     // the first.
-    std::span<const uint8_t> last_datagram() const { return {packet_, last_length_}; }
+    std::span<const uint8_t> last_datagram() const {
+        return {lanes_[last_lane_].packet, last_length_};
+    }
 
   private:
     void send_open() override;
-    void begin();
-    void finish_and_begin();
-    void finish(const char *fail_fmt);
-    void place_record(uint16_t id, std::span<const uint8_t> rec);
+    void begin(unsigned lane);
+    void finish(unsigned lane, const char *fail_fmt);
+    static void place_record(ZeqDatagram &d, uint16_t id, std::span<const uint8_t> rec);
 
-    uint8_t packet_[ZEQ_MAX_PACKET] = {};
-    wire::Writer w_{std::span<uint8_t>(packet_)};
-    bool open_ = false;
-    uint16_t count_ = 0;           // template and data records of the open datagram
-    unsigned data_records_ = 0;    // its data records
-    SetWriter flowset_;            // the open data flowset
+    ZeqDatagram lanes_[ZEQ_LANES];
     uint32_t export_sequence_ = 0; // carried by the next finished datagram
     TemplateSchedule templates_;
-    TemplatePart templates_part_; // where the open datagram's templates are, if it has them
+    bool templates_unfinished_ = false; // due by the schedule, in no finished datagram yet
+    unsigned last_lane_ = 0;
     size_t last_length_ = 0;
 };
 

@@ -590,26 +590,23 @@ std::vector<size_t> sizes(const std::vector<Kind> &kinds) {
 }
 
 TEST(Room, AStateGoesInWhileItsOwnRoomFits) {
-    // Templates (16 + 244), then one set of nine IPv4 pairs and a single: 260 + 4 + 950 = 1214
-    // bytes. A largest state (two IPv6 NAT records in a new set) needs 3 + 4 + 220 + 3 = 230,
-    // and 1214 + 230 is within 1452: it goes in, after the open set's 2 pad bytes.
-    std::vector<Kind> base(9, Kind{256, 2});
-    base.push_back({256, 1});
-    EXPECT_EQ(sizes(base), std::vector<size_t>{1214 + 2});
+    // A message holds the records of one template. Templates (16 + 244) and a set of eleven
+    // IPv4 pairs: 260 + 4 + 1100 = 1364 bytes. Another pair needs 100 + 3 (pad) and 1364 + 103
+    // passes 1452: it opens a new message (no templates there, the first one had them); a
+    // single record (50 + 3) still goes in: the room a state needs is its own.
+    const std::vector<Kind> base(11, Kind{256, 2});
+    EXPECT_EQ(sizes(base), std::vector<size_t>{1364});
+    auto pair = base;
+    pair.push_back({256, 2});
+    EXPECT_EQ(sizes(pair), (std::vector<size_t>{1364, 16 + 4 + 100}));
+    auto single = base;
+    single.push_back({256, 1});
+    EXPECT_EQ(sizes(single), std::vector<size_t>{1414 + 2});
+    // The largest state (two IPv6 NAT records) goes into a message of its template, begun while
+    // the first with the templates is open: with them too, since it may be finished first.
     auto largest = base;
     largest.push_back({259, 2});
-    EXPECT_EQ(sizes(largest), std::vector<size_t>{1214 + 2 + 4 + 220});
-    // One more IPv4 record (1264): the largest state no longer fits and opens a new message
-    // (no templates there), while a small one that joins the open set still goes in: the room
-    // a state needs is its own.
-    auto fuller = base;
-    fuller.push_back({256, 1});
-    auto big = fuller;
-    big.push_back({259, 2});
-    EXPECT_EQ(sizes(big), (std::vector<size_t>{1264, 16 + 4 + 220}));
-    auto small = fuller;
-    small.push_back({256, 1});
-    EXPECT_EQ(sizes(small), std::vector<size_t>{1314 + 2});
+    EXPECT_EQ(sizes(largest), (std::vector<size_t>{1364, 260 + 4 + 220}));
 }
 
 TEST(Room, SeededRandomRunStaysWithinTheLimit) {
@@ -690,6 +687,8 @@ std::vector<pfsync_state> trace_states() {
     return {state(nat), state(v6)};
 }
 
+// The two states go into messages of their own templates, both with the templates (the second
+// was begun while the first, which has them, was open).
 TEST_F(Trace, MessageLineForLine) {
     Rig rig;
     rig.env.settings.verbose = 1;
@@ -698,38 +697,47 @@ TEST_F(Trace, MessageLineForLine) {
         rig.ex.add_state(s);
     rig.ex.flush();
     const auto msgs = rig.sp.drain();
-    ASSERT_EQ(msgs.size(), 1u);
-    ASSERT_EQ(msgs[0].size(), 468u);
-    Lines want = {"Sending flow packet len = 468", "<MESSAGE> VER 10 LEN 468",
-                  "DOMAIN 16909060 SEQ 0", "EXPORT TIME 2023-11-14T22:13:20", "<SET> ID 2 LEN 244"};
+    ASSERT_EQ(msgs.size(), 2u);
+    ASSERT_EQ(msgs[0].size(), 388u);
+    ASSERT_EQ(msgs[1].size(), 340u);
+    Lines templates = {"<SET> ID 2 LEN 244"};
     for (const auto &t : {template_lines(256, false, false), template_lines(257, false, true),
                           template_lines(258, true, false), template_lines(259, true, true)})
-        want.insert(want.end(), t.begin(), t.end());
-    const Lines tail = {"<SET> ID 257 LEN 128",
-                        "<RECORD>",
-                        "FLOW 127.0.0.1:18762 -> 198.51.100.7:80",
-                        "POSTNAT 203.0.113.5:40000 -> 198.51.100.7:80",
-                        "DIRECTION 1 IP 4 PROTOCOL 6 IN 1 OUT 0",
-                        "BYTES 1000 PACKETS 10",
-                        "START 1699999940500 msecs FINISH 1700000000500 msecs",
-                        "<RECORD>",
-                        "FLOW 198.51.100.7:80 -> 203.0.113.5:40000",
-                        "POSTNAT 198.51.100.7:80 -> 127.0.0.1:18762",
-                        "DIRECTION 0 IP 4 PROTOCOL 6 IN 0 OUT 1",
-                        "BYTES 2000 PACKETS 20",
-                        "START 1699999940500 msecs FINISH 1700000000500 msecs",
-                        "<SET> ID 258 LEN 80",
-                        "<RECORD>",
-                        "FLOW ::1:53 -> 2001:db8::7:18762",
-                        "DIRECTION 1 IP 6 PROTOCOL 17 IN 1 OUT 0",
-                        "BYTES 1000 PACKETS 10",
-                        "START 1699999940500 msecs FINISH 1700000000500 msecs",
-                        "flows_exported = 3"};
-    want.insert(want.end(), tail.begin(), tail.end());
+        templates.insert(templates.end(), t.begin(), t.end());
+    Lines want = {"Sending flow packet len = 388", "<MESSAGE> VER 10 LEN 388",
+                  "DOMAIN 16909060 SEQ 0", "EXPORT TIME 2023-11-14T22:13:20"};
+    want.insert(want.end(), templates.begin(), templates.end());
+    const Lines nat = {"<SET> ID 257 LEN 128",
+                       "<RECORD>",
+                       "FLOW 127.0.0.1:18762 -> 198.51.100.7:80",
+                       "POSTNAT 203.0.113.5:40000 -> 198.51.100.7:80",
+                       "DIRECTION 1 IP 4 PROTOCOL 6 IN 1 OUT 0",
+                       "BYTES 1000 PACKETS 10",
+                       "START 1699999940500 msecs FINISH 1700000000500 msecs",
+                       "<RECORD>",
+                       "FLOW 198.51.100.7:80 -> 203.0.113.5:40000",
+                       "POSTNAT 198.51.100.7:80 -> 127.0.0.1:18762",
+                       "DIRECTION 0 IP 4 PROTOCOL 6 IN 0 OUT 1",
+                       "BYTES 2000 PACKETS 20",
+                       "START 1699999940500 msecs FINISH 1700000000500 msecs",
+                       "Sending flow packet len = 340",
+                       "<MESSAGE> VER 10 LEN 340",
+                       "DOMAIN 16909060 SEQ 2",
+                       "EXPORT TIME 2023-11-14T22:13:20"};
+    want.insert(want.end(), nat.begin(), nat.end());
+    want.insert(want.end(), templates.begin(), templates.end());
+    const Lines v6 = {"<SET> ID 258 LEN 80",
+                      "<RECORD>",
+                      "FLOW ::1:53 -> 2001:db8::7:18762",
+                      "DIRECTION 1 IP 6 PROTOCOL 17 IN 1 OUT 0",
+                      "BYTES 1000 PACKETS 10",
+                      "START 1699999940500 msecs FINISH 1700000000500 msecs",
+                      "flows_exported = 3"};
+    want.insert(want.end(), v6.begin(), v6.end());
     Lines got = log.texts();
     if (!in_netns()) // indexes unknown there
-        for (const size_t i : {want.size() - 16, want.size() - 10, want.size() - 4})
-            if (i < got.size()) got[i] = want[i];
+        for (size_t i = 0; i < want.size() && i < got.size(); i++)
+            if (want[i].rfind("DIRECTION ", 0) == 0) got[i] = want[i];
     EXPECT_EQ(got, want);
     for (const auto &l : log.lines)
         EXPECT_EQ(l.pri, LOG_DEBUG);
@@ -760,7 +768,7 @@ TEST_F(Trace, AFailedSendIsNotTraced) {
 
 struct Broken {
     const char *name;
-    void (*mutate)(Bytes &); // applied to the trace message (480 bytes; data sets at 260, 396)
+    void (*mutate)(Bytes &); // applied to the trace message (468 bytes; data sets at 260, 388)
     const char *last;        // the line the walk ends with
     int result;
 };
@@ -822,8 +830,11 @@ TEST_P(BrokenTrace, WalkStaysInsideTheMessage) {
         rig.ex.add_state(s);
     rig.ex.flush();
     const auto msgs = rig.sp.drain();
-    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs.size(), 2u);
+    // A message of two data sets: the first message and the second one's data set after it.
     Bytes d = msgs[0];
+    d.insert(d.end(), msgs[1].begin() + 260, msgs[1].end());
+    set16(d, 2, static_cast<uint16_t>(d.size()));
     ASSERT_EQ(d.size(), 468u);
     GetParam().mutate(d);
     d.shrink_to_fit(); // an exact allocation, so a sanitizer sees any read past the end

@@ -558,7 +558,10 @@ TEST_P(Templates, QueuedDatagramsOfEverySizeArriveWhole) {
         EXPECT_EQ(at, a[i].size()) << "the sets fill the datagram exactly, " << i;
     }
     EXPECT_EQ(records, x.env.counters.flows / 2);
-    EXPECT_EQ(templated, (a.size() + 2) / 3) << "every third begun, sent first in its flush";
+    // Due every third datagram begun (v9: in both families' datagrams when both are open), and
+    // sent first in their flush.
+    EXPECT_GE(templated, (a.size() + 2) / 3);
+    EXPECT_LE(templated, 2 * ((a.size() + 2) / 3));
 }
 
 const char *const VERSION_NAMES[] = {"v1", "v5", "v9"};

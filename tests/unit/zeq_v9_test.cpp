@@ -416,11 +416,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {inbound4(), inbound4(), inbound4()},
                    {{512, 1}, {513, 2}, {512, 2}, {513, 1}},
                    20 + 212 + 48 + 88 + 88 + 48},
-        // same direction flag as the open 512, other family: a flowset of its own
-        LayoutCase{"Ipv6AfterOpen512",
-                   {inbound4(10, 0), inbound6()},
-                   {{512, 1}, {7168, 1}, {7169, 1}},
-                   20 + 212 + 48 + 72 + 72},
         // bytes without packets make no record
         LayoutCase{"BytesWithoutPackets",
                    {[] {
@@ -435,6 +430,23 @@ INSTANTIATE_TEST_SUITE_P(
         // only the upper word of the reverse counter is set: a record all the same
         LayoutCase{"UpperWordOnly", {inbound4(0, uint64_t{1} << 32)}, {{513, 1}}, 280}),
     [](const auto &tc) { return std::string(tc.param.name); });
+
+// Each family fills a datagram of its own, so that full datagrams of a family are of one size;
+// both carry the templates at the start (the second may be finished first).
+TEST_F(V9, EachFamilyFillsADatagramOfItsOwn) {
+    int result = 0;
+    const auto out = run({inbound4(10, 0), inbound6(), inbound4()}, {}, &result);
+    ASSERT_EQ(out.size(), 2u);
+    const Parsed v4 = parse(out[0]), v6 = parse(out[1]);
+    ASSERT_EQ(v4.error, "");
+    ASSERT_EQ(v6.error, "");
+    EXPECT_EQ(shape(v4), (std::vector<std::pair<int, int>>{{0, 4}, {512, 2}, {513, 1}}));
+    EXPECT_EQ(shape(v6), (std::vector<std::pair<int, int>>{{0, 4}, {7168, 1}, {7169, 1}}));
+    EXPECT_EQ(out[1].size(), 20u + 212 + 72 + 72);
+    EXPECT_EQ(v4.sequence, 0u);
+    EXPECT_EQ(v6.sequence, 1u);
+    EXPECT_EQ(result, 5);
+}
 
 TEST_F(V9, RecordsOfBothDirectionsCarryTheSwappedEndpoints) {
     for (const bool out : {false, true}) {
@@ -596,18 +608,24 @@ std::vector<pfsync_state> operator+(std::vector<pfsync_state> a,
 }
 
 TEST_F(V9, RoomCheckAtItsBoundary) {
-    // Lengths are even, so the last used figures around the limit of 1337 are 1336 and 1338.
+    // Lengths are even, so the last used figures around the limit of 1337 are 1336 and 1338. A
+    // datagram holds one address family.
     const pfsync_state in4 = inbound4(1, 0), eg4 = inbound4(0, 1), in6 = inbound6(1, 0);
     struct Case {
         const char *name;
         std::vector<pfsync_state> fill;
         size_t used;
         size_t datagrams_with_one_more;
+        pfsync_state heaviest; // of the family: two records, each opening a flowset
     } cases[] = {
-        // 232 + (4 + 84) + (4 + 924) + (4 + 84): 513 still open, no pad
-        {"used 1336 joins", repeat(2, in4) + repeat(14, in6) + repeat(2, eg4), 1336, 1},
-        // 232 + (4 + 504) + (4 + 594): 7168 open; the datagram is padded to 1340
-        {"used 1338 sends first", repeat(12, in4) + repeat(9, in6), 1338, 2},
+        // 232 + (4 + 84) + (4 + 84) + (4 + 924): 512 still open, no pad
+        {"used 1336 joins", repeat(2, in4) + repeat(2, eg4) + repeat(22, in4), 1336, 1,
+         inbound4(5, 5)},
+        // 232 + (4 + 126 + 2) + (4 + 84) + (4 + 882): 512 open; the datagram is padded to 1340
+        {"used 1338 sends first", repeat(3, in4) + repeat(2, eg4) + repeat(21, in4), 1338, 2,
+         inbound4(5, 5)},
+        // 232 + (4 + 1056): the most IPv6 records short of the limit
+        {"ipv6 used 1292 joins", repeat(16, in6), 1292, 1, inbound6(5, 5)},
     };
     for (const auto &c : cases) {
         reset();
@@ -616,8 +634,7 @@ TEST_F(V9, RoomCheckAtItsBoundary) {
         EXPECT_EQ(alone[0].size(), (c.used + 3) / 4 * 4) << c.name;
 
         reset();
-        // The heaviest state there is: two IPv6 records, each opening a flowset.
-        const auto out = run(c.fill + std::vector{inbound6(5, 5)});
+        const auto out = run(c.fill + std::vector{c.heaviest});
         EXPECT_EQ(out.size(), c.datagrams_with_one_more) << c.name;
         for (const auto &d : out) {
             EXPECT_LE(d.size(), ZEQ_MAX_PACKET) << c.name;
@@ -626,7 +643,7 @@ TEST_F(V9, RoomCheckAtItsBoundary) {
 
         // The same states one pfsync message each, flushed only at the end: the same datagrams.
         reset();
-        for (const auto &st : c.fill + std::vector{inbound6(5, 5)})
+        for (const auto &st : c.fill + std::vector{c.heaviest})
             x.add({st});
         x.exporter->flush();
         EXPECT_EQ(x.drain(), out) << c.name;
@@ -673,7 +690,7 @@ TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
             return (uint64_t{rng()} << 32) | rng();
         }
     };
-    uint32_t expect_seq = 0;
+    uint32_t expect_seq = 0, last_templates = 0;
     size_t datagrams = 0, max_len = 0;
     for (int call = 0; call < 400; call++) {
         std::vector<pfsync_state> states;
@@ -703,9 +720,14 @@ TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
             const Parsed p = parse(d);
             ASSERT_EQ(p.error, "") << "call " << call;
             EXPECT_EQ(p.sequence, expect_seq++);
-            if (p.sequence % static_cast<uint32_t>(o.packets) == 0) {
-                EXPECT_TRUE(p.has_templates());
-            }
+            // Due at every -p-th datagram begun; with a datagram per family open, the first
+            // finished after that may be one later, and the other family's begun before it
+            // one more.
+            if (p.has_templates())
+                last_templates = p.sequence;
+            else
+                EXPECT_LE(p.sequence - last_templates, static_cast<uint32_t>(o.packets) + 1)
+                    << "call " << call;
             records += p.count;
             data_records += p.data_records;
             max_len = std::max(max_len, d.size());
