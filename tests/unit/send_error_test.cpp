@@ -2,6 +2,7 @@
 // collector was not listening) must not fail or lose the next datagram, in v1, v5 and v9; a
 // collector that comes back gets the templates at once (v9, IPFIX); several collectors each get
 // every datagram, with their own templates, counters and warnings.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -369,6 +370,72 @@ std::vector<pfsync_state> two_way(int n) {
 
 uint32_t be32_at(const std::vector<uint8_t> &d, size_t off) {
     return static_cast<uint32_t>(be16_at(d, off)) << 16 | be16_at(d, off + 2);
+}
+
+// The order the queue sends in: datagrams with templates first, then the longer, otherwise as
+// finished; the sequence numbers given anew in that order from the first finished one's.
+TEST(SendQueue, ArrangeGroupsSizesAndNumbersInTheOrderSent) {
+    struct Case {
+        const char *name;
+        std::vector<size_t> sizes;
+        std::vector<int> templated;
+        std::vector<uint32_t> steps; // none: datagrams without a sequence number (v1)
+        std::vector<uint8_t> order;  // the finished datagrams in the order sent
+    } cases[] = {
+        {"already_in_order", {1464, 1464, 1416}, {0, 0, 0}, {30, 30, 29}, {0, 1, 2}},
+        {"v5_sizes_alternating", {1464, 1416, 1464, 1416, 1464}, {0, 0, 0, 0, 0},
+         {30, 29, 30, 29, 30}, {0, 2, 4, 1, 3}},
+        {"templates_first", {1348, 1388, 1480, 1348, 1480}, {0, 0, 1, 0, 0}, {1, 1, 1, 1, 1},
+         {2, 4, 1, 0, 3}},
+        {"ipfix_records_as_steps", {340, 1364, 120, 1364}, {1, 0, 0, 0}, {1, 22, 2, 22},
+         {0, 1, 3, 2}},
+        {"no_sequence_numbers", {500, 900}, {0, 0}, {}, {1, 0}},
+    };
+    for (const Case &c : cases) {
+        SendQueue q;
+        q.enable();
+        const uint32_t base = 0xfffffff0; // they wrap as they go
+        uint32_t seq = base;
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            std::vector<uint8_t> d(c.sizes[i], static_cast<uint8_t>(i + 1));
+            SequenceField f;
+            if (!c.steps.empty()) {
+                f = {4, c.steps[i]};
+                wire::store_be32(std::span(d).subspan(4).first<4>(), seq);
+                seq += c.steps[i];
+            }
+            const TemplatePart t = c.templated[i] ? TemplatePart{8, 4, 0} : TemplatePart{};
+            q.push(d, 1, "send: %s", t, f);
+        }
+        uint8_t moved_from[SendQueue::MAX_DATAGRAMS];
+        const bool moved = q.arrange(moved_from);
+        std::vector<uint8_t> order(c.order.size());
+        for (size_t k = 0; k < order.size(); k++)
+            order[k] = moved ? moved_from[k] : static_cast<uint8_t>(k);
+        EXPECT_EQ(order, c.order) << c.name;
+        EXPECT_EQ(moved, !std::is_sorted(c.order.begin(), c.order.end())) << c.name;
+        seq = base;
+        for (size_t k = 0; k < q.size(); k++) {
+            const uint8_t was = c.order[k];
+            std::vector<uint8_t> got(q.bytes(k, 1).begin(), q.bytes(k, 1).end()),
+                want(c.sizes[was], static_cast<uint8_t>(was + 1));
+            if (!c.steps.empty()) {
+                EXPECT_EQ(be32_at(got, 4), seq) << c.name << " " << k;
+                seq += c.steps[was];
+                std::fill_n(got.begin() + 4, 4, static_cast<uint8_t>(was + 1));
+            }
+            EXPECT_EQ(got, want) << c.name << " " << k; // the rest moved with it
+            EXPECT_EQ(q[k].templates.at != 0, c.templated[was] != 0) << c.name << " " << k;
+        }
+        // Each size one run (the last may be shorter) when every datagram goes whole.
+        size_t sends = 0;
+        for (size_t i = c.templated[c.order[0]] ? 1 : 0; i < q.size(); sends++)
+            i += run_length(q, ~uint64_t{0}, i);
+        std::vector<size_t> sizes;
+        for (size_t k = c.templated[c.order[0]] ? 1 : 0; k < q.size(); k++)
+            if (sizes.empty() || sizes.back() != q[k].size) sizes.push_back(q[k].size);
+        EXPECT_LE(sends, sizes.size()) << c.name;
+    }
 }
 
 TEST(SendQueue, RunsReachTheCollectorAsTheSameDatagramsInOrder) {
