@@ -2,8 +2,8 @@
 // state whose counters do not fit goes out as several records.
 #include "netflow_v1v5.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>

@@ -156,7 +156,8 @@ bool begin_templates(ExportEnv &env, bool due, unsigned lane) {
             want = c.back.wanted(now_ms);
         }
         c.refused_now = static_cast<uint8_t>(refused ? c.refused_now | bit : c.refused_now & ~bit);
-        c.templates_now = static_cast<uint8_t>(want ? c.templates_now | bit : c.templates_now & ~bit);
+        c.templates_now =
+            static_cast<uint8_t>(want ? c.templates_now | bit : c.templates_now & ~bit);
         any = any || want;
     }
     return any;

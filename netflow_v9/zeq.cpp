@@ -1,6 +1,6 @@
 // zeq: NetFlow v9 (RFC 3954) datagrams of four fixed templates, built from pfsync states.
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -133,9 +133,8 @@ void ZeqExporter::finish(unsigned lane, const char *fail_fmt) {
     last_lane_ = lane;
     last_length_ = dgram.size();
 
-    if (env_.exporting() &&
-        !send_datagram(env_, dgram, d.data_records, fail_fmt, d.templates_part,
-                       {offsetof(ZEQ_PACKET_HEADER, export_sequence), 1}, lane))
+    if (env_.exporting() && !send_datagram(env_, dgram, d.data_records, fail_fmt, d.templates_part,
+                                           {offsetof(ZEQ_PACKET_HEADER, export_sequence), 1}, lane))
         return;
     count_sent(d.count);
     print_packet(dgram, env_.settings.verbose);

@@ -187,10 +187,10 @@ struct ZeqDatagram {
     uint8_t packet[ZEQ_MAX_PACKET] = {};
     wire::Writer w{std::span<uint8_t>(packet)};
     bool open = false;
-    uint16_t count = 0;              // template and data records
-    unsigned data_records = 0;       // data records
-    SetWriter flowset;               // the open data flowset
-    TemplatePart templates_part;     // where its templates are, if it has them
+    uint16_t count = 0;               // template and data records
+    unsigned data_records = 0;        // data records
+    SetWriter flowset;                // the open data flowset
+    TemplatePart templates_part;      // where its templates are, if it has them
     bool scheduled_templates = false; // they are there by the -p/-m schedule
 };
 
