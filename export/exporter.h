@@ -207,8 +207,22 @@ class TemplateSchedule {
         return true;
     }
 
+    // For an exporter with a datagram open per lane: whether the one begun now carries them.
+    // They do from the time they fall due until a datagram with them is finished, since the
+    // one begun now may be finished (and sent) first, and a collector needs them before the
+    // records.
+    bool due_in_lane(const Settings &cs, uint64_t finished, uint64_t now_ms) {
+        if (due(cs, finished, now_ms)) unfinished_ = true;
+        return unfinished_;
+    }
+    // A datagram was finished; `scheduled`: due_in_lane said it carries them.
+    void finished(bool scheduled) {
+        if (scheduled) unfinished_ = false;
+    }
+
   private:
-    bool begun_ = false;    // a datagram was begun with them
+    bool unfinished_ = false; // due, and in no finished datagram yet
+    bool begun_ = false;      // a datagram was begun with them
     uint64_t begun_at_ = 0; // after this many datagrams finished, the last time
     uint64_t last_ms_ = 0;  // at this uptime
 };

@@ -132,11 +132,7 @@ void IpfixExporter::begin(unsigned lane) {
     m.open = true;
     m.templates_part = {};
 
-    // Templates the schedule put into a message still open go into this one as well, until one
-    // of them is finished: this one may be finished first, and a collector needs them before
-    // the records.
-    if (templates_.due(env_.settings, messages_, env_.now.uptime_ms)) templates_unfinished_ = true;
-    const bool due = templates_unfinished_;
+    const bool due = templates_.due_in_lane(env_.settings, messages_, env_.now.uptime_ms);
     m.scheduled_templates = due;
     if (!begin_templates(env_, due, lane)) return;
     m.set.open(m.w, IPFIX_TEMPLATE_SET);
@@ -157,7 +153,7 @@ void IpfixExporter::begin(unsigned lane) {
 void IpfixExporter::finish(unsigned lane, const char *fail_fmt) {
     IpfixMessage &m = lanes_[lane];
     m.open = false;
-    if (m.scheduled_templates) templates_unfinished_ = false;
+    templates_.finished(m.scheduled_templates);
     m.scheduled_templates = false;
     m.set.close(m.w);
     const std::span<uint8_t> msg = m.w.written();

@@ -265,7 +265,6 @@ class IpfixExporter final : public Exporter {
     uint32_t sequence_ = 0; // data records of every message finished, mod 2^32
     uint64_t messages_ = 0; // messages finished, for the -p schedule
     TemplateSchedule templates_;
-    bool templates_unfinished_ = false; // due by the schedule, in no finished message yet
     unsigned last_lane_ = 0;
     size_t last_length_ = 0;
 };

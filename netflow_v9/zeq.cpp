@@ -87,12 +87,7 @@ void ZeqExporter::begin(unsigned lane) {
     d.open = true;
     d.templates_part = {};
 
-    // Templates the schedule put into a datagram still open go into this one as well, until one
-    // of them is finished: this one may be finished first, and a collector needs them before
-    // the records.
-    if (templates_.due(env_.settings, export_sequence_, env_.now.uptime_ms))
-        templates_unfinished_ = true;
-    const bool due = templates_unfinished_;
+    const bool due = templates_.due_in_lane(env_.settings, export_sequence_, env_.now.uptime_ms);
     d.scheduled_templates = due;
     if (!begin_templates(env_, due, lane)) return;
     d.flowset.open(d.w, ZEQ_TEMPLATE_FLOWSET);
@@ -117,7 +112,7 @@ void ZeqExporter::place_record(ZeqDatagram &d, uint16_t id, std::span<const uint
 void ZeqExporter::finish(unsigned lane, const char *fail_fmt) {
     ZeqDatagram &d = lanes_[lane];
     d.open = false;
-    if (d.scheduled_templates) templates_unfinished_ = false;
+    templates_.finished(d.scheduled_templates);
     d.scheduled_templates = false;
     d.flowset.close(d.w);
     const std::span<uint8_t> dgram = d.w.written();

@@ -220,7 +220,6 @@ class ZeqExporter final : public Exporter {
     ZeqDatagram lanes_[ZEQ_LANES];
     uint32_t export_sequence_ = 0; // carried by the next finished datagram
     TemplateSchedule templates_;
-    bool templates_unfinished_ = false; // due by the schedule, in no finished datagram yet
     unsigned last_lane_ = 0;
     size_t last_length_ = 0;
 };

@@ -8,6 +8,7 @@ import sys
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -515,6 +516,39 @@ def tshark_decode(datagrams, port):
         return [p["_source"]["layers"] for p in pkts]
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def first_data_set(datagram, header_len, template_set_id):
+    """The id of the first data set (v9 flowset, IPFIX set) of a datagram, after its templates."""
+    at = header_len
+    while at + 4 <= len(datagram):
+        sid, length = struct.unpack_from("!HH", datagram, at)
+        if sid != template_set_id:
+            return sid
+        at += max(length, 4)
+    return None
+
+
+def full_but_the_last_of_each(datagrams, kind, low, high):
+    """Whether every datagram but the last of each kind (kind(d): v9 its family, IPFIX its
+    template) is longer than low and none is longer than high: v9 and IPFIX fill a datagram per
+    kind at once, and each kind's last one goes at the end, partly filled."""
+    last = {kind(d): i for i, d in enumerate(datagrams)}
+    return all(len(d) <= high and (i == last[kind(d)] or len(d) > low)
+               for i, d in enumerate(datagrams))
+
+
+def templates_as_scheduled(with_templates, interval, lanes):
+    """Whether the templates came as -p interval says, for an exporter that fills `lanes`
+    datagrams at once: in the first, and then due at the first begun after every interval
+    datagrams; a datagram of another lane begun before may be finished before it, and so may
+    those of the lanes that then begin with them too: never more than interval + 2 (lanes - 1)
+    apart."""
+    at = [i for i, w in enumerate(with_templates) if w]
+    if not at or at[0] != 0:
+        return False
+    gaps = [b - a for a, b in zip(at, at[1:] + [len(with_templates)])]
+    return max(gaps) <= interval + 2 * (lanes - 1)
 
 
 def write_pfsync_pcap(path, frames=(), linktype=246):

@@ -179,7 +179,8 @@ class LongestMessage(unittest.TestCase):
             path = os.path.join(tmp, "longest.pcap")
             with open(path, "wb") as f:
                 f.write(pcap_file([frame(message(sts))]))
-            for version, records in (("5", 2 * 170), ("9", 2 * 255 + 4)):
+            # v9: the four templates in the first datagram of each family
+            for version, records in (("5", 2 * 170), ("9", 2 * 255 + 2 * 4)):
                 with self.subTest(version=version):
                     sink = UdpSink()
                     try:

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
 
 NETNS_MARK = "TALLYD_IPFIX_NETNS"
-PACKETS_INTERVAL = 3  # -p: templates in messages 0, 3, 6, ...
+PACKETS_INTERVAL = 3  # -p: templates due at messages 0, 3, 6, ...
 DOMAIN = 77
 U32 = 1 << 32
 MAX_MESSAGE = 1452
@@ -196,11 +196,13 @@ class IpfixCollectors(unittest.TestCase):
     @support.need_tool("tshark")
     def test_tshark_decodes_every_field_sequence_and_template_schedule(self):
         r, msgs, port = self.sent("-D")
-        # Full messages: each but the last went out for want of room for one more state.
+        # Full messages, one per template: each but the last of a template went out for want
+        # of room for one more state.
         self.assertGreater(len(msgs), 2 * PACKETS_INTERVAL)
-        self.assertTrue(all(MAX_MESSAGE - STATE_RESERVE < len(m) <= MAX_MESSAGE for m in msgs[:-1]),
-                        [len(m) for m in msgs])
-        self.assertLessEqual(len(msgs[-1]), MAX_MESSAGE)
+        template = lambda m: support.first_data_set(m, 16, 2)
+        self.assertTrue(support.full_but_the_last_of_each(msgs, template,
+                                                          MAX_MESSAGE - STATE_RESERVE, MAX_MESSAGE),
+                        [(len(m), template(m)) for m in msgs])
 
         # The daemon's own trace agrees with what went out.
         log = support.log_lines(r.stderr)
@@ -214,6 +216,7 @@ class IpfixCollectors(unittest.TestCase):
 
         got = []
         records_before = 0
+        templated = []
         for i, layers in enumerate(support.tshark_decode(msgs, port)):
             cf = layers["cflow"]
             self.assertEqual(cf["cflow.version"], "10")
@@ -221,7 +224,7 @@ class IpfixCollectors(unittest.TestCase):
             self.assertEqual(int(cf["cflow.od_id"]), DOMAIN)
             self.assertEqual(int(cf["cflow.sequence"]), records_before, i)
             sets = [v for k, v in cf.items() if k.startswith("Set ")]
-            self.assertEqual(sets[0]["cflow.flowset_id"] == "2", i % PACKETS_INTERVAL == 0, i)
+            templated.append(sets[0]["cflow.flowset_id"] == "2")
             for st in sets:
                 sid = int(st["cflow.flowset_id"])
                 if sid == 2:
@@ -250,6 +253,7 @@ class IpfixCollectors(unittest.TestCase):
                         int(rec["cflow.post_naptdestination_transport_port"]) if nat else None,
                         ms_of(rec["cflow.timedelta_tree"]["cflow.abstimestart"]),
                         ms_of(rec["cflow.timedelta_tree"]["cflow.abstimeend"])))
+        self.assertTrue(support.templates_as_scheduled(templated, PACKETS_INTERVAL, 4), templated)
         self.assertEqual(Counter(got), Counter(self.want))
 
     @support.need_tool("nfcapd", "nfdump")

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
 
 NETNS_MARK = "TALLYD_V9_NETNS"
-PACKETS_INTERVAL = 2  # -p: templates in datagrams 0, 2, 4, ...
+PACKETS_INTERVAL = 2  # -p: templates due at datagrams 0, 2, 4, ...
 SOURCE_ID = 77
 U32 = 1 << 32
 
@@ -139,11 +139,12 @@ class V9Collectors(unittest.TestCase):
             dgrams = sink.drain()
         finally:
             sink.close()
-        # Full datagrams across messages: each but the last went out for want of room for one
-        # more state (150 bytes).
+        # Full datagrams across messages, one per family: each but the last of a family went out
+        # for want of room for one more state (150 bytes).
         self.assertGreater(len(dgrams), 2)
-        self.assertTrue(all(1487 - 150 < len(d) <= 1487 for d in dgrams[:-1]), [len(d) for d in dgrams])
-        self.assertLessEqual(len(dgrams[-1]), 1487)
+        family = lambda d: support.first_data_set(d, 20, 0) >> 8
+        self.assertTrue(support.full_but_the_last_of_each(dgrams, family, 1487 - 150, 1487),
+                        [(len(d), family(d)) for d in dgrams])
 
         # The daemon's own trace agrees with what went out.
         log = support.log_lines(r.stderr)
@@ -153,6 +154,7 @@ class V9Collectors(unittest.TestCase):
         self.assertFalse([l for l in log if l.startswith("ERROR")])
 
         got = Counter()
+        templated = []
         for i, layers in enumerate(support.tshark_decode(dgrams, sink.port)):
             cf = layers["cflow"]
             self.assertEqual(cf["cflow.version"], "9")
@@ -184,7 +186,8 @@ class V9Collectors(unittest.TestCase):
                          int(rec["cflow.post_packets" if egress else "cflow.packets"]),
                          int(rec["cflow.post_octets" if egress else "cflow.octets"]))] += 1
             self.assertEqual(records, int(cf["cflow.count"]))
-            self.assertEqual(flowsets[0]["cflow.flowset_id"] == "0", i % PACKETS_INTERVAL == 0, i)
+            templated.append(flowsets[0]["cflow.flowset_id"] == "0")
+        self.assertTrue(support.templates_as_scheduled(templated, PACKETS_INTERVAL, 2), templated)
         self.assertEqual(got, self.want)
 
     @support.need_tool("nfcapd", "nfdump")
