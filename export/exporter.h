@@ -223,8 +223,8 @@ class TemplateSchedule {
   private:
     bool unfinished_ = false; // due, and in no finished datagram yet
     bool begun_ = false;      // a datagram was begun with them
-    uint64_t begun_at_ = 0; // after this many datagrams finished, the last time
-    uint64_t last_ms_ = 0;  // at this uptime
+    uint64_t begun_at_ = 0;   // after this many datagrams finished, the last time
+    uint64_t last_ms_ = 0;    // at this uptime
 };
 
 using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
