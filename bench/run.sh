@@ -28,6 +28,8 @@ for t in sink pcap_read udp_send measure inject; do
     g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$bin/$t" "$top/bench/$t.cpp" -lpcap
   fi
 done
+# The sink's IPFIX full-datagram packing, on crafted messages, before anything is measured.
+/usr/bin/python3 "$top/bench/sink_check.py" "$bin/sink"
 
 # In a namespace of its own laid out like a firewall (bench/netns.sh) when root, so that every
 # machine's run meets the same routing table; otherwise in this machine's own.

@@ -8,7 +8,9 @@
 // SIZES_FILE receives one "size count" line per datagram length seen, for the send floor.
 // FULL_SIZES_FILE receives the same for the records received packed into full datagrams: v5
 // with 30 records each, v9 filled up to 1487 bytes, a state placed only while 150 bytes are
-// free (the flowsets, padding and template refreshes of the received stream, in its order).
+// free (the flowsets, padding and template refreshes of the received stream, in its order),
+// IPFIX filled up to 1452 bytes, a state placed only while its own room fits (the data sets,
+// padding and template sets of the received stream, in its order).
 // data_records counts flow records only: v5 and v9 records without templates, IPFIX data
 // records (their lengths from the templates received).
 #include <arpa/inet.h>
@@ -105,11 +107,95 @@ class V9Packer {
     uint16_t fs_id_ = 0;
 };
 
+// The received IPFIX data records packed anew into full messages of at most 1452 bytes, the
+// templates mixed in one message as they come (a data set per run of one template), the
+// template set in the first message and in the one begun after each received template set. A
+// state is placed only while its own room fits, as the exporter decides it: the pad bytes of
+// the set it closes and the header of a new one (none when it joins the open set), its records
+// and the pad bytes of its set. The two records of a two-way state are adjacent in one set with
+// opposite flowDirection bytes, which is how the states are told apart here (two adjacent
+// one-way states of one template and opposite directions are taken for one now and then, and
+// a one-way state before a two-way one pairs with its first record: that moves a room check by
+// one record).
+class IpfixPacker {
+  public:
+    static constexpr size_t max_message = 1452, header = 16, set_header = 4, template_set = 244;
+    static constexpr int no_direction = -1;
+
+    void message_begins() { place_pending(); }
+    void template_seen() { templates_pending_ = true; }
+    // direction: the record's flowDirection byte, or no_direction when its template has none.
+    void record(uint16_t id, size_t len, int direction) {
+        const bool pairs = pending_n_ == 1 && pending_id_ == id && direction != no_direction &&
+                           pending_direction_ != no_direction && direction != pending_direction_;
+        if (!pairs) place_pending();
+        pending_id_ = id;
+        pending_len_ = len;
+        pending_direction_ = direction;
+        pending_n_++;
+    }
+    void set_ends() { place_pending(); } // no state spans two sets
+    void finish() {
+        place_pending();
+        if (open_) close_message();
+    }
+    uint64_t sizes[65536 + 1] = {};
+
+  private:
+    void place_pending() {
+        if (pending_n_ == 0) return;
+        const bool joins = open_ && set_id_ == pending_id_;
+        const size_t room = (joins ? 0 : 3 + set_header) + pending_n_ * pending_len_ + 3;
+        if (!open_) {
+            begin();
+        } else if (written_ + room > max_message) {
+            close_message();
+            begin();
+        }
+        if (set_id_ != pending_id_) {
+            close_set();
+            set_id_ = pending_id_;
+            set_len_ = set_header;
+            written_ += set_header;
+        }
+        set_len_ += pending_n_ * pending_len_;
+        written_ += pending_n_ * pending_len_;
+        pending_n_ = 0;
+    }
+    void begin() {
+        open_ = true;
+        written_ = header;
+        set_id_ = 0;
+        if (templates_pending_) written_ += template_set;
+        templates_pending_ = false;
+    }
+    void close_set() {
+        if (set_id_ == 0) return;
+        written_ += (4 - set_len_ % 4) % 4;
+        set_id_ = 0;
+    }
+    void close_message() {
+        close_set();
+        sizes[written_ < 65536 ? written_ : 65536]++;
+        open_ = false;
+    }
+    unsigned pending_n_ = 0;
+    uint16_t pending_id_ = 0;
+    size_t pending_len_ = 0;
+    int pending_direction_ = no_direction;
+    bool open_ = false, templates_pending_ = true;
+    size_t written_ = 0, set_len_ = 0;
+    uint16_t set_id_ = 0;
+};
+
 V9Packer v9_packer;
+IpfixPacker ipfix_packer;
 uint64_t v5_records = 0, v1_records = 0;
 
-// Data record lengths of the IPFIX templates seen (0: unknown or of variable length).
+// Data record lengths of the IPFIX templates seen (0: unknown or of variable length), and
+// where in their records the flowDirection byte is (-1: none).
 uint16_t ipfix_len[65536];
+int32_t ipfix_direction_at[65536];
 
 // Flow records of one v9 datagram (fed to the packer); its template flowsets counted apart.
 uint64_t v9_data(const uint8_t *d, size_t len, bool &templates) {
@@ -133,29 +219,41 @@ uint64_t v9_data(const uint8_t *d, size_t len, bool &templates) {
     return n;
 }
 
-// Records of one IPFIX datagram: template records (and the lengths they give) and data records.
+// Records of one IPFIX datagram: template records (and the lengths they give) and data records
+// (fed to the packer).
 uint64_t ipfix_records(const uint8_t *d, size_t len, bool &templates, uint64_t &data) {
     uint64_t all = 0;
+    ipfix_packer.message_begins();
     for (size_t off = 16; off + 4 <= len;) {
         const uint16_t id = be16(d + off), sl = be16(d + off + 2);
         if (sl < 4 || off + sl > len) break;
         const uint8_t *p = d + off + 4, *end = d + off + sl;
         if (id == 2) {
             templates = true;
+            ipfix_packer.template_seen();
             while (p + 4 <= end) {
                 const uint16_t tid = be16(p), fields = be16(p + 2);
                 p += 4;
                 unsigned rl = 0;
+                int32_t direction_at = IpfixPacker::no_direction;
                 for (unsigned k = 0; k < fields && p + 4 <= end; k++) {
                     const uint16_t fid = be16(p), fl = be16(p + 2);
                     p += (fid & 0x8000) ? 8 : 4;
+                    if (fid == 61 && fl == 1 && rl < 65535) // flowDirection
+                        direction_at = static_cast<int32_t>(rl);
                     rl = (fl == 65535 || rl == 65535) ? 65535 : rl + fl;
                 }
                 ipfix_len[tid] = rl < 65535 ? static_cast<uint16_t>(rl) : 0;
+                ipfix_direction_at[tid] = direction_at;
                 all++;
             }
         } else if (id >= 256 && ipfix_len[id] != 0) {
-            const uint64_t n = (sl - 4u) / ipfix_len[id];
+            const size_t rl = ipfix_len[id];
+            const uint64_t n = (sl - 4u) / rl;
+            const int32_t at = ipfix_direction_at[id];
+            for (uint64_t k = 0; k < n; k++)
+                ipfix_packer.record(id, rl, at == IpfixPacker::no_direction ? at : p[k * rl + at]);
+            ipfix_packer.set_ends();
             data += n;
             all += n;
         }
@@ -285,9 +383,12 @@ int main(int argc, char **argv) {
                     std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
         }
     }
-    // Full datagrams of the same records: v5 30 a datagram (v1 24), v9 as packed above.
+    // Full datagrams of the same records: v5 30 a datagram (v1 24), v9 and IPFIX as packed above.
     v9_packer.finish();
+    ipfix_packer.finish();
     uint64_t *full = v9_packer.sizes;
+    for (size_t len = 0; len <= max_len; len++)
+        full[len] += ipfix_packer.sizes[len];
     const auto pack = [full](uint64_t n, size_t hdr, size_t per) {
         full[hdr + 48 * per] += n / per;
         if (n % per != 0) full[hdr + 48 * (n % per)]++;

@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Checks the sink's IPFIX full-datagram packing on a few crafted message streams, so that the
+bench never measures against a floor packed wrongly. Every record is zero but its flowDirection
+byte, which is all the packing looks at besides the template ids and lengths.
+    python3 bench/sink_check.py SINK_BINARY
+Exit status 1 when a stream packs otherwise than expected."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+LENGTHS = {256: 50, 257: 62, 258: 74, 259: 110}  # data record lengths of the four templates
+
+
+def template_set():
+    body = b""
+    for tid, length in LENGTHS.items():
+        a = 4 if tid < 258 else 16
+        fields = [(1, 8), (2, 8), (152, 8), (153, 8), (8, a), (12, a), (7, 2), (11, 2), (10, 2),
+                  (14, 2), (4, 1), (61, 1)]
+        if tid in (257, 259):
+            fields += [(225, a), (226, a), (227, 2), (228, 2)]
+        assert sum(n for _, n in fields) == length
+        body += struct.pack("!HH", tid, len(fields))
+        body += b"".join(struct.pack("!HH", f, n) for f, n in fields)
+    return struct.pack("!HH", 2, 4 + len(body)) + body
+
+
+def data_set(tid, directions):
+    length, a = LENGTHS[tid], 4 if tid < 258 else 16
+    records = b""
+    for d in directions:
+        r = bytearray(length)
+        r[32 + 2 * a + 9] = d  # flowDirection
+        records += bytes(r)
+    s = struct.pack("!HH", tid, 4 + len(records)) + records
+    return s + bytes((4 - len(s) % 4) % 4)
+
+
+def message(*sets):
+    body = b"".join(sets)
+    return struct.pack("!HHIII", 10, 16 + len(body), 0, 0, 0) + body
+
+
+T = template_set()
+assert len(T) == 244
+# name: (messages sent, {full message size: count}). A message starts at 16 bytes (260 with the
+# template set); a state goes in while the bytes written + its room fit in 1452.
+CASES = {
+    # 11 two-way states after the templates, 14 a message after that (20 + 100 k + 103 <= 1452);
+    # the IPFIX NAT pairs (room 7 + 220 + 3) follow in a set of their own, the second refused;
+    # then three one-way states of 257 (4 + 186 bytes, 2 pad bytes).
+    "two-way runs, a set change, a state refused, one-way states": (
+        [message(T, data_set(256, [0, 1] * 50)), message(data_set(259, [1, 0, 1, 0])),
+         message(data_set(257, [0, 0, 0]))],
+        {1364: 1, 1420: 2, 1344: 1, 432: 1}),
+    # A template set received puts the templates into the message begun after it.
+    "templates again": (
+        [message(T, data_set(256, [0] * 23)), message(data_set(256, [1] * 28)),
+         message(T, data_set(256, [0]))],
+        {1416: 1, 1420: 1, 316: 1}),
+    # Records of one direction are one-way states: 23 fit after the templates (12 pairs not).
+    "one direction, one-way states": ([message(T, data_set(256, [0] * 24))], {1416: 1, 72: 1}),
+    # Joining the open set needs no set header: 20 + 22 x 62 + 65 fits, + 72 would not.
+    "joining the open set": (
+        [message(T, data_set(256, [0] * 23)), message(data_set(257, [0] * 23))],
+        {1416: 1, 1448: 1}),
+    # [1, 1, 0] is a one-way state and a pair: the state after 21 one-way ones fits (1364), the
+    # pair (1364 + 103) does not.
+    "a pair after a one-way state": (
+        [message(T, data_set(256, [0] * 21 + [1, 1, 0]))], {1364: 1, 120: 1}),
+}
+
+
+def packed(sink, messages):
+    with tempfile.TemporaryDirectory(prefix="sink-check-%d-" % os.getpid()) as tmp:
+        full = os.path.join(tmp, "full.txt")
+        p = subprocess.Popen([sink, "-f", full], stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(p.stdout.readline().split("=")[1])
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                for m in messages:
+                    s.sendto(m, ("127.0.0.1", port))  # queued at the sink when sendto returns
+            p.send_signal(signal.SIGUSR1)  # it drains, then writes the list and exits
+            p.wait(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        with open(full) as f:
+            return {int(size): int(n) for size, n in (line.split() for line in f)}
+
+
+def main():
+    failed = 0
+    for name, (messages, want) in CASES.items():
+        got = packed(sys.argv[1], messages)
+        if got != want:
+            failed += 1
+            print("sink_check: %s: full sizes %s, expected %s" % (name, got, want))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
