@@ -24,10 +24,11 @@ MIX_TEXT = {
     "zipf": "realistic (1,000 inside hosts, outside Zipf over 10^6)",
 }
 VERSIONS = (5, 9)  # and 10 when the daemon takes -v 10 (set in main())
-FULL_VERSIONS = (5, 9)  # versions whose full-datagram floor the sink computes
+FULL_VERSIONS = (5, 9, 10)  # versions whose full-datagram floor the sink computes
 TARGET_N = 10**6
+FULL_TARGET_NS = (10**6, 10**7)  # the full-floor target is checked at each the run has
 SYSCALL_N = 10**5
-FULL_FLOOR_TARGET = 0.6
+FULL_FLOOR_TARGET = 0.8
 # Live: the injector's side of a veth pair, the daemon's side; rates in states/s.
 INJ_IF, CAP_IF = "inj0", "sync0"
 LIVE_RATES = (10**5, 2 * 10**5, 4 * 10**5, 8 * 10**5)
@@ -636,7 +637,11 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
              "read = libpcap reading the same capture with an empty pcap_loop callback; full "
              "send = the records the sink counted, packed into full datagrams (v5: 30 records "
              "each; v9: the received flowsets and template refreshes in their order, filled to "
-             "1487 bytes, a state placed only while 150 bytes are free), on a connected UDP "
+             "1487 bytes, a state placed only while 150 bytes are free; IPFIX: the received data "
+             "records in their order, the templates mixed in one message with a set per run of "
+             "one template, the template set in the first message and after each one received, "
+             "filled to 1452 bytes, a state placed only while its own room fits: pad and set "
+             "header unless it joins the open set, its records, 3 pad bytes), on a connected UDP "
              "socket, one send() each, nothing else. *Sent floor* = the same with the datagrams "
              "tallyd actually sent (their sizes taken from the sink). *vs full* and *vs sent* = "
              "floor time / tallyd time, i.e. tallyd's states/s as a fraction of that floor's."
@@ -744,11 +749,15 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
     verdicts = []
     tgt = [r for r in results
            if r["n"] == (TARGET_N if not quick else max(x["n"] for x in results))] if results else []
+    # The full floor at 10^6 and, when the run has it, 10^7 states.
+    full_tgt = ([r for r in results if r["n"] in FULL_TARGET_NS] if not quick else tgt)
     two = len(b.daemons) > 1
     for d in b.daemons:
         tag = d + ": " if two else ""
-        for r in tgt:
+        for r in full_tgt:
             for v in FULL_VERSIONS:
+                if ("full", v) not in r:
+                    continue  # IPFIX when the daemon does not take -v 10
                 t, rd, fd = r[tkey(v, d)], r["read"], r[("full", v)]
                 f = (rd.cpu + fd.cpu) / t.cpu
                 ok = f >= FULL_FLOOR_TARGET
@@ -785,7 +794,8 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
     if quick:
         L.append("Quick mode: sizes up to 10^5 only, so the targets above are checked at 10^5 "
                  "and are indicative, and live runs are %s s at 10^5 and 0.9 of the file-mode "
-                 "rate only; the full run checks them at 10^6, 10 s a rate." %
+                 "rate only; the full run checks them at 10^6 (the full floor at 10^7 as well), "
+                 "10 s a rate." %
                  (live["seconds"] if live else "-"))
         L.append("")
     ok = all(verdicts)
@@ -847,7 +857,9 @@ def main():
     v10 = v10[0]
     if v10.returncode == 0:
         VERSIONS = (5, 9, 10)
-        v10_note = "IPFIX (`-v 10`) runs beside v5 and v9; it has no full-datagram floor here."
+        v10_note = ("IPFIX (`-v 10`) runs beside v5 and v9; its full floor packs the records "
+                    "received into messages of at most 1452 bytes, the templates mixed in one "
+                    "message (see *Full floor*).")
     else:
         v10_note = ("IPFIX left out: `tallyd -v 10` says \"%s\"."
                     % (v10.stderr.strip().splitlines() or ["?"])[-1])
