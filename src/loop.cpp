@@ -73,6 +73,11 @@ enum class LoopEnd { eof, signal, error, fatal };
 // open datagram goes out whenever nothing more is waiting in it.
 constexpr int LIVE_BATCH = 64;
 constexpr int FILE_BATCH = 256;
+// Live, what is open goes out before the loop waits. While frames are waiting the loop reads on,
+// so that datagrams are filled and sent together rather than a partly filled one per batch, and
+// sends what is open at least every this many batches, so that a backlog holds none for long
+// (1,024 frames: about 2 ms at the most this loop takes in).
+constexpr unsigned LIVE_BATCHES_UNSENT = 16;
 
 void take_report(Daemon &d) {
     if (report_signal == 0) return;
@@ -137,10 +142,10 @@ void take_capture_error(int fd) {
 LoopEnd run_live(Daemon &d) {
     auto *user = reinterpret_cast<u_char *>(&d);
     const int cap_fd = pcap_get_selectable_fd(d.pcap);
+    unsigned batches_unsent = 0; // taken since what was open last went out
     for (;;) {
         if (exit_signal != 0) return LoopEnd::signal;
         take_report(d);
-        d.exporter->flush(); // nothing waits in an open datagram while the loop sleeps
         check_lookups(d);
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
@@ -153,7 +158,14 @@ LoopEnd run_live(Daemon &d) {
                          {d.env.route.announce_fd(), POLLIN, 0},
                          {d.link_watch.fd(), POLLIN, 0},
                          {d.rebinder.fd(), POLLIN, 0}};
-        if (poll(fds, 5, timeout) < 0) {
+        // Nothing waits in an open datagram while the loop sleeps.
+        int ready = batches_unsent < LIVE_BATCHES_UNSENT ? poll(fds, 5, 0) : 0;
+        if (ready == 0) {
+            d.exporter->flush();
+            batches_unsent = 0;
+            ready = poll(fds, 5, timeout);
+        }
+        if (ready < 0) {
             if (errno == EINTR) continue;
             logmsg(LOG_ERR, "poll: %s", std::strerror(errno));
             return LoopEnd::error;
@@ -175,6 +187,7 @@ LoopEnd run_live(Daemon &d) {
         // Frames ready, or an error that libpcap's own read reports in its words.
         const uint64_t downs = d.env.counters.link_down;
         const int r = pcap_dispatch(d.pcap, LIVE_BATCH, packet_cb, user);
+        batches_unsent++;
         if (d.fatal_status >= 0) return LoopEnd::fatal;
         if (r == PCAP_ERROR) {
             // The link went down between the loop's look at the socket and libpcap's own: the
