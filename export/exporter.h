@@ -189,6 +189,20 @@ class Exporter {
 // every -p datagrams by count, and whenever -m minutes of uptime have passed since the last ones.
 class TemplateSchedule {
   public:
+    // For an exporter with a datagram open per lane: whether the one begun now carries them.
+    // They do from the time they fall due until a datagram with them is finished, since the
+    // one begun now may be finished (and sent) first, and a collector needs them before the
+    // records.
+    bool due_in_lane(const Settings &cs, uint64_t finished, uint64_t now_ms) {
+        if (due(cs, finished, now_ms)) unfinished_ = true;
+        return unfinished_;
+    }
+    // A datagram was finished; `scheduled`: due_in_lane said it carries them.
+    void finished(bool scheduled) {
+        if (scheduled) unfinished_ = false;
+    }
+
+  private:
     // Whether the datagram begun now, after `finished` datagrams, carries the templates. An
     // exporter with several datagrams open may begin none at a multiple of -p; they are then
     // due at the first datagram begun after it.
@@ -207,20 +221,6 @@ class TemplateSchedule {
         return true;
     }
 
-    // For an exporter with a datagram open per lane: whether the one begun now carries them.
-    // They do from the time they fall due until a datagram with them is finished, since the
-    // one begun now may be finished (and sent) first, and a collector needs them before the
-    // records.
-    bool due_in_lane(const Settings &cs, uint64_t finished, uint64_t now_ms) {
-        if (due(cs, finished, now_ms)) unfinished_ = true;
-        return unfinished_;
-    }
-    // A datagram was finished; `scheduled`: due_in_lane said it carries them.
-    void finished(bool scheduled) {
-        if (scheduled) unfinished_ = false;
-    }
-
-  private:
     bool unfinished_ = false; // due, and in no finished datagram yet
     bool begun_ = false;      // a datagram was begun with them
     uint64_t begun_at_ = 0;   // after this many datagrams finished, the last time

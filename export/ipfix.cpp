@@ -125,12 +125,7 @@ void IpfixExporter::send_open() {
 
 void IpfixExporter::begin(unsigned lane) {
     IpfixMessage &m = lanes_[lane];
-    m.w = wire::Writer(std::span<uint8_t>(m.message));
-    m.w.skip(sizeof(IPFIX_MESSAGE_HEADER)); // filled when the message is finished
-    m.data_records = 0;
-    m.set.drop();
-    m.open = true;
-    m.templates_part = {};
+    m.begin(sizeof(IPFIX_MESSAGE_HEADER));
 
     const bool due = templates_.due_in_lane(env_.settings, messages_, env_.now.uptime_ms);
     m.scheduled_templates = due;

@@ -221,19 +221,7 @@ static_assert(sizeof(IPFIX_MESSAGE_HEADER) + IPFIX_TEMPLATE_SET_LEN + IPFIX_STAT
               IPFIX_MAX_MESSAGE);
 
 // One message being filled.
-struct IpfixMessage {
-    IpfixMessage() = default;
-    IpfixMessage(const IpfixMessage &) = delete; // w points into message
-    IpfixMessage &operator=(const IpfixMessage &) = delete;
-
-    uint8_t message[IPFIX_MAX_MESSAGE] = {};
-    wire::Writer w{std::span<uint8_t>(message)};
-    bool open = false;
-    unsigned data_records = 0;
-    SetWriter set;                    // the open data set
-    TemplatePart templates_part;      // where its templates are, if it has them
-    bool scheduled_templates = false; // they are there by the -p/-m schedule
-};
+using IpfixMessage = OpenDatagram<IPFIX_MAX_MESSAGE>;
 
 // IPFIX fills a message per template, so that a message holds records of one length and the
 // full ones of a template are of one size (which the send queue sends together): the lane of a
@@ -253,7 +241,7 @@ class IpfixExporter final : public Exporter {
     // The message finished last, sent or not (without a socket nothing is sent); empty before
     // the first.
     std::span<const uint8_t> last_message() const {
-        return {lanes_[last_lane_].message, last_length_};
+        return {lanes_[last_lane_].bytes, last_length_};
     }
 
   private:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "send_queue.h"
 #include "wire.h"
 
 // One field of a template: a v9 field type or an IPFIX information element id (no enterprise
@@ -74,4 +75,31 @@ class SetWriter {
     std::span<uint8_t> hdr_; // empty when no set is open
     size_t start_ = 0;       // offset of the header in the datagram
     uint16_t id_ = 0;
+};
+
+// A datagram being filled (a v9 datagram, an IPFIX message) of at most N bytes: its buffer, the
+// writer over it, the data set open at its end and where its templates are.
+template <size_t N> struct OpenDatagram {
+    OpenDatagram() = default;
+    OpenDatagram(const OpenDatagram &) = delete; // w points into bytes
+    OpenDatagram &operator=(const OpenDatagram &) = delete;
+
+    // Starts it over, empty but for room for a header of header_len bytes, written when it is
+    // finished.
+    void begin(size_t header_len) {
+        w = wire::Writer(std::span<uint8_t>(bytes));
+        w.skip(header_len);
+        data_records = 0;
+        set.drop();
+        open = true;
+        templates_part = {};
+    }
+
+    uint8_t bytes[N] = {};
+    wire::Writer w{std::span<uint8_t>(bytes)};
+    bool open = false;
+    unsigned data_records = 0;
+    SetWriter set;                    // the open data set
+    TemplatePart templates_part;      // where its templates are, if it has them
+    bool scheduled_templates = false; // they are there by the -p/-m schedule
 };

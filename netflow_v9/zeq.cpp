@@ -53,8 +53,7 @@ void ZeqExporter::add_state(const pfsync_state &s) {
 
     // The record that fits the open flowset's direction goes first (ingress when none is
     // open), so a run of two-way states shares flowsets instead of opening one per record.
-    const uint8_t first_flag =
-        d.flowset.is_open() ? static_cast<uint8_t>(d.flowset.id() & 0xff) : 0;
+    const uint8_t first_flag = d.set.is_open() ? static_cast<uint8_t>(d.set.id() & 0xff) : 0;
     const int first = sf.flow[0].egress == first_flag ? 0 : 1;
     for (const int k : {first, 1 - first}) {
         if (!sf.has[k]) continue;
@@ -79,29 +78,24 @@ void ZeqExporter::send_open() {
 
 void ZeqExporter::begin(unsigned lane) {
     ZeqDatagram &d = lanes_[lane];
-    d.w = wire::Writer(std::span<uint8_t>(d.packet));
-    d.w.skip(sizeof(ZEQ_PACKET_HEADER)); // filled when the datagram is finished
+    d.begin(sizeof(ZEQ_PACKET_HEADER));
     d.count = 0;
-    d.data_records = 0;
-    d.flowset.drop();
-    d.open = true;
-    d.templates_part = {};
 
     const bool due = templates_.due_in_lane(env_.settings, export_sequence_, env_.now.uptime_ms);
     d.scheduled_templates = due;
     if (!begin_templates(env_, due, lane)) return;
-    d.flowset.open(d.w, ZEQ_TEMPLATE_FLOWSET);
+    d.set.open(d.w, ZEQ_TEMPLATE_FLOWSET);
     for (const ZeqTemplate *t : ALL_TEMPLATES) {
         std::span<uint8_t> at = d.w.skip(ZEQ_TEMPLATE_SIZE);
         copy_template(at.data(), t->data(), ZEQ_TEMPLATE_SIZE);
         d.count++;
     }
-    d.templates_part = {sizeof(ZEQ_PACKET_HEADER), d.flowset.close(d.w), d.count};
+    d.templates_part = {sizeof(ZEQ_PACKET_HEADER), d.set.close(d.w), d.count};
 }
 
 // Appends one record (its wire bytes) to the flowset of id, opening that flowset if needed.
 void ZeqExporter::place_record(ZeqDatagram &d, uint16_t id, std::span<const uint8_t> rec) {
-    if (!d.flowset.holds(id)) d.flowset.open(d.w, id);
+    if (!d.set.holds(id)) d.set.open(d.w, id);
     d.w.bytes(rec);
     d.count++;
     d.data_records++;
@@ -114,7 +108,7 @@ void ZeqExporter::finish(unsigned lane, const char *fail_fmt) {
     d.open = false;
     templates_.finished(d.scheduled_templates);
     d.scheduled_templates = false;
-    d.flowset.close(d.w);
+    d.set.close(d.w);
     const std::span<uint8_t> dgram = d.w.written();
     ZEQ_PACKET_HEADER h;
     wire::store_be16(h.version, 9);

@@ -179,19 +179,8 @@ static_assert(ZEQ_STATE_RESERVE >=
               2 + 2 * (sizeof(ZEQ_FLOWSET_HEADER) + sizeof(ZEQ_IPV6_DATA) + 2));
 
 // One datagram being filled.
-struct ZeqDatagram {
-    ZeqDatagram() = default;
-    ZeqDatagram(const ZeqDatagram &) = delete; // w points into packet
-    ZeqDatagram &operator=(const ZeqDatagram &) = delete;
-
-    uint8_t packet[ZEQ_MAX_PACKET] = {};
-    wire::Writer w{std::span<uint8_t>(packet)};
-    bool open = false;
-    uint16_t count = 0;               // template and data records
-    unsigned data_records = 0;        // data records
-    SetWriter flowset;                // the open data flowset
-    TemplatePart templates_part;      // where its templates are, if it has them
-    bool scheduled_templates = false; // they are there by the -p/-m schedule
+struct ZeqDatagram : OpenDatagram<ZEQ_MAX_PACKET> {
+    uint16_t count = 0; // template and data records, for the header
 };
 
 // The lane of a state's records: v9 fills a datagram per address family, so that a datagram
@@ -208,7 +197,7 @@ class ZeqExporter final : public Exporter {
     // The datagram finished last, sent or not (without a socket nothing is sent); empty before
     // the first.
     std::span<const uint8_t> last_datagram() const {
-        return {lanes_[last_lane_].packet, last_length_};
+        return {lanes_[last_lane_].bytes, last_length_};
     }
 
   private:
