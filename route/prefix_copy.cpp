@@ -50,8 +50,10 @@ void PrefixRoutes::forget(const RouteMsg &r) {
 }
 
 namespace {
-unsigned slot_of(Key k, unsigned len) {
-    return static_cast<unsigned>(mix(k, len)) & (PrefixCopy::SLOTS - 1);
+// The slot from the hash's low bits, the filter's bit from its high ones.
+unsigned slot_of(uint64_t hash) { return static_cast<unsigned>(hash) & (PrefixCopy::SLOTS - 1); }
+unsigned filter_bit(uint64_t hash) {
+    return static_cast<unsigned>(hash >> 40) & (PrefixCopy::FILTER_BITS - 1);
 }
 } // namespace
 
@@ -66,7 +68,10 @@ std::unique_ptr<PrefixCopy> PrefixCopy::make() {
 PrefixCopy::~PrefixCopy() { std::free(entries_); }
 
 PrefixCopy::Entry *PrefixCopy::find_entry(Key k, unsigned len) {
-    for (unsigned i = slot_of(k, len);; i = (i + 1) & (SLOTS - 1)) {
+    const uint64_t hash = mix(k, len);
+    const unsigned b = filter_bit(hash);
+    if ((present_[b / 64] >> (b % 64) & 1) == 0) return nullptr;
+    for (unsigned i = slot_of(hash);; i = (i + 1) & (SLOTS - 1)) {
         Entry &e = entries_[i];
         if (!e.used) return nullptr;
         if (e.len == len && e.key == k) return &e;
@@ -77,7 +82,10 @@ PrefixCopy::Entry *PrefixCopy::find_entry(Key k, unsigned len) {
 PrefixCopy::Entry *PrefixCopy::insert(Key k, unsigned len) {
     if (Entry *e = find_entry(k, len)) return e;
     if (count_ == LIMIT) return nullptr;
-    unsigned i = slot_of(k, len);
+    const uint64_t hash = mix(k, len);
+    const unsigned b = filter_bit(hash);
+    present_[b / 64] |= uint64_t{1} << (b % 64);
+    unsigned i = slot_of(hash);
     while (entries_[i].used)
         i = (i + 1) & (SLOTS - 1);
     Entry &e = entries_[i];

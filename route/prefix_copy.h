@@ -36,6 +36,7 @@ class PrefixCopy final : public KeptAnswers {
     static constexpr unsigned SLOTS = 32768;          // power of two
     static constexpr unsigned LIMIT = SLOTS / 2;      // prefixes at most: beyond, no copy
     static constexpr uint64_t ENUMERATE_LIMIT = 4096; // see forget_classes
+    static constexpr unsigned FILTER_BITS = 4096;     // power of two; see present_
 
     // nullptr when its memory cannot be had. Fresh pages: memory is taken only as it is used.
     static std::unique_ptr<PrefixCopy> make();
@@ -76,6 +77,10 @@ class PrefixCopy final : public KeptAnswers {
     void forget_classes(Key p, unsigned len);
 
     Entry *entries_ = nullptr; // SLOTS
+    // A bit per hash of the prefixes in the copy (never cleared: prefixes stay): a lookup tries
+    // each length present, and most of them hold no prefix of the address; this 512-byte filter
+    // stays in the cache and spares those probes into the 2 MiB of slots.
+    uint64_t present_[FILTER_BITS / 64] = {};
     uint64_t count_ = 0;
     bool has_len_[129] = {};
     uint8_t lens_[129] = {}; // lengths present, longest first
