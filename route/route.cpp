@@ -655,6 +655,9 @@ void InterfaceLookup::maintain() {
     State &s = *st_;
     if (!s.cache_on || map_ != nullptr) return;
     if (!s.announce.is_open() && !s.open_announcements()) return;
+    // A drain reads a bounded number at a time: what it left is read on before the lookups,
+    // whether or not the loop's poll has looked since.
+    if (s.unread) (void)s.drain();
     for (Family &f : s.fam)
         s.read_due(f);
 }

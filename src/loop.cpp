@@ -71,13 +71,13 @@ enum class LoopEnd { eof, signal, error, fatal };
 // route announcements, and sends what is open before it can wait. A regular file never makes
 // it wait, so its batches are long; a pipe can, so its frames are taken one at a time and the
 // open datagram goes out whenever nothing more is waiting in it.
-constexpr int LIVE_BATCH = 64;
+constexpr int LIVE_BATCH = 256;
 constexpr int FILE_BATCH = 256;
 // Live, what is open goes out before the loop waits. While frames are waiting the loop reads on,
 // so that datagrams are filled and sent together rather than a partly filled one per batch, and
 // sends what is open at least every this many batches, so that a backlog holds none for long
 // (1,024 frames: about 2 ms at the most this loop takes in).
-constexpr unsigned LIVE_BATCHES_UNSENT = 16;
+constexpr unsigned LIVE_BATCHES_UNSENT = 4;
 
 void take_report(Daemon &d) {
     if (report_signal == 0) return;
@@ -181,8 +181,9 @@ LoopEnd run_live(Daemon &d) {
             if (fds[2].revents != 0) d.env.route.on_announce();
             continue;
         }
-        // Route announcements up to now are read before the batch's lookups.
-        d.env.route.on_announce();
+        // Route announcements up to now (the poll just looked) are read before the batch's
+        // lookups.
+        if (fds[2].revents != 0) d.env.route.on_announce();
         d.env.route.maintain(); // table reads happen here, never inside packet_cb
         // Frames ready, or an error that libpcap's own read reports in its words.
         const uint64_t downs = d.env.counters.link_down;
