@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 namespace wire {
 
@@ -128,6 +129,15 @@ class Writer {
         auto s = skip(8);
         if (s.empty()) return false;
         store_be64(s.first<8>(), v);
+        return true;
+    }
+    // A layout's bytes, of a size known here: the copy is a few moves, not a call.
+    template <typename T, size_t N>
+    requires(N != std::dynamic_extent &&
+             std::is_same_v<std::remove_const_t<T>, uint8_t>) bool bytes(std::span<T, N> b) {
+        auto s = skip(N);
+        if (s.size() != N) return false;
+        std::memcpy(s.data(), b.data(), N);
         return true;
     }
     bool bytes(std::span<const uint8_t> b) {

@@ -94,7 +94,8 @@ void ZeqExporter::begin(unsigned lane) {
 }
 
 // Appends one record (its wire bytes) to the flowset of id, opening that flowset if needed.
-void ZeqExporter::place_record(ZeqDatagram &d, uint16_t id, std::span<const uint8_t> rec) {
+template <size_t N>
+void ZeqExporter::place_record(ZeqDatagram &d, uint16_t id, std::span<uint8_t, N> rec) {
     if (!d.set.holds(id)) d.set.open(d.w, id);
     d.w.bytes(rec);
     d.count++;

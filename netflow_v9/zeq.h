@@ -204,7 +204,8 @@ class ZeqExporter final : public Exporter {
     void send_open() override;
     void begin(unsigned lane);
     void finish(unsigned lane, const char *fail_fmt);
-    static void place_record(ZeqDatagram &d, uint16_t id, std::span<const uint8_t> rec);
+    template <size_t N>
+    static void place_record(ZeqDatagram &d, uint16_t id, std::span<uint8_t, N> rec);
 
     ZeqDatagram lanes_[ZEQ_LANES];
     uint32_t export_sequence_ = 0; // carried by the next finished datagram
