@@ -34,7 +34,7 @@ INJ_IF, CAP_IF = "inj0", "sync0"
 LIVE_RATES = (10**5, 2 * 10**5, 4 * 10**5, 8 * 10**5)
 LIVE_CAPTURE_N = 10**6
 LIVE_FRACTION_TARGET = 0.9
-LIVE_CPU_TARGET = {5: 12.5, 9: 7.5}  # % of a core at 10^5 states/s
+LIVE_CPU_TARGET = {5: 5.0, 9: 5.0}  # % of a core at 10^5 states/s
 IPFIX_VS_V9_TARGET = 0.9  # IPFIX within 10% of v9, same run
 RSS_FLAT_KB = 1024
 GATEWAY6 = "fd00:ffff::1"  # bench/netns.sh's IPv6 default route goes through it
@@ -623,7 +623,14 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
     else:
         L.append("Routing: a network namespace laid out like a small firewall (bench/netns.sh): "
                  "lan0 with the inside networks, wan0 with the IPv4 and IPv6 default routes, "
-                 "forwarding on; the sink listens on that namespace's loopback.")
+                 "forwarding on; the sink listens on that namespace's loopback. %s" % (
+                     "The loopback's receive (the delivery of each datagram to the sink) is "
+                     "steered to CPU %s (RPS) and the daemons and floors run on the other CPUs, "
+                     "so that the sink's receive is not counted in the sender's CPU time, as with "
+                     "a collector on its own host." % os.environ["TALLYD_BENCH_SINK_CPU"]
+                     if "TALLYD_BENCH_SINK_CPU" in os.environ else
+                     "The loopback's receive is not steered (fewer than four CPUs): the sink's "
+                     "receive is counted in the sender's CPU time."))
     L.append("")
     L.append("Captures: `pfsyncgen --random N --seed %d --mix MIX --per-msg 1-8` (20%% IPv6, 1%% "
              "of states with a counter above 2^32, both directions), and for softflowd the same "
@@ -644,7 +651,9 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
              "header unless it joins the open set, its records, 3 pad bytes), on a connected UDP "
              "socket, one send() each, nothing else. *Sent floor* = the same with the datagrams "
              "tallyd actually sent (their sizes taken from the sink). *vs full* and *vs sent* = "
-             "floor time / tallyd time, i.e. tallyd's states/s as a fraction of that floor's."
+             "floor time / tallyd time, i.e. tallyd's states/s as a fraction of that floor's. "
+             "The floors send each datagram alone; tallyd sends those of one size together, "
+             "segmented by the kernel (UDP_SEGMENT), and can come out above them."
              % a.reps)
     L.append("")
     if v10_note:

@@ -60,6 +60,14 @@ def measure(wrapper, cmd, timeout=900):
                    out.read().decode(), err.read().decode(errors="replace"), v["status"])
 
 
+def sink_cpus():
+    """The sink, a collector of its own, may also run on the CPU that bench/netns.sh keeps
+    for its receive."""
+    rx = os.environ.get("TALLYD_BENCH_SINK_CPU")
+    if rx is not None:
+        os.sched_setaffinity(0, os.sched_getaffinity(0) | {int(rx)})
+
+
 class Sink:
     """The counting UDP sink, on a port of its own choosing."""
 
@@ -70,7 +78,7 @@ class Sink:
         if full_file:
             cmd += ["-f", full_file]
         self.p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                  text=True)
+                                  text=True, preexec_fn=sink_cpus)
         line = self.p.stdout.readline()
         m = re.match(r"port=(\d+)", line)
         if not m:

@@ -1,5 +1,6 @@
 // bench send floor: sends datagrams of given sizes on a connected UDP socket and nothing else,
-// the least that any exporter of the same datagrams must do.
+// the least that an exporter of the same datagrams must do with one send each (a segmented
+// send of several datagrams costs less).
 //   udp_send PORT SIZES_FILE   SIZES_FILE: "size count" lines (as the sink writes them)
 // The datagrams go out interleaved by size in proportion to their counts, one send each.
 #include <arpa/inet.h>
