@@ -629,8 +629,9 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
                      "so that the sink's receive is not counted in the sender's CPU time, as with "
                      "a collector on its own host." % os.environ["TALLYD_BENCH_SINK_CPU"]
                      if "TALLYD_BENCH_SINK_CPU" in os.environ else
-                     "The loopback's receive is not steered (fewer than four CPUs): the sink's "
-                     "receive is counted in the sender's CPU time."))
+                     "The loopback's receive is not steered (fewer than four CPUs, or "
+                     "TALLYD_BENCH_STEER=0): the sink's receive is counted in the sender's CPU "
+                     "time."))
     L.append("")
     L.append("Captures: `pfsyncgen --random N --seed %d --mix MIX --per-msg 1-8` (20%% IPv6, 1%% "
              "of states with a counter above 2^32, both directions), and for softflowd the same "

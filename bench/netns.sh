@@ -11,7 +11,8 @@
 # that runs in the sender, on its CPU and in its CPU time: a fifth of the daemon's time at 10^5
 # states/s. With four CPUs or more, the loopback's receive is therefore steered to the last CPU
 # the command may use (RPS, in this namespace's own sysfs) and the command runs on the others;
-# the sink may run anywhere. TALLYD_BENCH_SINK_CPU says which CPU it is (unset: not steered).
+# the sink may run anywhere. TALLYD_BENCH_SINK_CPU says which CPU it is (unset: not steered);
+# TALLYD_BENCH_STEER=0 leaves the receive in the sender, as before, to compare.
 #   bench/netns.sh CMD [ARG...]
 set -euo pipefail
 if [ "${TALLYD_BENCH_NETNS:-}" != 1 ]; then
@@ -25,7 +26,7 @@ steer=$(python3 - <<'PY'
 import os
 cpus = sorted(os.sched_getaffinity(0))
 prev = os.environ.get("TALLYD_BENCH_SINK_CPU")
-if prev is not None or len(cpus) >= 4:
+if prev is not None or (len(cpus) >= 4 and os.environ.get("TALLYD_BENCH_STEER") != "0"):
     rx = int(prev) if prev is not None else cpus[-1]
     rest = ",".join(str(c) for c in cpus if c != rx)
     words = ["%08x" % ((1 << rx) >> (32 * i) & 0xffffffff) for i in range(rx // 32, -1, -1)]
