@@ -147,11 +147,7 @@ void IpfixExporter::begin(unsigned lane) {
 // count in the sequence number either way, so a collector sees the ones that never arrived.
 void IpfixExporter::finish(unsigned lane, const char *fail_fmt) {
     IpfixMessage &m = lanes_[lane];
-    m.open = false;
-    templates_.finished(m.scheduled_templates);
-    m.scheduled_templates = false;
-    m.set.close(m.w);
-    const std::span<uint8_t> msg = m.w.written();
+    const std::span<uint8_t> msg = m.end(templates_);
     IPFIX_MESSAGE_HEADER h;
     wire::store_be16(h.version, IPFIX_VERSION);
     wire::store_be16(h.length, static_cast<uint16_t>(msg.size()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "exporter.h"
 #include "send_queue.h"
 #include "wire.h"
 
@@ -93,6 +94,15 @@ template <size_t N> struct OpenDatagram {
         set.drop();
         open = true;
         templates_part = {};
+    }
+    // Ends it: the open set closed, and the schedule told whether it carried the templates
+    // that were due. Its bytes, with room left at the front for the header.
+    std::span<uint8_t> end(TemplateSchedule &schedule) {
+        open = false;
+        schedule.finished(scheduled_templates);
+        scheduled_templates = false;
+        set.close(w);
+        return w.written();
     }
 
     uint8_t bytes[N] = {};

@@ -106,11 +106,7 @@ void ZeqExporter::place_record(ZeqDatagram &d, uint16_t id, std::span<uint8_t, N
 // number is spent either way, so a collector sees a datagram that never arrived.
 void ZeqExporter::finish(unsigned lane, const char *fail_fmt) {
     ZeqDatagram &d = lanes_[lane];
-    d.open = false;
-    templates_.finished(d.scheduled_templates);
-    d.scheduled_templates = false;
-    d.set.close(d.w);
-    const std::span<uint8_t> dgram = d.w.written();
+    const std::span<uint8_t> dgram = d.end(templates_);
     ZEQ_PACKET_HEADER h;
     wire::store_be16(h.version, 9);
     wire::store_be16(h.count, d.count);
