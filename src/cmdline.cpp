@@ -27,42 +27,42 @@ constexpr const char *DEFAULT_USER = "tallyd";
 
 } // namespace
 
-void usage(const Settings &cfg) {
-    std::fprintf(stderr, "Usage: %s [options] [bpf_program]\n", "tallyd");
-    std::fprintf(stderr, "ZEQ compile options :");
-    std::fprintf(stderr, " %d Bits Counters", 64);
-    std::fprintf(stderr, ", Internet Protocol Version 6");
-    std::fprintf(stderr, ", Egress Templates");
-    std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "  -i interface    Specify interface to listen on (default %s)\n",
+void usage(const Settings &cfg, FILE *out) {
+    std::fprintf(out, "Usage: %s [options] [bpf_program]\n", "tallyd");
+    std::fprintf(out, "ZEQ compile options :");
+    std::fprintf(out, " %d Bits Counters", 64);
+    std::fprintf(out, ", Internet Protocol Version 6");
+    std::fprintf(out, ", Egress Templates");
+    std::fprintf(out, "\n");
+    std::fprintf(out, "  -i interface    Specify interface to listen on (default %s)\n",
                  DEFAULT_INTERFACE);
-    std::fprintf(stderr, "  -n host:port    Send NetFlow datagrams to host on port (mandatory)\n");
-    std::fprintf(stderr, "  -r pcap_file    Specify packet capture file to read\n");
-    std::fprintf(stderr, "  -S direction    Generation flows for \"in\" or \"out\" bound states "
-                         "(default any)\n");
-    std::fprintf(stderr, "  -d              Don't daemonise\n");
-    std::fprintf(stderr, "  -D              Debug mode: don't daemonise + verbosity\n");
-    std::fprintf(stderr, "  -v              NetFlow export packet version (default %d)\n",
+    std::fprintf(out, "  -n host:port    Send NetFlow datagrams to host on port (mandatory)\n");
+    std::fprintf(out, "  -r pcap_file    Specify packet capture file to read\n");
+    std::fprintf(out, "  -S direction    Generation flows for \"in\" or \"out\" bound states "
+                      "(default any)\n");
+    std::fprintf(out, "  -d              Don't daemonise\n");
+    std::fprintf(out, "  -D              Debug mode: don't daemonise + verbosity\n");
+    std::fprintf(out, "  -v              NetFlow export packet version (default %d)\n",
                  cfg.version);
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "  -m              Specify the number of minutes to periodly refresh V9 "
                  "templates (default %d) \n",
                  cfg.refresh_minutes);
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "  -p              Specify the number of export packets to periodly refresh V9 "
                  "templates (default %d) \n",
                  cfg.refresh_packets);
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "  -e              Specify the identity of the Exporter Observation Domain. "
                  "(default %d) \n",
                  cfg.source_id);
-    std::fprintf(stderr, "  -M map_file     Take interface indexes from map_file, not the routing "
-                         "table\n");
-    std::fprintf(stderr, "  -Z user         Run as user once start-up is over (default %s)\n",
+    std::fprintf(out, "  -M map_file     Take interface indexes from map_file, not the routing "
+                      "table\n");
+    std::fprintf(out, "  -Z user         Run as user once start-up is over (default %s)\n",
                  DEFAULT_USER);
-    std::fprintf(stderr, "  -h              Display this help\n");
-    std::fprintf(stderr, "  -V              Display the version and build properties\n");
-    std::fprintf(stderr, "\n");
+    std::fprintf(out, "  -h              Display this help\n");
+    std::fprintf(out, "  -V              Display the version and build properties\n");
+    std::fprintf(out, "\n");
 }
 
 namespace {
@@ -73,7 +73,8 @@ void print_version() {
     std::printf("pfsync version: %u\n", unsigned{PFSYNC_VERSION});
     std::printf("export versions (-v): %s\n", exporter_versions().c_str());
     std::printf("link types: %s\n", link_type_list().c_str());
-    std::printf("sandbox: seccomp system-call allow-list, no capabilities, no new privileges\n");
+    std::printf("sandbox: seccomp system-call allow-list, Landlock where the kernel has it, no "
+                "capabilities, no new privileges\n");
 }
 
 } // namespace
@@ -96,6 +97,35 @@ int read_number(const char *s) {
         }
     }
     return static_cast<int>(negative ? -value : value);
+}
+
+int read_option_number(char opt, const char *arg, const char *below, int least, bool &taken) {
+    const int n = read_number(arg);
+    taken = below == nullptr || n >= least;
+    const bool negative = *arg == '-';
+    const char *digits = arg + (*arg == '+' || negative);
+    const size_t count = std::strspn(digits, "0123456789");
+    const char *what = nullptr;
+    if (count == 0 || digits[count] != '\0') {
+        what = "is not wholly a number";
+    } else {
+        // read_number saturates: a value beyond int's range reads as INT_MAX or INT_MIN.
+        const char *significant = digits + std::strspn(digits, "0");
+        long long v = 0;
+        for (const char *q = significant; *q != '\0' && v <= INT_MAX + 1LL; q++)
+            v = v * 10 + (*q - '0');
+        if (v > (negative ? INT_MAX + 1LL : INT_MAX)) what = "is out of range";
+    }
+    if (what != nullptr && taken)
+        std::fprintf(stderr, "Option -%c '%s' %s: read as %d\n", opt, arg, what, n);
+    else if (what != nullptr)
+        std::fprintf(stderr,
+                     "Option -%c '%s' %s (read as %d) and is ignored: %s must be %d or more\n", opt,
+                     arg, what, n, below, least);
+    else if (!taken)
+        std::fprintf(stderr, "Option -%c '%s' is ignored: %s must be %d or more\n", opt, arg, below,
+                     least);
+    return n;
 }
 
 bool split_hostport(char *arg, const char **host, const char **port) {
@@ -182,7 +212,20 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
     int opt;
-    while ((opt = getopt(argc, argv, "+hVdDi:n:r:S:v:m:p:e:M:Z:")) != -1) {
+    bool taken;
+    for (;;) {
+        // glibc's getopt would read "--help" as the options '-', 'h'...: the two long words
+        // are taken here, where getopt begins a word (never inside a word of options, as an
+        // option's argument, after "--" or among the filter's words).
+        if (optind < argc && std::strcmp(argv[optind], "--help") == 0) {
+            usage(cfg, stdout);
+            return false;
+        }
+        if (optind < argc && std::strcmp(argv[optind], "--version") == 0) {
+            print_version();
+            return false;
+        }
+        if ((opt = getopt(argc, argv, "+hVdDi:n:r:S:v:m:p:e:M:Z:")) == -1) break;
         switch (opt) {
         case 'h':
             usage(cfg);
@@ -230,21 +273,22 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
             }
             break;
         case 'v':
-            cfg.version = read_number(optarg);
-            if (find_exporter(cfg.version) == nullptr) fatalx("Invalid NetFlow version");
+            // A version refused needs no word on how its text was read.
+            if (find_exporter(read_number(optarg)) == nullptr) fatalx("Invalid NetFlow version");
+            cfg.version = read_option_number('v', optarg, nullptr, 0, taken);
             break;
         case 'm': {
-            int n = read_number(optarg);
-            if (n >= 0) cfg.refresh_minutes = n;
+            int n = read_option_number('m', optarg, "minutes", 0, taken);
+            if (taken) cfg.refresh_minutes = n;
             break;
         }
         case 'p': {
-            int n = read_number(optarg);
-            if (n >= 1) cfg.refresh_packets = n;
+            int n = read_option_number('p', optarg, "packets", 1, taken);
+            if (taken) cfg.refresh_packets = n;
             break;
         }
         case 'e':
-            cfg.source_id = read_number(optarg);
+            cfg.source_id = read_option_number('e', optarg, nullptr, 0, taken);
             break;
         case 'M':
             args.map_file = optarg; // the last -M wins

@@ -1,6 +1,7 @@
 // tallyd's command line: the options, the collectors' addresses and the filter's words.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <netdb.h>
 #include <vector>
@@ -35,8 +36,9 @@ struct CommandLine {
 // ends the process with its message and status 1.
 bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args);
 
-// The usage text, with the settings as they stand.
-void usage(const Settings &cfg);
+// The usage text, with the settings as they stand: -h writes it to standard error, --help to
+// standard output.
+void usage(const Settings &cfg, FILE *out = stderr);
 // Resolves -n HOST:PORT into c; false when the argument is malformed (see split_hostport).
 bool parse_hostport(const char *s, Collector &c);
 // The pure part of parse_hostport: splits arg in place at its last colon into host and port and
@@ -48,3 +50,8 @@ char *argv_join(int argc, char *const *argv);
 // atoi's grammar (white space, sign, digits up to the first other character, 0 without
 // digits), saturating at INT_MIN/INT_MAX instead of leaving out-of-range values undefined.
 int read_number(const char *s);
+// read_number for option opt, with one line on standard error when arg is not a sign and digits
+// alone, or is out of int's range: the value read is what atoi's grammar makes of it all the
+// same. below names the setting and its least value when a value below it is ignored
+// (nullptr: every value is taken); then the line says so too, and taken is false.
+int read_option_number(char opt, const char *arg, const char *below, int least, bool &taken);

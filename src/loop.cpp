@@ -234,7 +234,8 @@ void run_capture(Daemon &d) {
     stats_write(d); // the last counts stay in the file
     switch (end) {
     case LoopEnd::signal:
-        logmsg(LOG_INFO, "%s exiting on signal %d", "tallyd", static_cast<int>(exit_signal));
+        logmsg(LOG_INFO, "%s exiting on signal %d", program_invocation_short_name,
+               static_cast<int>(exit_signal));
         log_summary(d);
         std::exit(0); // a clean stop: the exit-time clean-up removes the PID file
     case LoopEnd::error:

@@ -38,6 +38,16 @@ def usage(v=5, m=30, p=1000, e=0):
             "\n")
 
 
+def read_as(opt, arg, n, what="is not wholly a number"):
+    """The warning on a number argument that is taken all the same."""
+    return f"Option -{opt} '{arg}' {what}: read as {n}\n"
+
+
+def ignored(opt, arg, setting, least):
+    """The warning on a number that is ignored."""
+    return f"Option -{opt} '{arg}' is ignored: {setting} must be {least} or more\n"
+
+
 def project_version():
     """The version, as CMakeLists.txt's project() gives it (the one place it is set)."""
     with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt")) as f:
@@ -49,7 +59,8 @@ TALLYD_V = (f"tallyd {VERSION}\n"
             "pfsync version: 3\n"
             "export versions (-v): 1, 5, 9, 10 (IPFIX)\n"
             "link types: PFSYNC, EN10MB, LINUX_SLL, LINUX_SLL2, RAW, IPV4, NULL, LOOP\n"
-            "sandbox: seccomp system-call allow-list, no capabilities, no new privileges\n")
+            "sandbox: seccomp system-call allow-list, Landlock where the kernel has it, no"
+            " capabilities, no new privileges\n")
 PFSYNCGEN_V = (f"pfsyncgen {VERSION}\n"
                "pfsync version: 3\n"
                "links (--link): pfsync, ethernet, vlan, sll, sll2, raw, ipv4, null\n")
@@ -73,7 +84,7 @@ def gai_text(host, port):
 
 
 # (name, argv, expected standard error, exit status). CAPFILE stands for a small capture file.
-# Nothing goes to standard output but the version (VERSION_CASES).
+# Nothing goes to standard output but the version and --help (VERSION_CASES).
 CAPFILE = object()
 CASES = [
     ("help", ["-h"], usage(), 0),
@@ -82,25 +93,43 @@ CASES = [
     ("help_then_version", ["-h", "-v", "9"], usage(), 0),
     ("minutes_in_usage", ["-m", "5", "-h"], usage(m=5), 0),
     ("minutes_zero", ["-m", "0", "-h"], usage(m=0), 0),
-    ("minutes_negative_ignored", ["-m", "-1", "-h"], usage(), 0),
+    # numbers are read as atoi reads them; text that is not wholly a number, a value out of
+    # range and a value ignored each get one line, and parsing goes on
+    ("minutes_negative_ignored", ["-m", "-1", "-h"], ignored("m", "-1", "minutes", 0) + usage(),
+     0),
     ("packets_set", ["-p", "7", "-h"], usage(p=7), 0),
-    ("packets_zero_ignored", ["-p", "0", "-h"], usage(), 0),
-    ("packets_negative_ignored", ["-p", "-5", "-h"], usage(), 0),
-    ("source_id_text_is_zero", ["-e", "9", "-e", "x", "-h"], usage(e=0), 0),
+    ("packets_zero_ignored", ["-p", "0", "-h"], ignored("p", "0", "packets", 1) + usage(), 0),
+    ("packets_negative_ignored", ["-p", "-5", "-h"], ignored("p", "-5", "packets", 1) + usage(),
+     0),
+    ("packets_text_ignored", ["-p", "abc", "-h"],
+     "Option -p 'abc' is not wholly a number (read as 0) and is ignored: packets must be 1 or"
+     " more\n" + usage(), 0),
+    ("source_id_text_is_zero", ["-e", "9", "-e", "x", "-h"], read_as("e", "x", 0) + usage(e=0),
+     0),
     ("source_id_negative", ["-e", "-1", "-h"], usage(e=-1), 0),
-    ("atoi_grammar", ["-e", " \t+12abc", "-m", "3.9", "-h"], usage(m=3, e=12), 0),
-    ("version_trailing_text", ["-v", "1x", "-h"], usage(v=1), 0),
+    ("atoi_grammar", ["-e", " \t+12abc", "-m", "3.9", "-h"],
+     read_as("e", " \t+12abc", 12) + read_as("m", "3.9", 3) + usage(m=3, e=12), 0),
+    ("version_trailing_text", ["-v", "1x", "-h"], read_as("v", "1x", 1) + usage(v=1), 0),
+    ("signs_and_zeros_are_numbers", ["-v", "+09", "-m", "-0", "-e", "-0002147483648", "-h"],
+     usage(v=9, m=0, e=INT_MIN), 0),
     ("all_settings", ["-v", "9", "-m", "0", "-p", "1", "-e", "42", "-h"],
      usage(v=9, m=0, p=1, e=42), 0),
     # out-of-range numbers saturate instead of wrapping round
-    ("packets_huge", ["-p", "99999999999", "-h"], usage(p=INT_MAX), 0),
-    ("source_id_huge", ["-e", "99999999999", "-h"], usage(e=INT_MAX), 0),
-    ("source_id_tiny", ["-e", "-99999999999", "-h"], usage(e=INT_MIN), 0),
-    ("minutes_tiny_ignored", ["-m", "-99999999999", "-h"], usage(), 0),
+    ("packets_huge", ["-p", "99999999999", "-h"],
+     read_as("p", "99999999999", INT_MAX, "is out of range") + usage(p=INT_MAX), 0),
+    ("source_id_largest", ["-e", "2147483647", "-h"], usage(e=INT_MAX), 0),
+    ("source_id_huge", ["-e", "2147483648", "-h"],
+     read_as("e", "2147483648", INT_MAX, "is out of range") + usage(e=INT_MAX), 0),
+    ("source_id_tiny", ["-e", "-99999999999", "-h"],
+     read_as("e", "-99999999999", INT_MIN, "is out of range") + usage(e=INT_MIN), 0),
+    ("minutes_tiny_ignored", ["-m", "-99999999999", "-h"],
+     "Option -m '-99999999999' is out of range (read as -2147483648) and is ignored: minutes"
+     " must be 0 or more\n" + usage(), 0),
     ("version_wraps_to_5", ["-v", "4294967301"], BAD_V, 1),
     ("version_wraps_to_1", ["-v", "-4294967295"], BAD_V, 1),
     ("version_7", ["-v", "7"], BAD_V, 1),
     ("version_text", ["-v", "x"], BAD_V, 1),
+    ("version_trailing_text_refused", ["-v", "7x"], BAD_V, 1),
     ("version_refused_before_help", ["-v", "7", "-h"], BAD_V, 1),
     # -S: letters in any case; anything else is the usage text with status 0
     ("direction_in", ["-S", "IN", "-v", "7"], BAD_V, 1),
@@ -132,6 +161,11 @@ CASES = [
      f"{ARGV0}: option requires an argument -- 'M'\n" + BAD_OPT + usage(), 1),
     # the option parser's own diagnostic comes first
     ("unknown_option", ["-x"], f"{ARGV0}: invalid option -- 'x'\n" + BAD_OPT + usage(), 1),
+    # --help and --version alone are long words; getopt reads any other as options '-', ...
+    ("long_word_other", ["--he"], f"{ARGV0}: invalid option -- '-'\n" + BAD_OPT + usage(), 1),
+    ("long_word_in_a_cluster", ["-d--help"],
+     f"{ARGV0}: invalid option -- '-'\n" + BAD_OPT + usage(), 1),
+    ("long_word_as_argument", ["-n", "--help"], BAD_N, 1),
     ("missing_argument", ["-v", "9", "-n"],
      f"{ARGV0}: option requires an argument -- 'n'\n" + BAD_OPT + usage(v=9), 1),
     # filter words: joined by single spaces, never read as options once a word is not one
@@ -139,16 +173,27 @@ CASES = [
      'pcap_compile("tcp -d port 80"): %s\n' % support.pcap_compile_error("tcp -d port 80"), 1),
     ("filter_after_double_dash", ["-r", CAPFILE, "--", "-x"],
      'pcap_compile("-x"): %s\n' % support.pcap_compile_error("-x"), 1),
+    ("filter_word_help", ["-r", CAPFILE, "--", "--help"],
+     'pcap_compile("--help"): %s\n' % support.pcap_compile_error("--help"), 1),
+    ("filter_words_then_version", ["-r", CAPFILE, "tcp", "--version"],
+     'pcap_compile("tcp --version"): %s\n' % support.pcap_compile_error("tcp --version"), 1),
 ]
 
 
-# (name, program, argv, expected standard output): exit status 0, nothing on standard error.
+# (name, program, argv, expected standard output, expected standard error): exit status 0.
 VERSION_CASES = [
-    ("tallyd_version", support.TALLYD, ["-V"], TALLYD_V),
-    ("tallyd_version_after_settings", support.TALLYD, ["-v", "9", "-m", "5", "-V"], TALLYD_V),
-    ("tallyd_version_ends_the_options", support.TALLYD, ["-V", "-x"], TALLYD_V),
-    ("tallyd_help_first", support.TALLYD, ["-h", "-V"], ""),
-    ("pfsyncgen_version", support.PFSYNCGEN, ["--version"], PFSYNCGEN_V),
+    ("tallyd_version", support.TALLYD, ["-V"], TALLYD_V, ""),
+    ("tallyd_version_after_settings", support.TALLYD, ["-v", "9", "-m", "5", "-V"], TALLYD_V, ""),
+    ("tallyd_version_ends_the_options", support.TALLYD, ["-V", "-x"], TALLYD_V, ""),
+    ("tallyd_help_first", support.TALLYD, ["-h", "-V"], "", usage()),
+    # the long words: what -h and -V print, on standard output
+    ("tallyd_long_version", support.TALLYD, ["--version"], TALLYD_V, ""),
+    ("tallyd_long_help", support.TALLYD, ["--help"], usage(), ""),
+    ("tallyd_long_help_after_settings", support.TALLYD, ["-dv", "9", "-m", "-1", "--help", "-x"],
+     usage(v=9), ignored("m", "-1", "minutes", 0)),
+    ("tallyd_long_version_after_cluster", support.TALLYD, ["-dD", "--version", "--help"],
+     TALLYD_V, ""),
+    ("pfsyncgen_version", support.PFSYNCGEN, ["--version"], PFSYNCGEN_V, ""),
 ]
 
 
@@ -184,15 +229,14 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.returncode, status)
 
     def test_version(self):
-        for name, program, argv, stdout in VERSION_CASES:
+        for name, program, argv, stdout, stderr in VERSION_CASES:
             with self.subTest(name):
                 if program == support.TALLYD:
                     r = self.run_tallyd(argv)
                 else:
                     r = subprocess.run([program, *argv], capture_output=True, timeout=60)
-                want_err = usage().encode() if "-h" in argv else b""
-                self.assertEqual((r.stdout.decode(), r.stderr, r.returncode),
-                                 (stdout, want_err, 0))
+                self.assertEqual((r.stdout.decode(), r.stderr.decode(), r.returncode),
+                                 (stdout, stderr, 0))
 
     def test_collector_forms_get_through(self):
         """Each -n form reaches a connect to the host and port it names; every -n is

@@ -245,11 +245,11 @@ class Sandbox(unittest.TestCase):
         self.assertEqual(err.lines[1:-1], [
             *(f"{self.name}[{pid}]: probe: {what}: {result}\n" for what, result in PROBE),
             f"{self.name}[{pid}]: probe: done\n",
-            f"{self.name}[{pid}]: tallyd exiting on signal 15\n",
+            f"{self.name}[{pid}]: {self.name} exiting on signal 15\n",
         ])
         # The log socket opened at start-up still carries the lines sent after it.
         self.assertTrue(support.wait_for(lambda: any(b"summary frames=" in d for d in logged)))
-        self.assertTrue(any(d.endswith(f"{self.name}[{pid}]: tallyd exiting on signal 15".encode())
+        self.assertTrue(any(d.endswith(f"{self.name}[{pid}]: {self.name} exiting on signal 15".encode())
                             for d in logged), logged)
 
     def log_daemon(self):

@@ -263,7 +263,7 @@ class LiveCapture(unittest.TestCase):
             f"{name}[{pid}]: {name} listening on pfsync0 (link type EN10MB); tallyd "
             f"{support.project_version()}, NetFlow v5 to no collector, filter none, user {support.RUN_AS}\n",
             f"{name}[{pid}]: Runt pfsync packet header\n",
-            f"{name}[{pid}]: tallyd exiting on signal 15\n",
+            f"{name}[{pid}]: {name} exiting on signal 15\n",
         ])
         self.assertRegex(err.lines[4], rf"^{name}\[{pid}\]: summary frames=1 .* runt_header=1 ")
         self.assertFalse(os.path.exists(f"/var/run/{name}.pid"))
@@ -370,7 +370,7 @@ class DaemonMode(unittest.TestCase):
                 self.assertEqual(self.wait_exit(10), 0)
                 line = self.log.wait_for("exiting on signal")
                 self.assertEqual(line, (syslog_pri("info"), self.name, pid,
-                                        f"tallyd exiting on signal {int(sig)}"))
+                                        f"{self.name} exiting on signal {int(sig)}"))
                 self.assertIsNotNone(self.log.wait_for("summary frames=1 "), self.log.got)
                 self.assertTrue(self.emptied())
                 self.log.got.clear()
