@@ -299,7 +299,7 @@ class Live:
             log("  generating %s" % os.path.basename(base))
             subprocess.run([self.a.pfsyncgen, "--random", str(LIVE_CAPTURE_N), "--seed",
                             str(self.a.seed), "--mix", "high", "--per-msg", "1-8", "--link",
-                            "ethernet", "-q", "-o", base + ".tmp"], check=True)
+                            "ethernet", "--mtu", "9000", "-q", "-o", base + ".tmp"], check=True)
             os.replace(base + ".tmp", base)
         return base
 
@@ -423,7 +423,7 @@ def live_report(live, quick, daemons):
     two = len(daemons) > 1
     L.append("## Live capture: paced injection on a veth pair")
     L.append("")
-    L.append("Frames of `pfsyncgen --random %s --seed 1 --mix high --per-msg 1-8 --link ethernet` "
+    L.append("Frames of `pfsyncgen --random %s --seed 1 --mix high --per-msg 1-8 --link ethernet --mtu 9000` "
              "(pfsync in IPv4, protocol 240, TTL 255, in Ethernet frames of up to 1,974 bytes; "
              "the pair's MTU is 9000) written by `bench/inject` (AF_PACKET, sendmmsg batches of "
              "up to 64 frames, paced by the clock, the capture sent over and over; several "

@@ -25,7 +25,7 @@ namespace {
 
 const char USAGE[] =
     "usage: pfsyncgen [-q] [--totals] [--link KIND] [--vlan ID[,ID]] [-o FILE] [DESCFILE]\n"
-    "       pfsyncgen --random N [--seed S] [--per-msg A-B] [--mix high|zipf]\n"
+    "       pfsyncgen --random N [--seed S] [--per-msg A-B] [--mtu M] [--mix high|zipf]\n"
     "                 [--inside K] [--outside K] [--v6 FRACTION] [--big FRACTION]\n"
     "                 [--nat FRACTION] [--noise FRACTION] [--link KIND] [--vlan ID[,ID]]\n"
     "                 [--packets-out FILE] [--packets-per-conn K] [-q] [--totals] [-o FILE]\n"
@@ -46,8 +46,10 @@ const char USAGE[] =
     "  noise arp|ipv6|icmp|udp|proto=N\n"
     "src= to ipopts= set the message's IPv4 header and need --link; gwy (the translated\n"
     "endpoint) is lan's copy by default, and a gwy without a port keeps lan's port.\n"
-    "Generator: N random deleted states in messages of A-B states (default 1-8), seed S\n"
-    "(default 1); --mix high (default): --inside and --outside addresses (1000 each) drawn\n"
+    "Generator: N random deleted states in messages of A-B states, seed S (default 1): 1-8,\n"
+    "or 1-6 on a link of IPv4 packets, where a message of B states must fit the MTU M (1500;\n"
+    "the IPv4 packet's bytes); --mix high (default): --inside and --outside addresses (1000 each) "
+    "drawn\n"
     "uniformly; --mix zipf: outside addresses drawn from a Zipf law over --outside (10^6);\n"
     "--v6: fraction of IPv6 states (0.2); --big: fraction with a counter above 2^32 (0.01);\n"
     "--nat: fraction of translated states (0); --noise: fraction of frames that tallyd skips\n"
@@ -671,11 +673,13 @@ int main(int argc, char **argv) {
         OPT_NOISE,
         OPT_NAT,
         OPT_VERSION,
+        OPT_MTU,
     };
     static const option longopts[] = {
         {"random", required_argument, nullptr, OPT_RANDOM},
         {"seed", required_argument, nullptr, OPT_SEED},
         {"per-msg", required_argument, nullptr, OPT_PER_MSG},
+        {"mtu", required_argument, nullptr, OPT_MTU},
         {"mix", required_argument, nullptr, OPT_MIX},
         {"inside", required_argument, nullptr, OPT_INSIDE},
         {"outside", required_argument, nullptr, OPT_OUTSIDE},
@@ -694,7 +698,10 @@ int main(int argc, char **argv) {
     };
     std::string output;
     bool have_output = false, quiet = false, totals = false, random = false;
-    bool have_link = false, have_noise = false, have_nat = false;
+    bool have_link = false, have_noise = false, have_nat = false, have_per_msg = false;
+    bool have_mtu = false;
+    const char *per_msg_arg = nullptr;
+    uint64_t mtu = DEFAULT_MTU;
     RandomOptions ro;
     auto bad = [](const char *opt, const char *arg) {
         std::fprintf(stderr, "pfsyncgen: bad value for %s: '%s'\n", opt, arg);
@@ -738,8 +745,14 @@ int main(int argc, char **argv) {
             if (a < 1 || a > b) bad("--per-msg", optarg);
             ro.per_msg_min = static_cast<unsigned>(a);
             ro.per_msg_max = static_cast<unsigned>(b);
+            have_per_msg = true;
+            per_msg_arg = optarg;
             break;
         }
+        case OPT_MTU:
+            if (!parse_count_arg(optarg, 65535, mtu) || mtu < MIN_MTU) bad("--mtu", optarg);
+            have_mtu = true;
+            break;
         case OPT_MIX:
             if (std::strcmp(optarg, "high") == 0)
                 ro.zipf = false;
@@ -823,9 +836,28 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "pfsyncgen: %s needs --random\n", opt);
             usage_error();
         }
-    if (have_noise && ro.link.kind == Link::pfsync) {
-        std::fprintf(stderr, "pfsyncgen: --noise needs --link other than pfsync\n");
+    if (have_mtu && !random) {
+        std::fprintf(stderr, "pfsyncgen: --mtu needs --random\n");
         usage_error();
+    }
+    for (auto [given, opt] : {std::pair{have_noise, "--noise"}, std::pair{have_mtu, "--mtu"}})
+        if (given && ro.link.kind == Link::pfsync) {
+            std::fprintf(stderr, "pfsyncgen: %s needs --link other than pfsync\n", opt);
+            usage_error();
+        }
+    if (random && ro.link.kind != Link::pfsync) {
+        // A message that does not fit the link's MTU would be refused by whatever sends the
+        // capture onto a link (tcpreplay: "Message too long"), and its states seen as lost.
+        const unsigned fit = states_within(static_cast<unsigned>(mtu));
+        if (!have_per_msg) {
+            ro.per_msg_max = std::min(ro.per_msg_max, fit);
+        } else if (ro.per_msg_max > fit) {
+            std::fprintf(stderr,
+                         "pfsyncgen: --per-msg %s: a message of %u states does not fit a "
+                         "%" PRIu64 "-byte link; at most %u fit (--mtu for a larger link)\n",
+                         per_msg_arg, ro.per_msg_max, mtu, fit);
+            return 1;
+        }
     }
     if (!have_output || output == "-") {
         if (!have_output && isatty(STDOUT_FILENO)) {

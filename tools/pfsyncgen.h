@@ -10,6 +10,7 @@
 
 #include <pcap/pcap.h>
 
+#include "link_headers.h"
 #include "pfsync.h"
 
 namespace pfsyncgen {
@@ -83,6 +84,19 @@ struct IpParams {
     bool dropped() const { return ttl != PFSYNC_TTL || mf || offset != 0; }
 };
 
+// The most states a message may hold for its IPv4 packet, header without options as --random
+// writes it, to be at most mtu bytes. At 1500 that is 6, a 1,480-byte packet: a frame of at most
+// 1,514 bytes on Ethernet (1,494), its VLAN tags and the cooked headers beside. Messages of 7 or
+// 8 states are 1,720 and 1,960-byte packets, which a 1500-byte link refuses to send.
+constexpr unsigned DEFAULT_MTU = 1500;
+constexpr unsigned states_within(unsigned mtu) {
+    const size_t room = mtu - sizeof(ipv4_header) - PFSYNC_HDRLEN;
+    return static_cast<unsigned>(room / PFSYNC_STATELEN < 255 ? room / PFSYNC_STATELEN : 255);
+}
+// The least --mtu: one state's message in its IPv4 packet.
+constexpr unsigned MIN_MTU = sizeof(ipv4_header) + PFSYNC_HDRLEN + PFSYNC_STATELEN;
+static_assert(states_within(DEFAULT_MTU) == 6 && states_within(MIN_MTU) == 1);
+
 // Other traffic on the sync link; proto: any IPv4 protocol, with 16 junk bytes.
 enum class Noise { arp, ipv6, icmp, udp, proto };
 const char *noise_name(Noise kind);
@@ -155,6 +169,7 @@ void totals_print(const Totals &t, FILE *out);
 struct RandomOptions {
     uint64_t states = 0;
     uint64_t seed = 1;
+    // 1-8, or on a link of IPv4 packets 1 to what fits the MTU when fewer do (main).
     unsigned per_msg_min = 1, per_msg_max = 8;
     bool zipf = false;
     uint64_t inside = 1000;

@@ -641,9 +641,59 @@ class Links(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (1, b""))
                 self.assertEqual(r.stderr.decode(), f"pfsyncgen: <stdin>:{text}\n")
 
+    def test_messages_fit_the_link(self):
+        """By default every message's IPv4 packet fits a 1500-byte link, on every link kind (an
+        Ethernet frame of 1,514 bytes at most); --mtu takes a larger link. Messages of 1 to 8
+        states are drawn where they fit, and on a PFSYNC link."""
+        def sizes(*args):
+            r = gen("--random", "3000", "-q", "-o", "-", *args)
+            lt, _, frames = read_pcap(r.stdout)
+            packets = [layer3(lt, f[3])[1] for f in frames]
+            # the last message holds what is left
+            counts = {p[20 + 3] if lt != 246 else p[3] for p in packets[:-1]}
+            return (lt, max(len(f[3]) for f in frames),
+                    max(struct.unpack_from("!H", p, 2)[0] for p in packets) if lt != 246 else 0,
+                    min(counts), max(counts))
+        for name, (args, linktype) in LINKS.items():
+            with self.subTest(name):
+                lt, frame, packet, fewest, most = sizes(*args)
+                self.assertEqual((lt, fewest, most), (linktype, 1, 6))
+                self.assertEqual(packet, 20 + 20 + 6 * 240)
+                if name == "ethernet":
+                    self.assertEqual(frame, 14 + 1480)
+                _, _, packet, fewest, most = sizes(*args, "--mtu", "9000")
+                self.assertEqual((fewest, most, packet), (1, 8, 20 + 20 + 8 * 240))
+        self.assertEqual(sizes()[3:], (1, 8))
+        # The largest that fits is taken, fixed or as a range's end.
+        self.assertEqual(sizes("--link", "sll2", "--per-msg", "6")[3:], (6, 6))
+        self.assertEqual(sizes("--link", "raw", "--per-msg", "30-37", "--mtu", "9000")[3:],
+                         (30, 37))
+        self.assertEqual(sizes("--per-msg", "255")[3:], (255, 255))
+
     def test_command_line(self):
         usage = "usage: pfsyncgen"
+        too_big = "pfsyncgen: --per-msg {}: a message of {} states does not fit a {}-byte link; " \
+                  "at most {} fit (--mtu for a larger link)\n"
+        # (arguments, standard error in full): a message that does not fit the link
+        for args, text in [
+            (["--link", "ethernet", "--per-msg", "1-8"], too_big.format("1-8", 8, 1500, 6)),
+            (["--vlan", "5", "--per-msg", "7"], too_big.format("7", 7, 1500, 6)),
+            (["--link", "null", "--per-msg", "38", "--mtu", "9000"],
+             too_big.format("38", 38, 9000, 37)),
+            (["--link", "raw", "--per-msg", "1-2", "--mtu", "280"],
+             too_big.format("1-2", 2, 280, 1)),
+        ]:
+            with self.subTest(args):
+                r = gen("--random", "10", *args, "-o", "-", check=False)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", text))
         cases = [
+            (["--random", "1", "--mtu", "9000"],
+             "pfsyncgen: --mtu needs --link other than pfsync\n" + usage),
+            (["--link", "raw", "--mtu", "9000"], "pfsyncgen: --mtu needs --random\n" + usage),
+            (["--random", "1", "--link", "raw", "--mtu", "279"],
+             "pfsyncgen: bad value for --mtu: '279'\n" + usage),
+            (["--random", "1", "--link", "raw", "--mtu", "65536"],
+             "pfsyncgen: bad value for --mtu: '65536'\n" + usage),
             (["--link", "tokenring"], "pfsyncgen: bad value for --link: 'tokenring'\n" + usage),
             (["--vlan", "4096"], "pfsyncgen: bad value for --vlan: '4096'\n" + usage),
             (["--vlan", "1,2,3"], "pfsyncgen: bad value for --vlan: '1,2,3'\n" + usage),
@@ -714,7 +764,8 @@ class LinkedGenerator(unittest.TestCase):
             ra = gen(*base, *extra, "-o", a, "--totals", "-q")
             gen(*base, *extra, "-o", b, "-q")
             gen(*base[:3], "12", *base[4:], *extra, "-o", c, "-q")
-            rp = gen(*base, "-o", plain, "--totals", "-q")
+            # The messages of a PFSYNC link drawn as sll2's: 1-6 states, what fits its MTU.
+            rp = gen(*base, "--per-msg", "1-6", "-o", plain, "--totals", "-q")
             self.assertEqual(slurp(a), slurp(b))
             self.assertNotEqual(slurp(a), slurp(c))
             lt, _, frames = read_pcap(slurp(a))

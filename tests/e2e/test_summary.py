@@ -383,8 +383,8 @@ class KernelDrops(Tmp):
                         "ip link set lo up && ip link add sync0 mtu 9000 type veth peer name sync1 mtu 9000 && "
                         "ip link set sync0 up && ip link set sync1 up"], check=True)
         cap = os.path.join(self.tmp, "burst.pcap")
-        gen(cap, "--random", "15000", "--per-msg", "30", "--link", "ethernet", "--seed", "2",
-            "-q")
+        gen(cap, "--random", "15000", "--per-msg", "30", "--link", "ethernet", "--mtu", "9000",
+            "--seed", "2", "-q")
         frames = read_frames(cap)
         d = subprocess.Popen(["ip", "netns", "exec", ns, *support.WRAPPER, support.TALLYD, "-d",
                               "-i", "sync0", "-n", "127.0.0.1:9"], stderr=subprocess.PIPE)
