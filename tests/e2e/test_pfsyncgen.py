@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support import PFSYNCGEN, SOURCE_DIR, need_tool  # noqa: E402
+from support import PFSYNCGEN, SOURCE_DIR, need_root, need_tool  # noqa: E402
 from pcapfile import _csum as inet_checksum  # noqa: E402
 
 SAMPLE_DESC = os.path.join(SOURCE_DIR, "examples", "sample.desc")
@@ -718,6 +718,55 @@ class Links(unittest.TestCase):
         (_, _, _, c), = describe("message\n", "--link", "vlan", linktype=1)
         self.assertEqual((a, a[12:16]), (b, bytes.fromhex("81000007")))
         self.assertEqual(c[12:18], bytes.fromhex("810000640800"))
+
+
+# Sends every frame of the capture on standard input out of sync0 (AF_PACKET); prints how many
+# the kernel refused as longer than the link takes, and how many it sent.
+SEND_FRAMES = """
+import errno, socket, struct, sys
+data = sys.stdin.buffer.read()
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("sync0", 0))
+off, refused, sent = 24, 0, 0
+while off < len(data):
+    caplen = struct.unpack_from("<I", data, off + 8)[0]
+    try:
+        s.send(data[off + 16:off + 16 + caplen])
+        sent += 1
+    except OSError as e:
+        if e.errno != errno.EMSGSIZE:
+            raise
+        refused += 1
+    off += 16 + caplen
+print(refused, sent)
+"""
+
+
+@need_root
+class OnALink(unittest.TestCase):
+    """The kernel judges: the Ethernet frames of a default capture all go out of a 1500-byte
+    veth, tagged or not; messages of 7 and 8 states do not."""
+
+    def test_default_frames_are_sent_on_a_1500_byte_link(self):
+        ns = f"pfsyncgen-mtu-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        subprocess.run(["ip", "netns", "exec", ns, "sh", "-c",
+                        "ip link add sync0 mtu 1500 type veth peer name sync1 mtu 1500 && "
+                        "ip link set sync0 up && ip link set sync1 up"], check=True)
+
+        def send(*args):
+            cap = gen("--random", "3000", "-q", "-o", "-", *args).stdout
+            r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", SEND_FRAMES],
+                               input=cap, capture_output=True, timeout=120, check=True)
+            refused, sent = map(int, r.stdout.split())
+            return refused, refused + sent == len(read_pcap(cap)[2])
+
+        for args in (["--link", "ethernet"], ["--link", "vlan"], ["--vlan", "200,100"]):
+            with self.subTest(args):
+                self.assertEqual(send(*args), (0, True))
+        refused, whole = send("--link", "ethernet", "--per-msg", "7-8", "--mtu", "9000")
+        self.assertEqual((refused > 0, whole), (True, True))
 
 
 class Nat(unittest.TestCase):
