@@ -356,6 +356,46 @@ def strip_pid(line):
     return re.sub(r"^tallyd\[\d+\]: ", "", line)
 
 
+def rendered_quotes(page, section, until):
+    """The double-quoted texts of a page's section as mandoc renders them for a terminal, each
+    argument (italic) shown as an ellipsis."""
+    r = subprocess.run(["mandoc", "-T", "utf8", page], capture_output=True, text=True,
+                       timeout=30, check=True)
+    # Bold is a character struck over itself, italic one struck over an underscore.
+    text = re.sub("(.)\b\\1", "\\1", re.sub("_\b(.)", "\x01\\1", r.stdout))
+    start = text.index("\n" + section + "\n")
+    part = text[start:text.index("\n" + until, start + 1)]
+    part = re.sub(r"\n\s+", " ", re.sub(r"-\n\s+", "-", part))
+    quotes = re.findall("\u201c([^\u201d]*)\u201d", part)
+    return [re.sub("(\x01.)+", "\u2026", q) for q in quotes]
+
+
+# A printf conversion; what fatal() adds to its message.
+CONVERSION = r'%[-+ #0-9.]*(?:hh|h|ll|l|z|j)?[sdiuxXc]|%" PRI\w+ "'
+
+
+def source_texts():
+    """The daemon's string literals, those joined by + or a PRI macro as one text with %s for
+    what is put between them; fatal()'s with the ": reason" it adds."""
+    texts = []
+    for sub in ("src", "export", "common", "route", "netflow_v9"):
+        for name in sorted(os.listdir(os.path.join(SOURCE_DIR, sub))):
+            if not name.endswith((".cpp", ".h")):
+                continue
+            with open(os.path.join(SOURCE_DIR, sub, name)) as f:
+                src = re.sub(r"(?m)(^|\s)//( |$)[^\n]*", "", f.read())
+            lit = r'"(?:[^"\\\n]|\\.)*"'
+            glue = r'(?:\s*|\s*\+\s*[^";{}]+?\s*\+\s*|\s*PRI\w+\s*)'
+            tail = r'(?:\s*\+\s*[^";{}]+?(?=\s*;))?'
+            for m in re.finditer(rf"(\bfatal\(\s*)?{lit}(?:{glue}{lit})*{tail}", src):
+                parts = re.split(rf"({lit})", m[0])
+                text = "".join(p[1:-1] if p.startswith('"') else
+                               ("" if not p.strip() or "PRI" in p else "%s") for p in parts[1:])
+                text = text.replace('\\"', '"').replace("\\n", "").replace("\\t", "\t")
+                texts.append(text + (": %s" if m[1] else ""))
+    return texts
+
+
 class ShownOutput(unittest.TestCase):
     """What README.md and tallyd(8) show the daemon printing is what it prints."""
 
@@ -365,8 +405,40 @@ class ShownOutput(unittest.TestCase):
         try:
             cls.v5 = tallyd("-r", SAMPLE, "-n", sink.target)
             cls.trace = tallyd("-D", "-r", SAMPLE, "-n", sink.target)
+            with open(SAMPLE, "rb") as f:
+                cls.piped = tallyd("-r", "-", "-n", sink.target, input=f.read())
         finally:
             sink.close()
+
+    def test_manual_diagnostics_as_printed(self):
+        """Every message DIAGNOSTICS and the summary line's section quote, as a terminal shows
+        it, is one the daemon prints: a format string of its sources with each conversion
+        standing for one argument (a word, or words with balanced parentheses, as
+        "192.0.2.30:2055 (192.0.2.30)"), part of one with a conversion for each argument, or
+        found in the lines of real runs. This
+        is where a quote whose closing parenthesis mandoc put at the end of the line shows."""
+        texts = [t for t in source_texts()
+                 if len(re.findall(r"[A-Za-z]", re.sub(CONVERSION, "", t))) >= 2]
+        arg = r"(?:[^()]|\([^()]*\))+?"
+        formats = [re.compile("".join(re.escape(p) if i % 2 == 0 else arg
+                                      for i, p in enumerate(re.split(f"({CONVERSION})", t))))
+                   for t in texts]
+        lines = log_lines(self.v5.stderr + self.trace.stderr + self.piped.stderr, summary=True,
+                          startup=True)
+        quotes = rendered_quotes(PAGES[0], "DIAGNOSTICS", "SEE ALSO")
+        quotes += [q for q in rendered_quotes(PAGES[0], "   The summary line", "   The stats file")
+                   if q.startswith("collector ")]
+        self.assertIn("Sending to \u2026:\u2026 (\u2026) failed: \u2026", quotes)
+        for q in quotes:
+            if not re.search(r"[A-Za-z]", q):
+                continue  # nothing but arguments
+            with self.subTest(q):
+                pieces = [re.escape(p) for p in q.split("\u2026")]
+                part = re.compile(f"(?:{CONVERSION})".join(pieces))  # each argument a conversion
+                seen = re.compile(".+?".join(pieces))
+                self.assertTrue(any(f.fullmatch(q) for f in formats) or
+                                any(part.search(t) for t in texts) or
+                                any(seen.search(l) for l in lines), q)
 
     def summary(self):
         (got,) = summaries(self.v5.stderr)
