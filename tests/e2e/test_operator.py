@@ -410,6 +410,49 @@ class ShownOutput(unittest.TestCase):
         finally:
             sink.close()
 
+    def shell(self, command, **kw):
+        """Runs a shell command line of the docs in the source tree, tallyd the daemon built."""
+        bindir = tempfile.mkdtemp(prefix="tallyd-bin-")
+        self.addCleanup(shutil.rmtree, bindir, ignore_errors=True)
+        os.symlink(TALLYD, os.path.join(bindir, "tallyd"))
+        env = dict(os.environ, TZ="UTC", PATH=bindir + os.pathsep + os.environ["PATH"])
+        return subprocess.run(["bash", "-c", command], cwd=SOURCE_DIR, capture_output=True,
+                              text=True, timeout=60, env=env, **kw)
+
+    def test_manual_examples_run_as_shown(self):
+        with open(PAGES[0]) as f:
+            page = f.read()
+        # The trace is on standard error: the example's pipe takes it.
+        (grep,) = re.findall(r"^\$ (tallyd .*\| grep DIRECTION)$", page, re.M)
+        r = self.shell(grep)
+        lines = r.stdout.splitlines()
+        sink = UdpSink()
+        self.addCleanup(sink.close)
+        (v9,) = summaries(tallyd("-v", "9", "-r", SAMPLE, "-n", sink.target).stderr)
+        sink.drain()
+        self.assertEqual(len(lines), v9["flows"], r.stdout + r.stderr)  # one per record
+        for line in lines:
+            self.assertRegex(line, r"^tallyd\[\d+\]: DIRECTION [01] IP [46] PROTOCOL \d+ "
+                                   r"IN \d+ OUT \d+$")
+        self.assertTrue(any(not l.endswith("IN 0 OUT 0") for l in lines), lines)
+        # A second daemon under a name of its own, as the example starts it but on the sample.
+        (named,) = re.findall(r"^\.Dl # (bash -c 'exec -a .*')$", page, re.M)
+        self.assertIn(" -i eth2 ", named)
+        r = self.shell(named.replace("-i eth2", "-r examples/sample.pcap")
+                       .replace("192.0.2.10:2056", sink.target))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr, r"^tallyd-sync2\[\d+\]: tallyd-sync2 reading examples/")
+        self.assertEqual(summaries(r.stderr.encode())[0]["flows"], 23)
+        self.assertTrue(sink.drain())
+
+    def test_debug_without_collector_counts_nothing_sent(self):
+        """-D without -n builds and traces the datagrams; the summary counts none."""
+        r = tallyd("-D", "-v", "9", "-r", SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"<PACKET> VER 9 COUNT ", r.stderr)
+        (got,) = summaries(r.stderr)
+        self.assertEqual((got["states"], got["flows"], got["datagrams"]), (17, 0, 0))
+
     def test_manual_diagnostics_as_printed(self):
         """Every message DIAGNOSTICS and the summary line's section quote, as a terminal shows
         it, is one the daemon prints: a format string of its sources with each conversion
