@@ -193,6 +193,30 @@ class Installed(unittest.TestCase):
         with open(self.path("share/doc/tallyd/systemd/tallyd.default")) as f:
             self.assertIn('#TALLYD_OPTS="-i eth1 -n 127.0.0.1:2055"\n', f.read())
 
+    @need_tool("mandoc")
+    def test_manual_names_the_units_user_capability_and_files(self):
+        with open(self.path("lib/systemd/system/tallyd.service")) as f:
+            unit = dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
+        self.assertEqual((unit["User"], unit["AmbientCapabilities"],
+                          unit["CapabilityBoundingSet"], unit["EnvironmentFile"]),
+                         ("tallyd", "CAP_NET_RAW", "CAP_NET_RAW", "-/etc/default/tallyd"))
+        with open(self.path("lib/sysusers.d/tallyd.conf")) as f:
+            self.assertRegex(f.read(), r"(?m)^u tallyd ")
+        r = subprocess.run(["mandoc", "-T", "ascii", PAGES[0]], capture_output=True, text=True,
+                           timeout=30, check=True)
+        # Without the quotes of the rendered text, for these phrases.
+        text = " ".join(re.sub(".\b|[`']", "", r.stdout).split())
+        files = text[text.index(" FILES "):text.index(" EXIT STATUS ")]
+        for path in ("/etc/default/tallyd", "/lib/systemd/system/tallyd.service",
+                     "/lib/systemd/system/tallyd@.service", "/usr/lib/sysusers.d/tallyd.conf"):
+            self.assertIn(path + " ", files)
+        self.assertIn("as the user tallyd with CAP_NET_RAW alone", files)
+        security = text[text.index(" SECURITY CONSIDERATIONS "):]
+        self.assertIn("the systemd unit starts it as the user tallyd with that capability alone",
+                      security)
+        self.assertNotIn("runs as root", text)
+        self.assertNotIn("never changes its user", text)
+
     @need_tool("systemd-analyze")
     def test_unit_verifies(self):
         # verify also checks that ExecStart exists and that man:tallyd(8) is found: each unit
