@@ -190,6 +190,10 @@ class V1V5Collectors(unittest.TestCase):
         got = {}
         for rec in recs:
             self.assertGreater(rec["in_packets"], 0, rec)
+            # pf keeps no TCP flags, type of service or next hop: nfdump shows none (it leaves
+            # out a zero next hop and flags).
+            self.assertEqual((rec.get("tcp_flags", "........"), rec["src_tos"],
+                              rec.get("ip4_next_hop", "0.0.0.0")), ("........", 0, "0.0.0.0"))
             add(got, nfdump_key(rec), rec["in_packets"], rec["in_bytes"])
         self.assertEqual(got, want)
         self.assertEqual(totals(got), totals(want))
