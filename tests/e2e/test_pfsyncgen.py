@@ -3,6 +3,7 @@ and errors, the seeded generator and its totals, and the bundled sample."""
 
 import os
 import pty
+import re
 import resource
 import shutil
 import signal
@@ -686,6 +687,12 @@ class Links(unittest.TestCase):
             with self.subTest(args):
                 r = gen("--random", "10", *args, "-o", "-", check=False)
                 self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", text))
+        if shutil.which("mandoc"):  # the page quotes the first as printed
+            page = subprocess.run(["mandoc", "-T", "utf8", os.path.join(SOURCE_DIR, "man",
+                                                                       "pfsyncgen.1")],
+                                  capture_output=True, text=True, check=True).stdout
+            page = " ".join(re.sub(r"-\n\s+", "-", re.sub(".\b", "", page)).split())
+            self.assertIn("\u201c" + too_big.format("1-8", 8, 1500, 6).strip() + "\u201d", page)
         cases = [
             (["--random", "1", "--mtu", "9000"],
              "pfsyncgen: --mtu needs --link other than pfsync\n" + usage),
