@@ -332,7 +332,7 @@ void classify_one(int fd, FdRules &out) {
 }
 
 bool named(const SandboxPlan &plan, int fd) {
-    if (fd == plan.capture_fd || fd == plan.pidfile_fd) return true;
+    if (fd == plan.capture_fd || fd == plan.pidfile_fd || fd == plan.notify_fd) return true;
     for (int x : plan.export_fds)
         if (x == fd) return true;
     return false;
@@ -345,6 +345,7 @@ int classify(const SandboxPlan &plan, FdRules &out) {
     out.capture.clear();
     out.connected = plan.export_fds;
     out.exports = plan.export_fds.size();
+    if (plan.notify_fd >= 0) out.connected.push_back(plan.notify_fd);
     out.pidfile = plan.pidfile_fd;
     if (plan.capture_fd >= 0) out.capture.push_back(plan.capture_fd);
     DIR *dir = opendir("/proc/self/fd");

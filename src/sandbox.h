@@ -28,6 +28,7 @@ struct SandboxPlan {
     std::vector<int> export_fds; // connected export sockets: sends without an address only
     int pidfile_fd = -1;         // the locked PID file: only ftruncate(fd, 0), never closed
     std::vector<int> file_fds;   // files rewritten in place: pwrite64 and ftruncate
+    int notify_fd = -1;          // the service manager's socket, connected: sends to it only
     bool verbose = false;        // -D: a note where the kernel lacks Landlock
     int landlock_fd = -1;        // the ruleset sandbox_prepare made
     int landlock_errno = 0;      // why there is none, when the kernel has no Landlock

@@ -4,7 +4,8 @@ its loopback: what the kernel shows in /proc/PID/status (the daemon's own user, 
 seccomp), what the probe build (tallyd_sandbox_probe) is refused right after entering it, and
 that the daemon still captures, exports, logs and empties its PID file; the PID file's lock
 against a second instance and against other users; a start without privileges but CAP_NET_RAW;
-the start-up refusals of a missing user and of a filter expression that does not compile alone."""
+the start-up refusals of a missing user and of a filter expression that does not compile alone.
+The service manager's notification socket (a socket of the test's own as NOTIFY_SOCKET)."""
 
 import os
 import pwd
@@ -128,6 +129,39 @@ PROBE = [
     ("setsockopt UDP_CORK on the export", EPERM),
     ("setsockopt UDP_SEGMENT's number at the IP level", EPERM),
 ]
+
+
+class NotifySocket:
+    """A service manager's notification socket (abstract, or at path): each datagram with the
+    sending process's pid (SO_PASSCRED), read all along."""
+
+    def __init__(self, path=None):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.name = path or f"@tallyd-test-notify-{os.getpid()}-{id(self)}"
+        self.sock.bind(self.name if path else "\0" + self.name[1:])
+        if path:
+            os.chmod(path, 0o666)
+        self.got = []  # (text, pid)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        size = struct.calcsize("3i")
+        try:
+            while True:
+                data, anc, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(size))
+                pid = next((struct.unpack("3i", d[:size])[0] for level, kind, d in anc
+                            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS),
+                           None)
+                self.got.append((data.decode(errors="replace"), pid))
+        except OSError:
+            return
+
+    def count(self, text):
+        return sum(1 for t, _ in list(self.got) if t == text)
+
+    def close(self):
+        self.sock.close()
 
 
 gone = support.gone
@@ -334,6 +368,43 @@ class Sandbox(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(support.wait_for(lambda: gone(pid), 10))
         self.assertTrue(support.wait_for(lambda: os.path.getsize(self.pidpath) == 0, 10))
+
+    def test_notify_socket_of_a_replay(self):
+        # The protocol alone, with a capture file: READY=1 and the first watchdog ping from the
+        # daemon's own process on a socket with a path (no ping for a watchdog of another
+        # process); a socket that cannot be reached is a warning, and the daemon runs as it
+        # would without one.
+        capture = os.path.join(self.tmp, "one.pcap")
+        write_capture(capture, [state(("127.0.0.2", 1000), ("127.0.1.1", 80), 2, PF_OUT)])
+        manager = NotifySocket(os.path.join(self.tmp, "notify"))
+        self.addCleanup(manager.close)
+        missing = os.path.join(self.tmp, "none", "notify")
+        cases = [
+            (manager.name, {}, [], ["READY=1", "WATCHDOG=1"]),
+            (manager.name, {"WATCHDOG_PID": "1"}, [], ["READY=1"]),
+            (missing, {}, [f"Couldn't notify the service manager: NOTIFY_SOCKET={missing}: No "
+                           "such file or directory"], []),
+            ("notify", {}, ["Couldn't notify the service manager: NOTIFY_SOCKET=notify: not a "
+                            "socket's name"], []),
+        ]
+        for value, env, warnings, notes in cases:
+            with self.subTest(value=value, env=env):
+                p = subprocess.Popen([support.TALLYD, "-r", capture, "-n", self.sink.target],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, NOTIFY_SOCKET=value,
+                                              WATCHDOG_USEC="1000000", **env))
+                _, err = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(support.log_lines(err), [*warnings, "Exiting on pcap EOF"])
+                self.assertEqual(self.records(2), 2)
+                if notes:
+                    self.assertTrue(support.wait_for(
+                        lambda: sum(pid == p.pid for _, pid in manager.got) >= len(notes), 10))
+                got = [text for text, pid in list(manager.got) if pid == p.pid]
+                # More pings only if the replay took half a second.
+                self.assertEqual(got[:len(notes)], notes)
+                self.assertEqual(set(got[len(notes):]) - ({"WATCHDOG=1"} if notes[1:] else set()),
+                                 set())
 
     def test_lookups_follow_route_changes_inside_the_sandbox_with_the_trace(self):
         # The foreground daemon with -D: its lookups reopen nothing but netlink, hear the
