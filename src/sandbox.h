@@ -43,9 +43,10 @@ int sandbox_prepare(const char *user, SandboxPlan &plan);
 // open and its filter locked, the export sockets connected, syslog opened with LOG_NDELAY and
 // the PID file written, right before the capture loop. From then on no file can be opened or
 // created, no program run, no socket made but NETLINK_ROUTE ones, no signal sent but to the
-// daemon itself. An environment variable TALLYD_NO_SANDBOX set to anything but "" or "0" skips
-// all of it, the user switch included (for debugging).
-// 0 when entered or skipped; -1 when it could not be entered, after logging why.
+// daemon itself, no memory mapped but anonymous memory, and no other process of the daemon's
+// user can trace it or take its descriptors (not dumpable). An environment variable
+// TALLYD_NO_SANDBOX set to anything but "" or "0" skips all of it, the user switch included (for
+// debugging). 0 when entered or skipped; -1 when it could not be entered, after logging why.
 int sandbox_enter(const SandboxPlan &plan);
 
 // The user switch of sandbox_enter alone, for a helper process forked before it (nothing when

@@ -5,8 +5,14 @@ seccomp), what the probe build (tallyd_sandbox_probe) is refused right after ent
 that the daemon still captures, exports, logs and empties its PID file; the PID file's lock
 against a second instance and against other users; a start without privileges but CAP_NET_RAW;
 the start-up refusals of a missing user and of a filter expression that does not compile alone.
-The service manager's notification socket (a socket of the test's own as NOTIFY_SOCKET)."""
+Under a service manager (a socket of the test's own as NOTIFY_SOCKET): the daemon stays the
+process it started, says READY=1 once sandboxed, pings the watchdog while no frame comes and stops
+pinging when it is stopped; in both start modes (root switching to tallyd, and tallyd with ambient
+CAP_NET_RAW as the unit starts it) the probe is refused the PID file's mapping and the notify
+socket's misuse, and another process of user tallyd can neither list the daemon's descriptors nor
+take one (pidfd_getfd), nor the rebinder's."""
 
+import json
 import os
 import pwd
 import re
@@ -103,6 +109,10 @@ PROBE = [
     ("tkill init", EPERM),
     ("signal itself", "allowed"),
     ("fcntl F_DUPFD", EPERM),
+    ("fcntl F_DUPFD_CLOEXEC", EPERM),
+    ("dup", EPERM),
+    ("dup2", EPERM),
+    ("dup3", EPERM),
     ("fcntl F_SETOWN", EPERM),
     ("fcntl F_NOTIFY", EPERM),
     ("fcntl F_GETFL", "allowed"),
@@ -111,7 +121,11 @@ PROBE = [
     ("mprotect to executable", EPERM),
     # The address-space limit (sanitizer builds run without one).
     ("a gigabyte", "allowed" if support.sanitizer_build() else "Cannot allocate memory"),
+    ("shared anonymous mmap", "allowed"),
+    ("mremap a second mapping", EPERM),
+    ("mremap to grow", "allowed"),
     ("setresuid root", EPERM),
+    ("make itself dumpable", EPERM),
     ("write on the capture", EPERM),
     ("send on the capture", EPERM),
     ("sendto on the capture", EPERM),
@@ -129,6 +143,46 @@ PROBE = [
     ("setsockopt UDP_CORK on the export", EPERM),
     ("setsockopt UDP_SEGMENT's number at the IP level", EPERM),
 ]
+# A daemon (not -d) has its PID file, which the probe then tries after the above.
+PROBE_PIDFILE = [
+    ("map the PID file", EPERM),
+    ("map the PID file privately", EPERM),
+    ("anonymous mmap naming the PID file", EPERM),
+    ("rewrite the PID file", EPERM),
+    ("write the PID file", EPERM),
+    ("lengthen the PID file", EPERM),
+    ("close the PID file", EPERM),
+]
+# Under a service manager, its socket last.
+PROBE_NOTIFY = [
+    ("connect the notify socket elsewhere", EPERM),
+    ("sendto on the notify socket", EPERM),
+    ("pass the capture to the service manager", EPERM),
+    ("setsockopt on the notify socket", EPERM),
+]
+
+# Run as user tallyd with the pids as arguments: for each, what listing /proc/PID/fd and taking
+# each of its first 64 descriptors with pidfd_getfd gave.
+INTRUDER = r"""
+import ctypes, json, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+out = []
+for pid in map(int, sys.argv[1:]):
+    try:
+        listed = "listed %d" % len(os.listdir("/proc/%d/fd" % pid))
+    except OSError as e:
+        listed = os.strerror(e.errno)
+    pidfd = os.pidfd_open(pid)
+    took, errs = [], set()
+    for n in range(64):
+        fd = libc.syscall(438, pidfd, n, 0)  # pidfd_getfd
+        if fd >= 0:
+            took.append(n)
+        else:
+            errs.add(os.strerror(ctypes.get_errno()))
+    out.append([listed, "took %s" % took if took else " ".join(sorted(errs))])
+print(json.dumps(out))
+"""
 
 
 class NotifySocket:
@@ -165,6 +219,12 @@ class NotifySocket:
 
 
 gone = support.gone
+
+
+def proc_state(pid):
+    """The state letter of /proc/PID/stat (T: stopped)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def v5_count(datagrams):
@@ -286,12 +346,14 @@ class Sandbox(unittest.TestCase):
         self.assertTrue(any(d.endswith(f"{self.name}[{pid}]: tallyd exiting on signal 15".encode())
                             for d in logged), logged)
 
-    def log_daemon(self):
+    def log_daemon(self, name="log"):
         """A log daemon's socket (its path, and the list of datagrams it got), read all along: a
-        local datagram socket holds only a few unread datagrams before its senders block."""
+        local datagram socket holds only a few unread datagrams before its senders block. Any
+        user may send to it."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        path = os.path.join(self.tmp, "log")
+        path = os.path.join(self.tmp, name)
         sock.bind(path)
+        os.chmod(path, 0o666)
         logged = []
 
         def read():
@@ -368,6 +430,105 @@ class Sandbox(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(support.wait_for(lambda: gone(pid), 10))
         self.assertTrue(support.wait_for(lambda: os.path.getsize(self.pidpath) == 0, 10))
+
+    def unit_user_rundir(self):
+        """/var/run/NAME/, the directory of an unprivileged start's PID file, as systemd makes
+        it for the unit's user."""
+        u = daemon_user()
+        rundir = f"/var/run/{self.name}"
+        if not os.path.isdir(rundir):
+            os.mkdir(rundir, 0o755)
+        os.chown(rundir, u.pw_uid, u.pw_gid)
+        return rundir
+
+    def as_unit_user(self, cmd):
+        """cmd as the unit starts the daemon: user tallyd, CAP_NET_RAW its one ambient
+        capability."""
+        u = daemon_user()
+        return ["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}", "--clear-groups",
+                "--inh-caps=+net_raw", "--ambient-caps=+net_raw", *cmd]
+
+    def intruder(self, *pids):
+        u = daemon_user()
+        r = subprocess.run(["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}",
+                            "--clear-groups", sys.executable, "-c", INTRUDER,
+                            *map(str, pids)], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_under_a_service_manager_in_both_start_modes(self):
+        bounding = status_fields(os.getpid())["CapBnd"]
+        modes = [("root, switching to tallyd", False, self.pidpath, SANDBOXED),
+                 ("tallyd with ambient CAP_NET_RAW", True,
+                  f"/var/run/{self.name}/{self.name}.pid", sandboxed(bounding))]
+        exe = self.probe_exe()
+        victim = subprocess.Popen(["sleep", "600"])  # a root process of the test's own
+        self.procs.append(victim)
+        precious = os.path.join(self.tmp, "precious")
+        open(precious, "w").close()
+        for mode, unit_user, pidpath, fields in modes:
+            with self.subTest(mode):
+                procs = []  # ended after each mode, so that a failed one does not hold the next
+                try:
+                    self.one_start_under_a_manager(exe, procs, unit_user, pidpath, fields,
+                                                   victim, precious)
+                finally:
+                    support.reap(procs)
+
+    def one_start_under_a_manager(self, exe, procs, unit_user, pidpath, fields, victim,
+                                  precious):
+        manager = NotifySocket()
+        self.addCleanup(manager.close)
+        logpath, logged = self.log_daemon(f"log-{unit_user}")
+        cmd = [exe, "-i", "pfsync0", "-n", self.sink.target]
+        if unit_user:
+            self.unit_user_rundir()
+            cmd = self.as_unit_user(cmd)
+        p = subprocess.Popen(self.with_log(logpath, cmd), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE,
+                             env=dict(os.environ, NOTIFY_SOCKET=manager.name,
+                                      WATCHDOG_USEC="200000",
+                                      TALLYD_PROBE_VICTIM=str(victim.pid),
+                                      TALLYD_PROBE_FILE=precious))
+        procs.append(p)
+        # READY=1 comes from the process the manager started, once it is sandboxed.
+        self.assertTrue(support.wait_for(lambda: manager.count("READY=1") == 1, 20),
+                        manager.got)
+        self.assertEqual(status_fields(p.pid), fields)
+        self.assertEqual(manager.got[0], ("READY=1", p.pid))
+        self.assertIsNone(p.poll())
+        with open(pidpath) as f:
+            self.assertEqual(f.read(), f"{p.pid}\n")  # as the probe found it
+        probed = [d.decode().split("probe: ", 1)[1] for d in logged if b"probe: " in d]
+        self.maxDiff = None
+        self.assertEqual(probed, [
+            *(f"{what}: {result}" for what, result in
+              PROBE + PROBE_PIDFILE + PROBE_NOTIFY), "done"])
+        # The watchdog is pinged from the loop while no frame comes, by that process.
+        self.assertTrue(support.wait_for(lambda: manager.count("WATCHDOG=1") >= 4, 20),
+                        manager.got)
+        self.assertEqual({pid for _, pid in manager.got}, {p.pid})
+        # Neither the daemon nor its rebinder is open to another process of its user.
+        children = f"/proc/{p.pid}/task/{p.pid}/children"
+        with open(children) as f:
+            rebinder = int(f.read().split()[0])
+        self.assertEqual(self.intruder(p.pid, rebinder),
+                         [["Permission denied", "Operation not permitted"]] * 2)
+        send_message(deletion(2))
+        self.assertEqual(self.records(4), 4)
+        # Stopped, it pings no more; continued, it pings again.
+        p.send_signal(signal.SIGSTOP)
+        self.assertTrue(support.wait_for(lambda: proc_state(p.pid) == "T", 10))
+        pings = manager.count("WATCHDOG=1")
+        time.sleep(0.6)  # three intervals
+        self.assertEqual(manager.count("WATCHDOG=1"), pings)
+        p.send_signal(signal.SIGCONT)
+        self.assertTrue(support.wait_for(lambda: manager.count("WATCHDOG=1") > pings,
+                                         10))
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual((p.returncode, out, err), (0, b"", b""))
+        self.assertEqual(os.path.getsize(pidpath), 0)
 
     def test_notify_socket_of_a_replay(self):
         # The protocol alone, with a capture file: READY=1 and the first watchdog ping from the
