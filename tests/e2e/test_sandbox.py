@@ -449,9 +449,12 @@ class Sandbox(unittest.TestCase):
                 "--inh-caps=+net_raw", "--ambient-caps=+net_raw", *cmd]
 
     def intruder(self, *pids):
+        """INTRUDER's findings, run as user tallyd without capabilities (by the system's
+        python, which that user can run)."""
         u = daemon_user()
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         r = subprocess.run(["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}",
-                            "--clear-groups", sys.executable, "-c", INTRUDER,
+                            "--clear-groups", python, "-c", INTRUDER,
                             *map(str, pids)], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
@@ -519,12 +522,12 @@ class Sandbox(unittest.TestCase):
         # Stopped, it pings no more; continued, it pings again.
         p.send_signal(signal.SIGSTOP)
         self.assertTrue(support.wait_for(lambda: proc_state(p.pid) == "T", 10))
+        time.sleep(0.6)  # what it sent before it stopped is read by then
         pings = manager.count("WATCHDOG=1")
         time.sleep(0.6)  # three intervals
         self.assertEqual(manager.count("WATCHDOG=1"), pings)
         p.send_signal(signal.SIGCONT)
-        self.assertTrue(support.wait_for(lambda: manager.count("WATCHDOG=1") > pings,
-                                         10))
+        self.assertTrue(support.wait_for(lambda: manager.count("WATCHDOG=1") > pings, 10))
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=10)
         self.assertEqual((p.returncode, out, err), (0, b"", b""))
@@ -627,14 +630,10 @@ class Sandbox(unittest.TestCase):
         # capability; nothing to switch, and the bounding set cannot be emptied. Its PID file
         # goes into /var/run/NAME/, which must be its own and writable by it alone.
         u = daemon_user()
-        rundir = f"/var/run/{self.name}"
-        os.mkdir(rundir, 0o755)
-        os.chown(rundir, u.pw_uid, u.pw_gid)
+        rundir = self.unit_user_rundir()
         pidpath = f"{rundir}/{self.name}.pid"
         exe = link_as(self.tmp, self.name)
-        cmd = ["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}", "--clear-groups",
-               "--inh-caps=+net_raw", "--ambient-caps=+net_raw", exe, "-i", "pfsync0", "-n",
-               self.sink.target]
+        cmd = self.as_unit_user([exe, "-i", "pfsync0", "-n", self.sink.target])
         r = subprocess.run(cmd, capture_output=True, timeout=30)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         def written():
