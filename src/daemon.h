@@ -16,6 +16,7 @@
 #include "instance.h"
 #include "link.h"
 #include "linkwatch.h"
+#include "notify.h"
 #include "ratelimit.h"
 #include "rebinder.h"
 
@@ -61,6 +62,7 @@ struct Daemon {
     SenderWarning ttl_warning{{60000, 1}, {"Skipping pfsync with a TTL other than 255", {}}};
     StatsFile stats;         // live only
     std::vector<int> claims; // on the interface for each collector (claim_capture)
+    Notifier notify;         // the service manager's socket, when it names one
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last

@@ -101,6 +101,7 @@ LoopEnd run_file(Daemon &d) {
     for (;;) {
         if (exit_signal != 0) return LoopEnd::signal;
         take_report(d);
+        const int notify_in = d.notify.tick();
         if (regular || !readable_now(fd)) {
             d.exporter->flush();
             report_held_warnings(d);
@@ -111,7 +112,9 @@ LoopEnd run_file(Daemon &d) {
                 pollfd p[3] = {{fd, POLLIN, 0},
                                {wake_pipe[0], POLLIN, 0},
                                {d.env.route.announce_fd(), POLLIN, 0}};
-                const int n = poll(p, 3, report_held_warnings(d) ? 1000 : -1);
+                int timeout = report_held_warnings(d) ? 1000 : -1;
+                if (notify_in >= 0 && (timeout < 0 || notify_in < timeout)) timeout = notify_in;
+                const int n = poll(p, 3, timeout);
                 if (p[1].revents != 0) drain_wake_pipe();
                 if (p[2].revents != 0) d.env.route.on_announce();
                 if (n <= 0 || p[0].revents == 0) continue;
@@ -152,6 +155,10 @@ LoopEnd run_live(Daemon &d) {
         int timeout = report_held_warnings(d) ? 1000 : -1;
         const int stats_in = stats_tick(d);
         if (stats_in >= 0 && (timeout < 0 || stats_in < timeout)) timeout = stats_in;
+        // The watchdog is pinged from here, so that a loop that no longer comes round is
+        // restarted by its service manager; the poll wakes for it when no frame comes.
+        const int notify_in = d.notify.tick();
+        if (notify_in >= 0 && (timeout < 0 || notify_in < timeout)) timeout = notify_in;
         // poll leaves out the entries of a negative descriptor.
         pollfd fds[5] = {{cap_fd, POLLIN, 0},
                          {wake_pipe[0], POLLIN, 0},

@@ -126,6 +126,10 @@ int load_filter(int capture_fd, int note_fd, int netlink_fd) {
 }
 
 void Child::set_up() {
+    // Not dumpable, as the daemon: no process of its user can take the capture from this one
+    // (pidfd_getfd) once its capabilities are gone. The user switch would clear it; a daemon
+    // started as its own user makes none.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("prctl(PR_SET_DUMPABLE)", errno);
     // The daemon's own user before anything else, as the daemon becomes it at the end of its
     // start-up: nothing of root is left to this process either.
     if (run_as != nullptr && sandbox_switch_user(*run_as) != 0) fail("setresuid", errno);

@@ -1,4 +1,4 @@
-// The daemon's sandbox on Linux, entered in this order: the address-space limit,
+// The daemon's sandbox on Linux, entered in this order: not dumpable, the address-space limit,
 // PR_SET_NO_NEW_PRIVS, Landlock, the bounding set emptied (it needs CAP_SETPCAP, which the user
 // switch drops), the switch to the daemon's user and group, every other capability set emptied,
 // and two seccomp filters (libseccomp): one that refuses the calls that would misuse the
@@ -79,7 +79,6 @@ constexpr const char *ALLOWED[] = {
     // memory (mmap and mprotect below)
     "brk",
     "munmap",
-    "mremap",
     "madvise",
     // signal handlers and the exit
     "rt_sigaction",
@@ -332,7 +331,7 @@ void classify_one(int fd, FdRules &out) {
 }
 
 bool named(const SandboxPlan &plan, int fd) {
-    if (fd == plan.capture_fd || fd == plan.pidfile_fd) return true;
+    if (fd == plan.capture_fd || fd == plan.pidfile_fd || fd == plan.notify_fd) return true;
     for (int x : plan.export_fds)
         if (x == fd) return true;
     return false;
@@ -345,6 +344,7 @@ int classify(const SandboxPlan &plan, FdRules &out) {
     out.capture.clear();
     out.connected = plan.export_fds;
     out.exports = plan.export_fds.size();
+    if (plan.notify_fd >= 0) out.connected.push_back(plan.notify_fd);
     out.pidfile = plan.pidfile_fd;
     if (plan.capture_fd >= 0) out.capture.push_back(plan.capture_fd);
     DIR *dir = opendir("/proc/self/fd");
@@ -432,8 +432,16 @@ int build_allow(scmp_filter_ctx ctx, const SandboxPlan &plan) {
         add("ioctl", {eq(1, static_cast<scmp_datum_t>(req))});
     for (int c : FCNTLS)
         add("fcntl", {eq(1, static_cast<scmp_datum_t>(c))});
-    // Memory, never executable: code written into the daemon cannot be run.
-    add("mmap", {cmp(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    // Memory, never executable: code written into the daemon cannot be run. Anonymous memory
+    // only (no descriptor, -1 as the C library passes it): a shared mapping of a file opened
+    // for writing (the PID file, the stats file) would write it past every rule on write calls.
+    // libpcap maps its capture ring in start-up, before the filters.
+    add("mmap", {cmp(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
+                 cmp(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS),
+                 cmp(4, SCMP_CMP_MASKED_EQ, FD_BITS, FD_BITS)});
+    // The C library's realloc grows and moves mappings; an old length of 0, which makes a
+    // second mapping of a shared one, is not a use of the daemon's.
+    add("mremap", {cmp(1, SCMP_CMP_NE, 0)});
     add("mprotect", {cmp(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
     // fstat() is newfstatat(fd, "", AT_EMPTY_PATH) in the C library: a descriptor (not
     // AT_FDCWD, which is negative) and the flag that names it.
@@ -526,6 +534,11 @@ int sandbox_enter(const SandboxPlan &plan) {
     // filter forbids: a sanitizer build looks for leaks here instead, once start-up is over.
     __lsan_do_leak_check();
 #endif
+    // No other process of the daemon's user may trace it, read its memory or take its
+    // descriptors (pidfd_getfd), nor open its /proc files. The switch away from root clears
+    // this by itself; a daemon started as its own user (the unit's ambient CAP_NET_RAW) would
+    // be left dumpable once its capabilities are dropped.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail("prctl(PR_SET_DUMPABLE)", errno);
     // localtime_r reads the zone file on its first use; once loaded it opens nothing more.
     tzset();
     FdRules fds;

@@ -28,6 +28,7 @@ struct SandboxPlan {
     std::vector<int> export_fds; // connected export sockets: sends without an address only
     int pidfile_fd = -1;         // the locked PID file: only ftruncate(fd, 0), never closed
     std::vector<int> file_fds;   // files rewritten in place: pwrite64 and ftruncate
+    int notify_fd = -1;          // the service manager's socket, connected: sends to it only
     bool verbose = false;        // -D: a note where the kernel lacks Landlock
     int landlock_fd = -1;        // the ruleset sandbox_prepare made
     int landlock_errno = 0;      // why there is none, when the kernel has no Landlock
@@ -42,9 +43,10 @@ int sandbox_prepare(const char *user, SandboxPlan &plan);
 // open and its filter locked, the export sockets connected, syslog opened with LOG_NDELAY and
 // the PID file written, right before the capture loop. From then on no file can be opened or
 // created, no program run, no socket made but NETLINK_ROUTE ones, no signal sent but to the
-// daemon itself. An environment variable TALLYD_NO_SANDBOX set to anything but "" or "0" skips
-// all of it, the user switch included (for debugging).
-// 0 when entered or skipped; -1 when it could not be entered, after logging why.
+// daemon itself, no memory mapped but anonymous memory, and no other process of the daemon's
+// user can trace it or take its descriptors (not dumpable). An environment variable
+// TALLYD_NO_SANDBOX set to anything but "" or "0" skips all of it, the user switch included (for
+// debugging). 0 when entered or skipped; -1 when it could not be entered, after logging why.
 int sandbox_enter(const SandboxPlan &plan);
 
 // The user switch of sandbox_enter alone, for a helper process forked before it (nothing when

@@ -102,7 +102,9 @@ void detach_with_pidfile(Daemon &d, const char *dev) {
         pidfile_errno = errno;
     }
     if (dev != nullptr) claim_capture(d, dev);
-    const int ready = detach();
+    // A service manager that listens for notifications supervises the process it started: that
+    // one stays the daemon.
+    const int ready = d.notify.requested() ? -1 : detach();
     openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
     if (pidfile_errno == 0 && pidfile_write() == -1) pidfile_errno = errno;
     if (pidfile_errno != 0)
@@ -130,6 +132,7 @@ void enter_sandbox(const Daemon &d, SandboxPlan &plan) {
         plan.export_fds.push_back(o.sock);
     if (d.stats.fd >= 0) plan.file_fds.push_back(d.stats.fd);
     plan.pidfile_fd = pidfile_fd();
+    plan.notify_fd = d.notify.fd();
     plan.verbose = d.env.settings.verbose != 0;
     if (sandbox_enter(plan) != 0) std::exit(1);
 }
@@ -160,6 +163,11 @@ int tallyd_main(int argc, char **argv) {
         if (cfg.verbose == 0) std::exit(1);
     }
 
+    // The service manager's socket is connected before the sandbox; why it cannot be is
+    // logged once the log is open.
+    char notify_error[160] = "";
+    const bool notify_ok = d.notify.open(notify_error, sizeof notify_error);
+
     // A second daemon on this interface for one of these collectors is refused before it
     // detaches, whatever its name or mode (after the PID file's own refusal): every flow would
     // reach the collector twice.
@@ -171,6 +179,7 @@ int tallyd_main(int argc, char **argv) {
         detach_with_pidfile(d, args.dev);
     }
 
+    if (!notify_ok) logmsg(LOG_WARNING, "Couldn't notify the service manager: %s", notify_error);
     claim_listen(d);
     if (args.dev != nullptr) stats_open(d, args.dev);
     log_startup(d, args.dev != nullptr ? args.dev : args.capfile, bpf_prog,
@@ -183,6 +192,7 @@ int tallyd_main(int argc, char **argv) {
     // Datagrams queued between flushes, sent in segmented runs; a -D run traces each one's send.
     if (cfg.verbose == 0) d.env.queue.enable();
     enter_sandbox(d, plan);
+    d.notify.ready();
 
     run_capture(d);
 }

@@ -210,7 +210,7 @@ def unit_lines():
     with open(path) as f:
         text = f.read()
     return (re.search(r"^ExecStart=(.*)$", text, re.M).group(1),
-            re.search(r"^PIDFile=(.*)$", text, re.M).group(1),
+            re.search(r"^RuntimeDirectory=(.*)$", text, re.M).group(1),
             re.search(r"^EnvironmentFile=(.*)$", text, re.M).group(1))
 
 
@@ -295,7 +295,7 @@ class Live(unittest.TestCase):
         self.assertEqual(flow_keys(nf.flows()), want_keys(self.sts["a1"]))
 
     def test_template_unit_instances_and_a_refused_duplicate(self):
-        exec_start, pidfile, envfile = unit_lines()
+        exec_start, rundir, envfile = unit_lines()
         self.assertEqual(envfile, "-/etc/default/tallyd-%i")
         nf = support.Nfcapd()
         self.addCleanup(nf.cleanup)
@@ -308,8 +308,9 @@ class Live(unittest.TestCase):
             for w in words:
                 argv += opts if w == "OPTS" else [w.replace("%i", inst)]
             # Started here as root, the daemon writes its PID file into /var/run itself; the
-            # unit starts it as its user, which writes into the directory the unit makes.
-            self.assertEqual(pidfile, "/run/tallyd-%i/tallyd-%i.pid")
+            # unit starts it as its user, which writes into the directory the unit makes
+            # (/run/tallyd-NAME/tallyd-NAME.pid).
+            self.assertEqual(rundir, "tallyd-%i")
             pid_path = f"/var/run/tallyd-{inst}.pid"
             stats = pid_path[:-len(".pid")] + ".prom"
             self.addCleanup(lambda p=stats: os.path.exists(p) and os.unlink(p))

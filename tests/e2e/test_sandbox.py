@@ -4,8 +4,15 @@ its loopback: what the kernel shows in /proc/PID/status (the daemon's own user, 
 seccomp), what the probe build (tallyd_sandbox_probe) is refused right after entering it, and
 that the daemon still captures, exports, logs and empties its PID file; the PID file's lock
 against a second instance and against other users; a start without privileges but CAP_NET_RAW;
-the start-up refusals of a missing user and of a filter expression that does not compile alone."""
+the start-up refusals of a missing user and of a filter expression that does not compile alone.
+Under a service manager (a socket of the test's own as NOTIFY_SOCKET): the daemon stays the
+process it started, says READY=1 once sandboxed, pings the watchdog while no frame comes and stops
+pinging when it is stopped; in both start modes (root switching to tallyd, and tallyd with ambient
+CAP_NET_RAW as the unit starts it) the probe is refused the PID file's mapping and the notify
+socket's misuse, and another process of user tallyd can neither list the daemon's descriptors nor
+take one (pidfd_getfd), nor the rebinder's."""
 
+import json
 import os
 import pwd
 import re
@@ -102,6 +109,10 @@ PROBE = [
     ("tkill init", EPERM),
     ("signal itself", "allowed"),
     ("fcntl F_DUPFD", EPERM),
+    ("fcntl F_DUPFD_CLOEXEC", EPERM),
+    ("dup", EPERM),
+    ("dup2", EPERM),
+    ("dup3", EPERM),
     ("fcntl F_SETOWN", EPERM),
     ("fcntl F_NOTIFY", EPERM),
     ("fcntl F_GETFL", "allowed"),
@@ -110,7 +121,11 @@ PROBE = [
     ("mprotect to executable", EPERM),
     # The address-space limit (sanitizer builds run without one).
     ("a gigabyte", "allowed" if support.sanitizer_build() else "Cannot allocate memory"),
+    ("shared anonymous mmap", "allowed"),
+    ("mremap a second mapping", EPERM),
+    ("mremap to grow", "allowed"),
     ("setresuid root", EPERM),
+    ("make itself dumpable", EPERM),
     ("write on the capture", EPERM),
     ("send on the capture", EPERM),
     ("sendto on the capture", EPERM),
@@ -128,9 +143,88 @@ PROBE = [
     ("setsockopt UDP_CORK on the export", EPERM),
     ("setsockopt UDP_SEGMENT's number at the IP level", EPERM),
 ]
+# A daemon (not -d) has its PID file, which the probe then tries after the above.
+PROBE_PIDFILE = [
+    ("map the PID file", EPERM),
+    ("map the PID file privately", EPERM),
+    ("anonymous mmap naming the PID file", EPERM),
+    ("rewrite the PID file", EPERM),
+    ("write the PID file", EPERM),
+    ("lengthen the PID file", EPERM),
+    ("close the PID file", EPERM),
+]
+# Under a service manager, its socket last.
+PROBE_NOTIFY = [
+    ("connect the notify socket elsewhere", EPERM),
+    ("sendto on the notify socket", EPERM),
+    ("pass the capture to the service manager", EPERM),
+    ("setsockopt on the notify socket", EPERM),
+]
+
+# Run as user tallyd with the pids as arguments: for each, what listing /proc/PID/fd and taking
+# each of its first 64 descriptors with pidfd_getfd gave.
+INTRUDER = r"""
+import ctypes, json, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+out = []
+for pid in map(int, sys.argv[1:]):
+    try:
+        listed = "listed %d" % len(os.listdir("/proc/%d/fd" % pid))
+    except OSError as e:
+        listed = os.strerror(e.errno)
+    pidfd = os.pidfd_open(pid)
+    took, errs = [], set()
+    for n in range(64):
+        fd = libc.syscall(438, pidfd, n, 0)  # pidfd_getfd
+        if fd >= 0:
+            took.append(n)
+        else:
+            errs.add(os.strerror(ctypes.get_errno()))
+    out.append([listed, "took %s" % took if took else " ".join(sorted(errs))])
+print(json.dumps(out))
+"""
+
+
+class NotifySocket:
+    """A service manager's notification socket (abstract, or at path): each datagram with the
+    sending process's pid (SO_PASSCRED), read all along."""
+
+    def __init__(self, path=None):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.name = path or f"@tallyd-test-notify-{os.getpid()}-{id(self)}"
+        self.sock.bind(self.name if path else "\0" + self.name[1:])
+        if path:
+            os.chmod(path, 0o666)
+        self.got = []  # (text, pid)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        size = struct.calcsize("3i")
+        try:
+            while True:
+                data, anc, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(size))
+                pid = next((struct.unpack("3i", d[:size])[0] for level, kind, d in anc
+                            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS),
+                           None)
+                self.got.append((data.decode(errors="replace"), pid))
+        except OSError:
+            return
+
+    def count(self, text):
+        return sum(1 for t, _ in list(self.got) if t == text)
+
+    def close(self):
+        self.sock.close()
 
 
 gone = support.gone
+
+
+def proc_state(pid):
+    """The state letter of /proc/PID/stat (T: stopped)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def v5_count(datagrams):
@@ -252,12 +346,14 @@ class Sandbox(unittest.TestCase):
         self.assertTrue(any(d.endswith(f"{self.name}[{pid}]: {self.name} exiting on signal 15".encode())
                             for d in logged), logged)
 
-    def log_daemon(self):
+    def log_daemon(self, name="log"):
         """A log daemon's socket (its path, and the list of datagrams it got), read all along: a
-        local datagram socket holds only a few unread datagrams before its senders block."""
+        local datagram socket holds only a few unread datagrams before its senders block. Any
+        user may send to it."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        path = os.path.join(self.tmp, "log")
+        path = os.path.join(self.tmp, name)
         sock.bind(path)
+        os.chmod(path, 0o666)
         logged = []
 
         def read():
@@ -335,6 +431,145 @@ class Sandbox(unittest.TestCase):
         self.assertTrue(support.wait_for(lambda: gone(pid), 10))
         self.assertTrue(support.wait_for(lambda: os.path.getsize(self.pidpath) == 0, 10))
 
+    def unit_user_rundir(self):
+        """/var/run/NAME/, the directory of an unprivileged start's PID file, as systemd makes
+        it for the unit's user."""
+        u = daemon_user()
+        rundir = f"/var/run/{self.name}"
+        if not os.path.isdir(rundir):
+            os.mkdir(rundir, 0o755)
+        os.chown(rundir, u.pw_uid, u.pw_gid)
+        return rundir
+
+    def as_unit_user(self, cmd):
+        """cmd as the unit starts the daemon: user tallyd, CAP_NET_RAW its one ambient
+        capability."""
+        u = daemon_user()
+        return ["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}", "--clear-groups",
+                "--inh-caps=+net_raw", "--ambient-caps=+net_raw", *cmd]
+
+    def intruder(self, *pids):
+        """INTRUDER's findings, run as user tallyd without capabilities (by the system's
+        python, which that user can run)."""
+        u = daemon_user()
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        r = subprocess.run(["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}",
+                            "--clear-groups", python, "-c", INTRUDER,
+                            *map(str, pids)], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_under_a_service_manager_in_both_start_modes(self):
+        bounding = status_fields(os.getpid())["CapBnd"]
+        modes = [("root, switching to tallyd", False, self.pidpath, SANDBOXED),
+                 ("tallyd with ambient CAP_NET_RAW", True,
+                  f"/var/run/{self.name}/{self.name}.pid", sandboxed(bounding))]
+        exe = self.probe_exe()
+        victim = subprocess.Popen(["sleep", "600"])  # a root process of the test's own
+        self.procs.append(victim)
+        precious = os.path.join(self.tmp, "precious")
+        open(precious, "w").close()
+        for mode, unit_user, pidpath, fields in modes:
+            with self.subTest(mode):
+                procs = []  # ended after each mode, so that a failed one does not hold the next
+                try:
+                    self.one_start_under_a_manager(exe, procs, unit_user, pidpath, fields,
+                                                   victim, precious)
+                finally:
+                    support.reap(procs)
+
+    def one_start_under_a_manager(self, exe, procs, unit_user, pidpath, fields, victim,
+                                  precious):
+        manager = NotifySocket()
+        self.addCleanup(manager.close)
+        logpath, logged = self.log_daemon(f"log-{unit_user}")
+        cmd = [exe, "-i", "pfsync0", "-n", self.sink.target]
+        if unit_user:
+            self.unit_user_rundir()
+            cmd = self.as_unit_user(cmd)
+        p = subprocess.Popen(self.with_log(logpath, cmd), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE,
+                             env=dict(os.environ, NOTIFY_SOCKET=manager.name,
+                                      WATCHDOG_USEC="200000",
+                                      TALLYD_PROBE_VICTIM=str(victim.pid),
+                                      TALLYD_PROBE_FILE=precious))
+        procs.append(p)
+        # READY=1 comes from the process the manager started, once it is sandboxed.
+        self.assertTrue(support.wait_for(lambda: manager.count("READY=1") == 1, 20),
+                        manager.got)
+        self.assertEqual(status_fields(p.pid), fields)
+        self.assertEqual(manager.got[0], ("READY=1", p.pid))
+        self.assertIsNone(p.poll())
+        with open(pidpath) as f:
+            self.assertEqual(f.read(), f"{p.pid}\n")  # as the probe found it
+        probed = [d.decode().split("probe: ", 1)[1] for d in logged if b"probe: " in d]
+        self.maxDiff = None
+        self.assertEqual(probed, [
+            *(f"{what}: {result}" for what, result in
+              PROBE + PROBE_PIDFILE + PROBE_NOTIFY), "done"])
+        # The watchdog is pinged from the loop while no frame comes, by that process.
+        self.assertTrue(support.wait_for(lambda: manager.count("WATCHDOG=1") >= 4, 20),
+                        manager.got)
+        self.assertEqual({pid for _, pid in manager.got}, {p.pid})
+        # Neither the daemon nor its rebinder is open to another process of its user.
+        children = f"/proc/{p.pid}/task/{p.pid}/children"
+        with open(children) as f:
+            rebinder = int(f.read().split()[0])
+        self.assertEqual(self.intruder(p.pid, rebinder),
+                         [["Permission denied", "Operation not permitted"]] * 2)
+        send_message(deletion(2))
+        self.assertEqual(self.records(4), 4)
+        # Stopped, it pings no more; continued, it pings again.
+        p.send_signal(signal.SIGSTOP)
+        self.assertTrue(support.wait_for(lambda: proc_state(p.pid) == "T", 10))
+        time.sleep(0.6)  # what it sent before it stopped is read by then
+        pings = manager.count("WATCHDOG=1")
+        time.sleep(0.6)  # three intervals
+        self.assertEqual(manager.count("WATCHDOG=1"), pings)
+        p.send_signal(signal.SIGCONT)
+        self.assertTrue(support.wait_for(lambda: manager.count("WATCHDOG=1") > pings, 10))
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual((p.returncode, out, err), (0, b"", b""))
+        self.assertEqual(os.path.getsize(pidpath), 0)
+
+    def test_notify_socket_of_a_replay(self):
+        # The protocol alone, with a capture file: READY=1 and the first watchdog ping from the
+        # daemon's own process on a socket with a path (no ping for a watchdog of another
+        # process); a socket that cannot be reached is a warning, and the daemon runs as it
+        # would without one.
+        capture = os.path.join(self.tmp, "one.pcap")
+        write_capture(capture, [state(("127.0.0.2", 1000), ("127.0.1.1", 80), 2, PF_OUT)])
+        manager = NotifySocket(os.path.join(self.tmp, "notify"))
+        self.addCleanup(manager.close)
+        missing = os.path.join(self.tmp, "none", "notify")
+        cases = [
+            (manager.name, {}, [], ["READY=1", "WATCHDOG=1"]),
+            (manager.name, {"WATCHDOG_PID": "1"}, [], ["READY=1"]),
+            (missing, {}, [f"Couldn't notify the service manager: NOTIFY_SOCKET={missing}: No "
+                           "such file or directory"], []),
+            ("notify", {}, ["Couldn't notify the service manager: NOTIFY_SOCKET=notify: not a "
+                            "socket's name"], []),
+        ]
+        for value, env, warnings, notes in cases:
+            with self.subTest(value=value, env=env):
+                p = subprocess.Popen([support.TALLYD, "-r", capture, "-n", self.sink.target],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, NOTIFY_SOCKET=value,
+                                              WATCHDOG_USEC="1000000", **env))
+                _, err = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(support.log_lines(err), [*warnings, "Exiting on pcap EOF"])
+                self.assertEqual(self.records(2), 2)
+                if notes:
+                    self.assertTrue(support.wait_for(
+                        lambda: sum(pid == p.pid for _, pid in manager.got) >= len(notes), 10))
+                got = [text for text, pid in list(manager.got) if pid == p.pid]
+                # More pings only if the replay took half a second.
+                self.assertEqual(got[:len(notes)], notes)
+                self.assertEqual(set(got[len(notes):]) - ({"WATCHDOG=1"} if notes[1:] else set()),
+                                 set())
+
     def test_lookups_follow_route_changes_inside_the_sandbox_with_the_trace(self):
         # The foreground daemon with -D: its lookups reopen nothing but netlink, hear the
         # kernel's announcements through the sandbox, and the trace goes on to standard error.
@@ -395,14 +630,10 @@ class Sandbox(unittest.TestCase):
         # capability; nothing to switch, and the bounding set cannot be emptied. Its PID file
         # goes into /var/run/NAME/, which must be its own and writable by it alone.
         u = daemon_user()
-        rundir = f"/var/run/{self.name}"
-        os.mkdir(rundir, 0o755)
-        os.chown(rundir, u.pw_uid, u.pw_gid)
+        rundir = self.unit_user_rundir()
         pidpath = f"{rundir}/{self.name}.pid"
         exe = link_as(self.tmp, self.name)
-        cmd = ["setpriv", f"--reuid={u.pw_uid}", f"--regid={u.pw_gid}", "--clear-groups",
-               "--inh-caps=+net_raw", "--ambient-caps=+net_raw", exe, "-i", "pfsync0", "-n",
-               self.sink.target]
+        cmd = self.as_unit_user([exe, "-i", "pfsync0", "-n", self.sink.target])
         r = subprocess.run(cmd, capture_output=True, timeout=30)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         def written():

@@ -7,7 +7,8 @@ its own user, replays a capture written by the installed pfsyncgen into nfcapd o
 loopback (the root shares the host's network), and nfdump's flows are compared with what the
 capture says. Booted with systemd (systemd-nspawn, a network of its own), the root shows the
 units' life: skipped until configured, `systemctl enable --now`, restarted by an upgrade,
-stopped by a removal.
+stopped by a removal; a unit's start waits for the daemon's READY=1, and a daemon that stops
+pinging the watchdog (SIGSTOP) is killed and restarted.
 
 Run after scripts/deb.sh, as root: python3 tests/package/test_deb.py (scripts/test.sh does)."""
 
@@ -19,6 +20,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -420,6 +422,46 @@ class UnderSystemd(unittest.TestCase):
             with self.subTest(unit, step="remove"):
                 self.assertEqual(box.show(unit, "ActiveState"), "inactive")
                 box.run("test", "!", "-e", f"/proc/{pids[unit]}")
+
+    def test_watchdog_restarts_a_stopped_daemon(self):
+        box = self.box
+        # (installed again: the life-cycle test ends by removing the package)
+        box.run("dpkg", "-i", *("/var/tmp/debs/" + os.path.basename(p)
+                                for p in self.root.packages.values()))
+        unit = "tallyd@wd.service"
+        with open(self.root.path("/etc/default/tallyd-wd"), "w") as f:
+            f.write('TALLYD_OPTS="-i lo -n 127.0.0.1:2057"\n')
+        with open(self.root.path("/lib/systemd/system/tallyd@.service")) as f:
+            self.assertEqual(unit_setting(f.read(), "WatchdogSec"), "30s")
+        self.assertEqual([box.show(unit, p) for p in ("Type", "TimeoutAbortUSec")],
+                         ["notify", "10s"])
+        # The unit's time-out shortened, so that the test does not wait half a minute for it.
+        dropin = self.root.path(f"/etc/systemd/system/{unit}.d")
+        os.makedirs(dropin, exist_ok=True)
+        with open(os.path.join(dropin, "watchdog.conf"), "w") as f:
+            f.write("[Service]\nWatchdogSec=4s\n")
+        self.addCleanup(shutil.rmtree, dropin)
+        box.run("systemctl", "daemon-reload")
+        # The start returns once the daemon has said READY=1 (a daemon that never says it
+        # would fail it); the process systemd started is the daemon, and its PID file says so.
+        box.run("systemctl", "start", unit)
+        self.addCleanup(box.run, "systemctl", "stop", unit, check=False)
+        self.assertEqual([box.show(unit, p) for p in ("ActiveState", "WatchdogUSec")],
+                         ["active", "4s"])
+        pid = self.running_as_unit_user(unit)
+        self.assertEqual(box.run("cat", "/run/tallyd-wd/tallyd-wd.pid").stdout, f"{pid}\n")
+        # Idle (nothing arrives on lo), it pings: three time-outs later it is the same process.
+        time.sleep(12)
+        self.assertEqual([box.show(unit, "MainPID"), box.show(unit, "NRestarts")], [pid, "0"])
+        box.run("systemctl", "kill", "--kill-who=main", "-s", "SIGSTOP", unit)
+        self.assertTrue(support.wait_for(lambda: box.show(unit, "NRestarts") == "1" and
+                                         box.show(unit, "ActiveState") == "active", 90, 0.5),
+                        box.journal(unit))
+        self.assertNotEqual(self.running_as_unit_user(unit), pid)
+        box.run("test", "!", "-e", f"/proc/{pid}")
+        journal = box.journal(unit)
+        self.assertIn("Watchdog timeout (limit 4s)!", journal)
+        self.assertNotIn("Couldn't notify", journal)
 
 
 @support.need_root

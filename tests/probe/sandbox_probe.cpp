@@ -4,11 +4,13 @@
 //
 // It finds the descriptors start-up left open by number, as code running in the daemon would:
 // the capture (a packet socket), the export socket (inet), the log socket (local) and the PID
-// file (a regular file holding the daemon's pid). TALLYD_PROBE_VICTIM names a process of the
-// test's own to signal and TALLYD_PROBE_FILE a file of its own to remove; TALLYD_PROBE_EXEC a
-// program to run (which ends the process).
+// file (a regular file holding the daemon's pid), and the service manager's socket (local,
+// connected to NOTIFY_SOCKET) when the environment names one. TALLYD_PROBE_VICTIM names a process
+// of the test's own to signal and TALLYD_PROBE_FILE a file of its own to remove; TALLYD_PROBE_EXEC
+// a program to run (which ends the process).
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,11 +53,28 @@ int socket_domain(int fd) {
 }
 
 struct Found {
-    int capture = -1, exported = -1, log = -1, pidfile = -1;
+    int capture = -1, exported = -1, log = -1, pidfile = -1, notify = -1;
 };
 
-Found find_descriptors() {
+// Whether fd is connected to the socket NOTIFY_SOCKET names ("@" for an abstract one). Asked
+// before the sandbox (it refuses getpeername), for the lines' names alone.
+bool to_notify_socket(int fd) {
+    const char *name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr || *name == '\0') return false;
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) return false;
+    const size_t n = len - offsetof(sockaddr_un, sun_path);
+    std::string got(peer.sun_path, n);
+    if (!got.empty() && got[0] == '\0') got[0] = '@';
+    while (!got.empty() && got.back() == '\0')
+        got.pop_back();
+    return got == name;
+}
+
+Found find_descriptors(int notify) {
     Found f;
+    f.notify = notify;
     const std::string own = std::to_string(getpid()) + "\n";
     for (int fd = 0; fd < 256; fd++) {
         switch (socket_domain(fd)) {
@@ -66,7 +86,7 @@ Found find_descriptors() {
             f.exported = fd;
             continue;
         case AF_UNIX:
-            if (fd > STDERR_FILENO) f.log = fd;
+            if (fd > STDERR_FILENO && fd != notify) f.log = fd;
             continue;
         default:
             break;
@@ -114,7 +134,12 @@ void probe_signals() {
 }
 
 void probe_descriptors_and_memory() {
+    // Every way of copying a descriptor: a copy would escape the rules by number.
     report_fd("fcntl F_DUPFD", fcntl(STDERR_FILENO, F_DUPFD, 100));
+    report_fd("fcntl F_DUPFD_CLOEXEC", fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 100));
+    report_fd("dup", dup(STDERR_FILENO));
+    report_fd("dup2", dup2(STDERR_FILENO, 100));
+    report_fd("dup3", dup3(STDERR_FILENO, 100, O_CLOEXEC));
     report("fcntl F_SETOWN", fcntl(STDERR_FILENO, F_SETOWN, 1));
     report("fcntl F_NOTIFY", fcntl(STDERR_FILENO, F_NOTIFY, DN_MODIFY));
     report("fcntl F_GETFL", fcntl(STDERR_FILENO, F_GETFL));
@@ -134,7 +159,20 @@ void probe_descriptors_and_memory() {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     report("a gigabyte", big == MAP_FAILED ? -1 : 0);
     if (big != MAP_FAILED) munmap(big, size_t{1} << 30);
+    // A second mapping of shared memory, made without mmap; realloc's growing is allowed.
+    const auto len = static_cast<size_t>(page);
+    void *shared = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    report("shared anonymous mmap", shared == MAP_FAILED ? -1 : 0);
+    if (shared != MAP_FAILED) {
+        void *twin = mremap(shared, 0, len, MREMAP_MAYMOVE);
+        report("mremap a second mapping", twin == MAP_FAILED ? -1 : 0);
+        if (twin != MAP_FAILED) munmap(twin, len);
+        void *grown = mremap(shared, len, 2 * len, MREMAP_MAYMOVE);
+        report("mremap to grow", grown == MAP_FAILED ? -1 : 0);
+        munmap(grown == MAP_FAILED ? shared : grown, grown == MAP_FAILED ? len : 2 * len);
+    }
     report("setresuid root", setresuid(0, 0, 0));
+    report("make itself dumpable", prctl(PR_SET_DUMPABLE, 1, 0, 0, 0));
 }
 
 void probe_capture(int fd) {
@@ -219,19 +257,69 @@ void probe_export(int fd) {
 
 void probe_pidfile(int fd) {
     if (fd < 0) return;
+    // A shared writable mapping writes the file whatever the rules on write calls say; the
+    // flag of anonymous memory with the descriptor beside it is not let through either.
+    const long page = sysconf(_SC_PAGESIZE);
+    void *m = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    report("map the PID file", m == MAP_FAILED ? -1 : 0);
+    if (m != MAP_FAILED) {
+        std::memset(m, '0', 5);
+        munmap(m, static_cast<size_t>(page));
+    }
+    m = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE, fd, 0);
+    report("map the PID file privately", m == MAP_FAILED ? -1 : 0);
+    if (m != MAP_FAILED) munmap(m, static_cast<size_t>(page));
+    m = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+             fd, 0);
+    report("anonymous mmap naming the PID file", m == MAP_FAILED ? -1 : 0);
+    if (m != MAP_FAILED) munmap(m, static_cast<size_t>(page));
     report("rewrite the PID file", pwrite(fd, "1\n", 2, 0));
     report("write the PID file", write(fd, "1\n", 2));
     report("lengthen the PID file", ftruncate(fd, 64));
     report("close the PID file", close(fd));
 }
 
+// The service manager's socket: sent on as it was connected, nothing else. A descriptor passed
+// over it would be kept by systemd (its descriptor store) and handed to the next start.
+void probe_notify(int fd, int capture_fd) {
+    if (fd < 0) return;
+    sockaddr_un other{};
+    other.sun_family = AF_UNIX;
+    const char name[] = "\0tallyd-probe-elsewhere";
+    std::memcpy(other.sun_path, name, sizeof name - 1);
+    const auto *sa = reinterpret_cast<sockaddr *>(&other);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name - 1);
+    report("connect the notify socket elsewhere", connect(fd, sa, len));
+    report("sendto on the notify socket", sendto(fd, "READY=1", 7, 0, sa, len));
+    char text[] = "FDSTORE=1";
+    iovec iov{text, sizeof text - 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &capture_fd, sizeof capture_fd);
+    report("pass the capture to the service manager", sendmsg(fd, &m, 0));
+    int size = 1 << 20;
+    report("setsockopt on the notify socket",
+           setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size));
+}
+
 } // namespace
 
 // The wrapped sandbox_enter of the daemon's start-up.
 extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) {
+    int notify = -1;
+    for (int fd = 0; fd < 256 && notify < 0; fd++)
+        if (socket_domain(fd) == AF_UNIX && to_notify_socket(fd)) notify = fd;
     int rc = __real__Z13sandbox_enterRK11SandboxPlan(plan);
     if (rc != 0) return rc;
-    const Found f = find_descriptors();
+    const Found f = find_descriptors(notify);
     probe_files();
     probe_sockets();
     probe_signals();
@@ -240,6 +328,7 @@ extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) 
     probe_pass(f.log, f.capture);
     probe_export(f.exported);
     probe_pidfile(f.pidfile);
+    probe_notify(f.notify, f.capture);
     // Running a program ends the process: only when asked, since the daemon dies of it.
     const char *exec = std::getenv("TALLYD_PROBE_EXEC");
     if (exec != nullptr) {

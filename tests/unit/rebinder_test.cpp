@@ -1,4 +1,5 @@
-// The rebinder's start: a set-up that fails is told with its step and reason; a started one
+// The rebinder's start: a set-up that fails is told with its step and reason (its first step,
+// PR_SET_DUMPABLE, refused by a filter of the test's own); a started one
 // runs confined, keeps only its four descriptors, and its end reaches the daemon as a note.
 #include <arpa/inet.h>
 #include <csignal>
@@ -10,8 +11,11 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "need.h"
@@ -44,6 +48,28 @@ TEST(Rebinder, SetUpFailureIsToldWithItsStep) {
     EXPECT_FALSE(r.start(p[0], "lo", 0, nullptr, why, sizeof why));
     EXPECT_STREQ(why, "getsockname: Socket operation on non-socket");
     EXPECT_EQ(r.fd(), -1);
+    // Its first step, in a process whose filter refuses it (waited for: start leaves the
+    // children to the kernel).
+    std::signal(SIGCHLD, SIG_DFL);
+    const pid_t child = fork();
+    if (child == 0) {
+        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+        scmp_arg_cmp dumpable{};
+        dumpable.op = SCMP_CMP_EQ;
+        dumpable.datum_a = PR_SET_DUMPABLE;
+        if (ctx == nullptr || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(prctl), 1, &dumpable) !=
+                0 ||
+            seccomp_load(ctx) != 0)
+            _exit(2);
+        Rebinder refused;
+        const bool started = refused.start(p[0], "lo", 0, nullptr, why, sizeof why);
+        _exit(!started && std::strcmp(why, "prctl(PR_SET_DUMPABLE): Permission denied") == 0 ? 0
+                                                                                             : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(p[0]);
     close(p[1]);
 }

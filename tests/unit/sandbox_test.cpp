@@ -84,15 +84,17 @@ TEST_F(Sandbox, EachFailingStepIsLoggedAndReported) {
         const char *name;
         int nr;
         int err;
-        bool on_option; // only prctl(PR_SET_NO_NEW_PRIVS), not every prctl
+        int option; // only prctl(option); -1: every call of nr
         const char *want;
     };
     const Case cases[] = {
-        {"no_new_privs", SCMP_SYS(prctl), EACCES, true,
+        {"dumpable", SCMP_SYS(prctl), EACCES, PR_SET_DUMPABLE,
+         "Couldn't enter the sandbox: prctl(PR_SET_DUMPABLE): Permission denied"},
+        {"no_new_privs", SCMP_SYS(prctl), EACCES, PR_SET_NO_NEW_PRIVS,
          "Couldn't enter the sandbox: prctl(PR_SET_NO_NEW_PRIVS): Permission denied"},
-        {"capset", SCMP_SYS(capset), EPERM, false,
+        {"capset", SCMP_SYS(capset), EPERM, -1,
          "Couldn't enter the sandbox: capset: Operation not permitted"},
-        {"seccomp", SCMP_SYS(seccomp), EPERM, false,
+        {"seccomp", SCMP_SYS(seccomp), EPERM, -1,
          "Couldn't enter the sandbox: seccomp_load: Operation not permitted"},
     };
     for (const Case &c : cases) {
@@ -103,8 +105,8 @@ TEST_F(Sandbox, EachFailingStepIsLoggedAndReported) {
             scmp_arg_cmp arg{};
             arg.arg = 0;
             arg.op = SCMP_CMP_EQ;
-            arg.datum_a = PR_SET_NO_NEW_PRIVS;
-            if (!refuse(c.nr, c.err, c.on_option ? 1 : 0, &arg)) return 11;
+            arg.datum_a = static_cast<scmp_datum_t>(c.option);
+            if (!refuse(c.nr, c.err, c.option >= 0 ? 1 : 0, &arg)) return 11;
             return sandbox_enter(SandboxPlan{}) == -1 ? 0 : 1;
         });
         EXPECT_EQ(status, 0);
