@@ -56,6 +56,8 @@ void usage(const Settings &cfg) {
                  "  -e              Specify the identity of the Exporter Observation Domain. "
                  "(default %d) \n",
                  cfg.source_id);
+    std::fprintf(stderr, "  -I              V9 egress records carry their counters in IN_BYTES and "
+                         "IN_PKTS\n");
     std::fprintf(stderr, "  -M map_file     Take interface indexes from map_file, not the routing "
                          "table\n");
     std::fprintf(stderr, "  -Z user         Run as user once start-up is over (default %s)\n",
@@ -182,7 +184,7 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
     int opt;
-    while ((opt = getopt(argc, argv, "+hVdDi:n:r:S:v:m:p:e:M:Z:")) != -1) {
+    while ((opt = getopt(argc, argv, "+hVdDIi:n:r:S:v:m:p:e:M:Z:")) != -1) {
         switch (opt) {
         case 'h':
             usage(cfg);
@@ -245,6 +247,9 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
         }
         case 'e':
             cfg.source_id = read_number(optarg);
+            break;
+        case 'I':
+            cfg.egress_in = true;
             break;
         case 'M':
             args.map_file = optarg; // the last -M wins
