@@ -161,6 +161,11 @@ class Installed(unittest.TestCase):
                                 ("share/doc/tallyd/freebsd/rc.d/tallyd", True),
                                 ("share/doc/tallyd/examples/ifmap.txt", False),
                                 ("share/doc/tallyd/examples/ifmap-from-netstat.sh", True),
+                                ("share/doc/tallyd/examples/prometheus/tallyd-alerts.yml", False),
+                                ("share/doc/tallyd/examples/prometheus/tallyd-alerts.test.yml",
+                                 False),
+                                ("share/doc/tallyd/examples/prometheus/tallyd-dashboard.json",
+                                 False),
                                 ("lib/sysusers.d/tallyd.conf", False),
                                 ("share/doc/tallyd/systemd/tallyd@.default", False),
                                 (self.unit("tallyd.service"), False),
@@ -179,7 +184,7 @@ class Installed(unittest.TestCase):
         with open(os.path.join(BINARY_DIR, "install_manifest.txt")) as f:
             listed = set(f.read().split())
         self.assertEqual(listed, laid)
-        self.assertEqual(len(listed), 13)
+        self.assertEqual(len(listed), 16)
 
     def test_service_files_name_the_installed_daemon(self):
         daemon = os.path.join(self.prefix, "sbin", "tallyd")  # not the staging directory's

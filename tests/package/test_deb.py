@@ -3,9 +3,9 @@ from this machine's own apt sources (mmdebstrap; cached under build/deb-root/): 
 creates the system user and lays down the units neither enabled nor started, the unit refuses
 to start until the defaults file names the interface and the collector, removing keeps the
 defaults files, purging drops the package's own and leaves the operator's copies. The
-installed daemon, run in that root as its own user, replays a capture written by the installed pfsyncgen into nfcapd on the host's
-loopback (the root shares the host's network), and nfdump's flows are compared with what the
-capture says. Booted with systemd (systemd-nspawn, a network of its own), the root shows the
+installed daemon, run in that root as its own user, replays a capture written by the installed
+pfsyncgen into nfcapd on the host's loopback (the root shares the host's network), and
+nfdump's flows are compared with what the capture says. Booted with systemd (systemd-nspawn, a network of its own), the root shows the
 units' life: skipped until configured, `systemctl enable --now`, restarted by an upgrade,
 stopped by a removal.
 
@@ -194,7 +194,9 @@ class Installed(unittest.TestCase):
         for p in ["/usr/sbin/tallyd", "/usr/bin/pfsyncgen", *units,
                   "/usr/lib/sysusers.d/tallyd.conf",
                   "/etc/default/tallyd", "/usr/share/man/man8/tallyd.8.gz",
-                  "/usr/share/man/man1/pfsyncgen.1.gz"]:
+                  "/usr/share/man/man1/pfsyncgen.1.gz",
+                  "/usr/share/doc/tallyd/examples/prometheus/tallyd-alerts.yml",
+                  "/usr/share/doc/tallyd/examples/prometheus/tallyd-dashboard.json"]:
             with self.subTest(p):
                 self.assertIn(p, listed)
                 self.assertTrue(os.path.isfile(self.root.path(p)))
