@@ -219,6 +219,21 @@ class AlertsOnARealStatsFile(unittest.TestCase):
         # Every counter the file has is on the dashboard.
         shown = set(re.findall(r"\btallyd_[a-z_]+", " ".join(exprs)))
         self.assertEqual(written - shown, set())
+        # And its queries are PromQL, once Grafana's variables are filled in: promtool parses
+        # them as the expressions of recording rules.
+        grafana = {"$__rate_interval": "5m", "$__range": "6h", "$instance": ".*",
+                   "$interface": ".*"}
+        for k, v in grafana.items():
+            exprs = [e.replace(k, v) for e in exprs]
+        self.assertNotIn("$", " ".join(exprs))
+        rules = {"groups": [{"name": "dashboard", "rules": [
+            {"record": f"panel:query{i}", "expr": e} for i, e in enumerate(exprs)]}]}
+        path = os.path.join(self.tmp, "dashboard-queries.yml")
+        with open(path, "w") as f:
+            json.dump(rules, f)
+        r = subprocess.run(["promtool", "check", "rules", path], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":
