@@ -139,6 +139,8 @@ class AlertsOnARealStatsFile(unittest.TestCase):
         series = [{"series": series_name(n, l),
                    "values": " ".join(repr(snaps[k][(n, l)]) for k in phase)}
                   for (n, l) in sorted(snaps[0], key=str)]
+        # node_exporter names the file by its path in the textfile directory (1.5.0).
+        file_name = f"/var/lib/prometheus/node-exporter/{file_name}"
         series.append({"series": series_name("node_textfile_mtime_seconds", {"file": file_name}),
                        "values": "0+60x24 1440x20"})
         (key,) = [(n, l) for n, l in snaps[0] if n == "tallyd_flows_lost_total"]
