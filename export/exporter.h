@@ -24,6 +24,7 @@ struct Settings {
     int source_id = 0;          // -e: observation domain (v9, IPFIX)
     int refresh_minutes = 30;   // -m: templates at least this often (v9, IPFIX)
     int refresh_packets = 1000; // -p: templates every this many datagrams (v9, IPFIX)
+    bool egress_in = false;     // -I: v9 egress records count in IN_BYTES/IN_PKTS
 };
 
 // The records that v1/v5 may send beyond each state's first chunk (two records at most): a

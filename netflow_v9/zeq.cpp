@@ -18,8 +18,10 @@ int copy_template(uint8_t *m, const uint16_t *tmpl, int sz) {
 
 namespace {
 
-constexpr const ZeqTemplate *ALL_TEMPLATES[] = {&ZEQ_IPV4_INGRESS, &ZEQ_IPV4_EGRESS,
-                                                &ZEQ_IPV6_INGRESS, &ZEQ_IPV6_EGRESS};
+// The four templates a datagram carries: the egress ones as -I chooses.
+constexpr const ZeqTemplate *ALL_TEMPLATES[2][4] = {
+    {&ZEQ_IPV4_INGRESS, &ZEQ_IPV4_EGRESS, &ZEQ_IPV6_INGRESS, &ZEQ_IPV6_EGRESS},
+    {&ZEQ_IPV4_INGRESS, &ZEQ_IPV4_EGRESS_IN, &ZEQ_IPV6_INGRESS, &ZEQ_IPV6_EGRESS_IN}};
 
 template <typename Rec> void fill_record(Rec &r, const Flow &f) {
     wire::store_be64(r.octets, f.bytes);
@@ -53,12 +55,12 @@ void ZeqExporter::add_state(const pfsync_state &s) {
 
     // The record that fits the open flowset's direction goes first (ingress when none is
     // open), so a run of two-way states shares flowsets instead of opening one per record.
-    const uint8_t first_flag = d.set.is_open() ? static_cast<uint8_t>(d.set.id() & 0xff) : 0;
+    const uint8_t first_flag = d.set.is_open() ? zeq_template_egress(d.set.id()) : 0;
     const int first = sf.flow[0].egress == first_flag ? 0 : 1;
     for (const int k : {first, 1 - first}) {
         if (!sf.has[k]) continue;
         const Flow &f = sf.flow[k];
-        const uint16_t id = zeq_template_id(s.af, f.egress);
+        const uint16_t id = zeq_template_id(s.af, f.egress, env_.settings.egress_in);
         if (s.af == PFSYNC_AF_INET) {
             ZEQ_IPV4_DATA r;
             fill_record(r, f);
@@ -85,7 +87,7 @@ void ZeqExporter::begin(unsigned lane) {
     d.scheduled_templates = due;
     if (!begin_templates(env_, due, lane)) return;
     d.set.open(d.w, ZEQ_TEMPLATE_FLOWSET);
-    for (const ZeqTemplate *t : ALL_TEMPLATES) {
+    for (const ZeqTemplate *t : ALL_TEMPLATES[env_.settings.egress_in ? 1 : 0]) {
         std::span<uint8_t> at = d.w.skip(ZEQ_TEMPLATE_SIZE);
         copy_template(at.data(), t->data(), ZEQ_TEMPLATE_SIZE);
         d.count++;

@@ -81,30 +81,41 @@ inline constexpr ZeqFields ZEQ_IPV4_FIELDS = zeq_fields(8, 12, 4);
 inline constexpr ZeqFields ZEQ_IPV6_FIELDS = zeq_fields(27, 28, 16);
 
 // Template ids are the pfsync address family number times 256 plus the direction flag (0
-// ingress, 1 egress): constants of the format, whatever the host numbers its families.
-inline constexpr uint16_t zeq_template_id(uint8_t af, uint8_t egress) {
-    return static_cast<uint16_t>(af * 256 + egress);
+// ingress, 1 egress): constants of the format, whatever the host numbers its families. Egress
+// templates that carry the counters in the ingress fields (-I) add 2: a template of other
+// fields never reuses an id, for a collector keeps the templates it has seen by id, and one
+// that kept the other setting's from before a restart would read the new records with them.
+inline constexpr uint16_t ZEQ_TID_IN_COUNTERS = 2;
+inline constexpr uint16_t zeq_template_id(uint8_t af, uint8_t egress, bool in_counters = false) {
+    return static_cast<uint16_t>(af * 256 + egress +
+                                 (egress != 0 && in_counters ? ZEQ_TID_IN_COUNTERS : 0));
 }
 inline constexpr uint16_t ZEQ_TID_IPV4_INGRESS = zeq_template_id(PFSYNC_AF_INET, 0);
 inline constexpr uint16_t ZEQ_TID_IPV4_EGRESS = zeq_template_id(PFSYNC_AF_INET, 1);
 inline constexpr uint16_t ZEQ_TID_IPV6_INGRESS = zeq_template_id(PFSYNC_AF_INET6, 0);
 inline constexpr uint16_t ZEQ_TID_IPV6_EGRESS = zeq_template_id(PFSYNC_AF_INET6, 1);
+inline constexpr uint16_t ZEQ_TID_IPV4_EGRESS_IN = zeq_template_id(PFSYNC_AF_INET, 1, true);
+inline constexpr uint16_t ZEQ_TID_IPV6_EGRESS_IN = zeq_template_id(PFSYNC_AF_INET6, 1, true);
 static_assert(ZEQ_TID_IPV4_INGRESS == 512 && ZEQ_TID_IPV4_EGRESS == 513);
 static_assert(ZEQ_TID_IPV6_INGRESS == 7168 && ZEQ_TID_IPV6_EGRESS == 7169);
+static_assert(ZEQ_TID_IPV4_EGRESS_IN == 515 && ZEQ_TID_IPV6_EGRESS_IN == 7171);
+// The direction is the id's lowest bit, whatever the counter fields.
+inline constexpr uint8_t zeq_template_egress(uint16_t id) { return static_cast<uint8_t>(id & 1); }
 
 // A template table: id, field count, then (type, length) for every member, in host byte order.
 inline constexpr size_t ZEQ_TEMPLATE_VALUES = 2 + 2 * ZEQ_MEMBERS;
 using ZeqTemplate = std::array<uint16_t, ZEQ_TEMPLATE_VALUES>;
 
-// An egress twin differs from its ingress template only in the counter types (OUT_*).
-inline constexpr ZeqTemplate zeq_make_template(uint16_t id, const ZeqFields &f, bool egress) {
+// An egress twin differs from its ingress template only in the counter types: OUT_* by
+// default, the ingress fields' own with -I (out_counters false).
+inline constexpr ZeqTemplate zeq_make_template(uint16_t id, const ZeqFields &f, bool out_counters) {
     ZeqTemplate t{};
     t[0] = id;
     t[1] = static_cast<uint16_t>(ZEQ_MEMBERS);
     for (size_t i = 0; i < ZEQ_MEMBERS; i++) {
         uint16_t type = f[i].type;
-        if (egress && type == ZEQ_IN_BYTES) type = ZEQ_OUT_BYTES;
-        if (egress && type == ZEQ_IN_PKTS) type = ZEQ_OUT_PKTS;
+        if (out_counters && type == ZEQ_IN_BYTES) type = ZEQ_OUT_BYTES;
+        if (out_counters && type == ZEQ_IN_PKTS) type = ZEQ_OUT_PKTS;
         t[2 + 2 * i] = type;
         t[3 + 2 * i] = f[i].length;
     }
@@ -119,6 +130,11 @@ inline constexpr ZeqTemplate ZEQ_IPV6_INGRESS =
     zeq_make_template(ZEQ_TID_IPV6_INGRESS, ZEQ_IPV6_FIELDS, false);
 inline constexpr ZeqTemplate ZEQ_IPV6_EGRESS =
     zeq_make_template(ZEQ_TID_IPV6_EGRESS, ZEQ_IPV6_FIELDS, true);
+// -I: for consumers that read only IN_BYTES/IN_PKTS (fastnetmon ignores OUT_*).
+inline constexpr ZeqTemplate ZEQ_IPV4_EGRESS_IN =
+    zeq_make_template(ZEQ_TID_IPV4_EGRESS_IN, ZEQ_IPV4_FIELDS, false);
+inline constexpr ZeqTemplate ZEQ_IPV6_EGRESS_IN =
+    zeq_make_template(ZEQ_TID_IPV6_EGRESS_IN, ZEQ_IPV6_FIELDS, false);
 
 // Bytes of one template record on the wire, and of the flowset carrying all four.
 inline constexpr int ZEQ_TEMPLATE_SIZE = static_cast<int>(template_record_length(ZEQ_MEMBERS));

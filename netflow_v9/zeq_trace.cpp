@@ -101,10 +101,12 @@ int print_packet(std::span<const uint8_t> packet, int verbose_flag) {
         }
         case ZEQ_TID_IPV4_INGRESS:
         case ZEQ_TID_IPV4_EGRESS:
+        case ZEQ_TID_IPV4_EGRESS_IN:
             left -= static_cast<int>(print_records<ZEQ_IPV4_DATA>(body, print_ipv4));
             break;
         case ZEQ_TID_IPV6_INGRESS:
         case ZEQ_TID_IPV6_EGRESS:
+        case ZEQ_TID_IPV6_EGRESS_IN:
             left -= static_cast<int>(print_records<ZEQ_IPV6_DATA>(body, print_ipv6));
             break;
         default:

@@ -7,6 +7,7 @@ PACKAGES=(
   iproute2 util-linux procps tcpdump python3                    # tests: namespaces, captures
   tshark nfdump pmacct python3-scapy                            # collectors as test peers
   python3-prometheus-client                                     # the stats file's parser
+  prometheus                                                    # promtool: the alert rules' checks
   mandoc man-db valgrind strace clang-14 libclang-rt-14-dev     # docs lint, checkers, fuzzing
   clang-format-14                                               # the layout check
   lintian mmdebstrap systemd-container                          # the Debian package's checks

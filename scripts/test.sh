@@ -73,7 +73,11 @@ ctest --test-dir build/clang --output-on-failure -j"$jobs" --timeout 300 -L unit
 
 echo "== Debian package (build, lintian, installed into a throwaway Debian root)"
 bash scripts/deb.sh >/dev/null
-lintian --fail-on error,warning,info --info --pedantic build/deb/*.changes
+# As root lintian warns that it runs as root (it unpacks what it checks): these are the
+# packages just built here, so the warning is acknowledged rather than printed mid-output.
+lintian_root=()
+[ "$(id -u)" = 0 ] && lintian_root=(--allow-root)
+lintian "${lintian_root[@]}" --fail-on error,warning,info --info --pedantic build/deb/*.changes
 python3 tests/package/test_deb.py
 
 if [ -f fuzz/CMakeLists.txt ] && [ "${TALLYD_SKIP_FUZZ:-0}" != 1 ]; then

@@ -56,6 +56,8 @@ void usage(const Settings &cfg, FILE *out) {
                  "  -e              Specify the identity of the Exporter Observation Domain. "
                  "(default %d) \n",
                  cfg.source_id);
+    std::fprintf(out, "  -I              V9 egress records carry their counters in IN_BYTES and "
+                      "IN_PKTS\n");
     std::fprintf(out, "  -M map_file     Take interface indexes from map_file, not the routing "
                       "table\n");
     std::fprintf(out, "  -Z user         Run as user once start-up is over (default %s)\n",
@@ -225,7 +227,7 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
             print_version();
             return false;
         }
-        if ((opt = getopt(argc, argv, "+hVdDi:n:r:S:v:m:p:e:M:Z:")) == -1) break;
+        if ((opt = getopt(argc, argv, "+hVdDIi:n:r:S:v:m:p:e:M:Z:")) == -1) break;
         switch (opt) {
         case 'h':
             usage(cfg);
@@ -289,6 +291,9 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
         }
         case 'e':
             cfg.source_id = read_option_number('e', optarg, nullptr, 0, taken);
+            break;
+        case 'I':
+            cfg.egress_in = true;
             break;
         case 'M':
             args.map_file = optarg; // the last -M wins

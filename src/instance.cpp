@@ -212,8 +212,6 @@ struct Writer {
         }
         out += "interface=\"";
         put_label_value(out, source.c_str());
-        out += "\",version=\"";
-        put_label_value(out, tallyd_version());
         out += "\"} ";
         // Every value in a field of its own, of the width of the largest, and never across a
         // page boundary: the content's layout is the same at every rewrite.
@@ -222,6 +220,17 @@ struct Writer {
         char num[32];
         std::snprintf(num, sizeof num, "%*" PRIu64 "\n", static_cast<int>(STATS_VALUE_WIDTH), v);
         out += num;
+    }
+    // The version as one gauge of value 1, the usual form of build facts, rather than a label on
+    // every sample; labelled with the interface as the counters are, so that the files of
+    // several instances read side by side name distinct series.
+    void build_info() {
+        out += "# HELP tallyd_build_info The daemon's version.\n# TYPE tallyd_build_info gauge\n"
+               "tallyd_build_info{interface=\"";
+        put_label_value(out, source.c_str());
+        out += "\",version=\"";
+        put_label_value(out, tallyd_version());
+        out += "\"} 1\n";
     }
     void counter(const char *name, const char *help, uint64_t v) {
         family(name, help);
@@ -236,6 +245,7 @@ void stats_text(const Daemon &d, std::string &out) {
     const Counters &c = d.env.counters;
     const RouteStats &r = d.env.route.stats();
     Writer w{out, d.stats.source};
+    w.build_info();
     w.counter("frames", "Frames read from the capture.", c.frames);
     w.family("link_skipped", "Frames of the sync network that carry no pfsync, by cause.");
     for (size_t k = 1; k < LINK_SKIP_COUNT; k++)

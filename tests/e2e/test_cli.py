@@ -31,6 +31,7 @@ def usage(v=5, m=30, p=1000, e=0):
             f" templates (default {p}) \n"
             "  -e              Specify the identity of the Exporter Observation Domain."
             f" (default {e}) \n"
+            "  -I              V9 egress records carry their counters in IN_BYTES and IN_PKTS\n"
             "  -M map_file     Take interface indexes from map_file, not the routing table\n"
             "  -Z user         Run as user once start-up is over (default tallyd)\n"
             "  -h              Display this help\n"

@@ -179,11 +179,14 @@ class TwoCollectors(unittest.TestCase):
 # ---- Live, in the test's own network namespace -------------------------------------------------
 
 def prom_counters(text):
-    """{(sample name, frozenset of labels other than version and interface): value}."""
+    """{(sample name, frozenset of labels other than interface): value}, the counters only (not
+    tallyd_build_info)."""
     out = {}
     for fam in text_string_to_metric_families(text):
+        if fam.type != "counter":
+            continue
         for s in fam.samples:
-            labels = {k: v for k, v in s.labels.items() if k not in ("version", "interface")}
+            labels = {k: v for k, v in s.labels.items() if k != "interface"}
             out[(s.name, frozenset(labels.items()))] = s.value
     return out
 
@@ -287,8 +290,12 @@ class Live(unittest.TestCase):
         self.assertIn("# TYPE tallyd_frames_total counter\n", text)
         # Each value right-aligned in a field of 20 (the layout never changes).
         self.assertRegex(text, re.escape(
-            f'tallyd_flows_total{{collector="{nf.target}",interface="a1",'
-            f'version="{support.project_version()}"}} ') + rf" *{summary['flows']}\n")
+            f'tallyd_flows_total{{collector="{nf.target}",interface="a1"}} ') +
+            rf" *{summary['flows']}\n")
+        # The version once, as a gauge, not a label of every counter.
+        info = f'tallyd_build_info{{interface="a1",version="{support.project_version()}"}} 1\n'
+        self.assertIn("# TYPE tallyd_build_info gauge\n" + info, text)
+        self.assertNotIn("version=", text.replace(info, ""))
         self.assertEqual(len(text), len(read(stats)))
         d.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait(30), 0)

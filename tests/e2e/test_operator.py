@@ -148,21 +148,28 @@ class Installed(unittest.TestCase):
     def path(self, rel):
         return os.path.join(self.stage + self.prefix, rel)
 
+    def unit(self, name):
+        """A unit where this configuration installs them (systemd.pc's directory)."""
+        return self.stage + os.path.join(cache_value("TALLYD_UNITDIR_INSTALLED"), name)
+
     def test_files(self):
         for rel, executable in [("sbin/tallyd", True), ("bin/pfsyncgen", True),
                                 ("share/man/man8/tallyd.8", False),
                                 ("share/man/man1/pfsyncgen.1", False),
                                 ("share/doc/tallyd/README.md", False),
-                                ("share/doc/tallyd/systemd/tallyd.service", False),
                                 ("share/doc/tallyd/systemd/tallyd.default", False),
                                 ("share/doc/tallyd/freebsd/rc.d/tallyd", True),
                                 ("share/doc/tallyd/examples/ifmap.txt", False),
                                 ("share/doc/tallyd/examples/ifmap-from-netstat.sh", True),
-                                ("lib/systemd/system/tallyd.service", False),
+                                ("share/doc/tallyd/examples/prometheus/tallyd-alerts.yml", False),
+                                ("share/doc/tallyd/examples/prometheus/tallyd-alerts.test.yml",
+                                 False),
+                                ("share/doc/tallyd/examples/prometheus/tallyd-dashboard.json",
+                                 False),
                                 ("lib/sysusers.d/tallyd.conf", False),
-                                ("share/doc/tallyd/systemd/tallyd@.service", False),
                                 ("share/doc/tallyd/systemd/tallyd@.default", False),
-                                ("lib/systemd/system/tallyd@.service", False)]:
+                                (self.unit("tallyd.service"), False),
+                                (self.unit("tallyd@.service"), False)]:
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(self.path(rel)))
                 self.assertEqual(os.access(self.path(rel), os.X_OK), executable)
@@ -177,16 +184,13 @@ class Installed(unittest.TestCase):
         with open(os.path.join(BINARY_DIR, "install_manifest.txt")) as f:
             listed = set(f.read().split())
         self.assertEqual(listed, laid)
-        self.assertEqual(len(listed), 15)
+        self.assertEqual(len(listed), 16)
 
     def test_service_files_name_the_installed_daemon(self):
         daemon = os.path.join(self.prefix, "sbin", "tallyd")  # not the staging directory's
-        with open(self.path("lib/systemd/system/tallyd.service")) as f:
-            unit = f.read()
-        self.assertIn(f"ExecStart={daemon} $TALLYD_OPTS\n", unit)
-        with open(self.path("share/doc/tallyd/systemd/tallyd.service")) as f:
-            self.assertEqual(f.read(), unit)
-        with open(self.path("lib/systemd/system/tallyd@.service")) as f:
+        with open(self.unit("tallyd.service")) as f:
+            self.assertIn(f"ExecStart={daemon} $TALLYD_OPTS\n", f.read())
+        with open(self.unit("tallyd@.service")) as f:
             self.assertIn(f"ExecStart=@{daemon} tallyd-%i $TALLYD_OPTS\n", f.read())
         with open(self.path("share/doc/tallyd/freebsd/rc.d/tallyd")) as f:
             self.assertIn(f'command="{daemon}"\n', f.read())
@@ -225,7 +229,7 @@ class Installed(unittest.TestCase):
         for installed, name in (("tallyd.service", "tallyd.service"),
                                 ("tallyd@.service", "tallyd@sync1.service")):
             with self.subTest(installed):
-                with open(self.path("lib/systemd/system/" + installed)) as f:
+                with open(self.unit(installed)) as f:
                     unit = f.read().replace(os.path.join(self.prefix, "sbin", "tallyd"),
                                             self.path("sbin/tallyd"))
                 staged = os.path.join(self.stage, name)

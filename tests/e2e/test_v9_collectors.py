@@ -214,6 +214,59 @@ class V9Collectors(unittest.TestCase):
         self.assertEqual(got, self.want)
         self.assertIn("Sequence Errors: 0, Bad Packets: 0", log)
 
+    @support.need_tool("nfcapd", "nfdump", "tshark")
+    def test_egress_counters_in_the_ingress_fields_with_I(self):
+        """-I: egress records count in IN_BYTES/IN_PKTS, under templates 515 and 7171: nfdump
+        files them as in-packets and in-bytes (out 0), tshark decodes them as packets and
+        octets, and every flow still carries its direction."""
+        nf = support.Nfcapd()
+        try:
+            self.run_daemon(nf.target, "-I")
+            recs = nf.flows()
+            log = nf.log_text()
+        finally:
+            nf.cleanup()
+        got = Counter()
+        for r in recs:
+            self.assertEqual((r.get("out_packets", 0), r.get("out_bytes", 0)), (0, 0), r)
+            v6 = "src6_addr" in r
+            got[(r["src6_addr" if v6 else "src4_addr"], r["dst6_addr" if v6 else "dst4_addr"],
+                 r["src_port"], r["dst_port"], r["proto"], r["input_snmp"], r["output_snmp"],
+                 r["direction"], r["in_packets"], r["in_bytes"])] += 1
+        self.assertEqual(got, self.want)
+        self.assertIn("Sequence Errors: 0, Bad Packets: 0", log)
+
+        sink = support.UdpSink()
+        try:
+            r = self.run_daemon(sink.target, "-I", "-D")
+            dgrams = sink.drain()
+        finally:
+            sink.close()
+        # The trace walks the new templates' records too.
+        log = support.log_lines(r.stderr)
+        self.assertEqual(sum(l == "<RECORD>" for l in log), sum(self.want.values()))
+        self.assertFalse([l for l in log if l.startswith("ERROR")])
+        got, ids = Counter(), set()
+        for layers in support.tshark_decode(dgrams, sink.port):
+            for k, fs in layers["cflow"].items():
+                if not k.startswith("FlowSet ") or fs["cflow.flowset_id"] == "0":
+                    continue
+                ids.add(int(fs["cflow.flowset_id"]))
+                self.assertIn("cflow.template_frame", fs, fs)
+                for name, rec in fs.items():
+                    if not name.startswith("Flow "):
+                        continue
+                    self.assertNotIn("cflow.post_packets", rec)
+                    v6 = "cflow.srcaddrv6" in rec
+                    got[(rec["cflow.srcaddrv6" if v6 else "cflow.srcaddr"],
+                         rec["cflow.dstaddrv6" if v6 else "cflow.dstaddr"],
+                         int(rec["cflow.srcport"]), int(rec["cflow.dstport"]),
+                         int(rec["cflow.protocol"]), int(rec["cflow.inputint"]),
+                         int(rec["cflow.outputint"]), int(rec["cflow.direction"]),
+                         int(rec["cflow.packets"]), int(rec["cflow.octets"]))] += 1
+        self.assertEqual(ids, {512, 515, 7168, 7171})
+        self.assertEqual(got, self.want)
+
     @support.need_tool("nfacctd")
     def test_nfacctd_accounts_every_flow(self):
         na = support.Nfacctd(NFACCTD_AGGREGATE)

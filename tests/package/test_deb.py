@@ -2,10 +2,10 @@
 from this machine's own apt sources (mmdebstrap; cached under build/deb-root/): installing
 creates the system user and lays down the units neither enabled nor started, the unit refuses
 to start until the defaults file names the interface and the collector, removing keeps the
-operator's defaults files and purging drops them. The installed daemon, run in that root as
-its own user, replays a capture written by the installed pfsyncgen into nfcapd on the host's
-loopback (the root shares the host's network), and nfdump's flows are compared with what the
-capture says. Booted with systemd (systemd-nspawn, a network of its own), the root shows the
+defaults files, purging drops the package's own and leaves the operator's copies. The
+installed daemon, run in that root as its own user, replays a capture written by the installed
+pfsyncgen into nfcapd on the host's loopback (the root shares the host's network), and
+nfdump's flows are compared with what the capture says. Booted with systemd (systemd-nspawn, a network of its own), the root shows the
 units' life: skipped until configured, `systemctl enable --now`, restarted by an upgrade,
 stopped by a removal; a unit's start waits for the daemon's READY=1, and a daemon that stops
 pinging the watchdog (SIGSTOP) is killed and restarted.
@@ -37,6 +37,9 @@ SOURCES = next((p for p in ("/etc/apt/sources.list.d/debian.sources", "/etc/apt/
                 if os.path.isfile(p)), "/etc/apt/sources.list")
 PACKAGES = ("tallyd", "tallyd-tools")
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# Where this system's systemd keeps units, as its systemd.pc says (the root is of the same suite).
+UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"],
+                          capture_output=True, text=True).stdout.strip() or "/lib/systemd/system"
 
 
 def project_version():
@@ -187,10 +190,15 @@ class Installed(unittest.TestCase):
         self.assertLess(int(pw[2]), 1000)
         self.assertIn("Creating user 'tallyd'", self.root.install_log.stderr)
         listed = self.root.run("dpkg", "-L", "tallyd", "tallyd-tools").stdout.split("\n")
-        for p in ["/usr/sbin/tallyd", "/usr/bin/pfsyncgen", "/lib/systemd/system/tallyd.service",
-                  "/lib/systemd/system/tallyd@.service", "/usr/lib/sysusers.d/tallyd.conf",
+        units = [f"{UNIT_DIR}/tallyd.service", f"{UNIT_DIR}/tallyd@.service"]
+        # Each unit once, where systemd looks (no second copy among the documents).
+        self.assertEqual(sorted(p for p in listed if p.endswith(".service")), units)
+        for p in ["/usr/sbin/tallyd", "/usr/bin/pfsyncgen", *units,
+                  "/usr/lib/sysusers.d/tallyd.conf",
                   "/etc/default/tallyd", "/usr/share/man/man8/tallyd.8.gz",
-                  "/usr/share/man/man1/pfsyncgen.1.gz"]:
+                  "/usr/share/man/man1/pfsyncgen.1.gz",
+                  "/usr/share/doc/tallyd/examples/prometheus/tallyd-alerts.yml",
+                  "/usr/share/doc/tallyd/examples/prometheus/tallyd-dashboard.json"]:
             with self.subTest(p):
                 self.assertIn(p, listed)
                 self.assertTrue(os.path.isfile(self.root.path(p)))
@@ -202,7 +210,7 @@ class Installed(unittest.TestCase):
         r = self.root.run("systemd-analyze", "verify", "--man=no", "tallyd.service",
                           "tallyd@sync2.service", check=False)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
-        unit = self.read("/lib/systemd/system/tallyd@.service")
+        unit = self.read(f"{UNIT_DIR}/tallyd@.service")
         self.assertIn("ExecStart=@/usr/sbin/tallyd tallyd-%i $TALLYD_OPTS\n", unit)
         self.assertIn("EnvironmentFile=-/etc/default/tallyd-%i\n", unit)
 
@@ -215,7 +223,7 @@ class Installed(unittest.TestCase):
     def refusal(self, unit_name, instance, defaults):
         """Runs the unit's start condition as systemd would: as the unit's process, with the
         settings of its defaults file (missing: none) in the environment."""
-        unit = self.read(f"/lib/systemd/system/{unit_name}")
+        unit = self.read(f"{UNIT_DIR}/{unit_name}")
         env = {}
         if os.path.exists(self.root.path(defaults)):
             env = environment_file(self.read(defaults))
@@ -468,26 +476,33 @@ class UnderSystemd(unittest.TestCase):
 @support.need(bool(debs()), f"no packages in {DEB_DIR}: run scripts/deb.sh first")
 @support.need_tool("mmdebstrap")
 class RemoveAndPurge(unittest.TestCase):
-    def test_remove_keeps_the_operators_files_purge_drops_them(self):
+    def test_remove_keeps_the_defaults_purge_leaves_the_operators_copies(self):
         root = Root("purge")
         try:
-            mine = ["/etc/default/tallyd", "/etc/default/tallyd-sync2"]
-            with open(root.path(mine[0]), "a") as f:
+            conffile, copy = "/etc/default/tallyd", "/etc/default/tallyd-sync2"
+            with open(root.path(conffile), "a") as f:
                 f.write('TALLYD_OPTS="-i eth1 -n 192.0.2.10:2055"\n')
-            shutil.copy(root.path(mine[0]), root.path(mine[1]))
+            shutil.copy(root.path(conffile), root.path(copy))
+            with open(root.path(copy)) as f:
+                copied = f.read()
             other = root.path("/etc/default/tallyd-sync2.d")   # not a defaults file of ours
             os.mkdir(other)
 
             root.run("dpkg", "-r", "tallyd-tools", "tallyd")
             self.assertFalse(os.path.exists(root.path("/usr/sbin/tallyd")))
-            for p in mine:
-                self.assertTrue(os.path.isfile(root.path(p)), p)
-            with open(root.path(mine[0])) as f:
-                self.assertIn('TALLYD_OPTS="-i eth1 -n 192.0.2.10:2055"\n', f.read())
+            for p in (conffile, copy):
+                with open(root.path(p)) as f:
+                    self.assertIn('TALLYD_OPTS="-i eth1 -n 192.0.2.10:2055"\n', f.read(), p)
 
-            root.run("dpkg", "-P", "tallyd-tools", "tallyd")
-            for p in mine:
-                self.assertFalse(os.path.exists(root.path(p)), p)
+            # Purge takes the package's own conffile; the operator's copy stays as it was,
+            # and purge names it.
+            r = root.run("dpkg", "-P", "tallyd-tools", "tallyd")
+            self.assertFalse(os.path.exists(root.path(conffile)))
+            with open(root.path(copy)) as f:
+                self.assertEqual(f.read(), copied)
+            self.assertIn(f"tallyd: purge leaves {copy}, made by the administrator; remove it "
+                          "if no longer wanted\n", r.stdout)
+            self.assertNotIn("tallyd-sync2.d", r.stdout + r.stderr)
             self.assertTrue(os.path.isdir(other))
             self.assertEqual(root.run("dpkg-query", "-W", "tallyd", check=False).returncode, 1)
         finally:

@@ -76,12 +76,19 @@ TEST(StatsFile, ARewriteKeepsTheLayoutSoThatAnyMixOfPagesReadsWhole) {
         ASSERT_GT(before.size(), STATS_PAGE) << "a page boundary to cut at";
         ASSERT_EQ(after.size(), before.size());
         if (len == 4) {
+            // The version once, as a gauge of its own, and on no counter.
+            EXPECT_TRUE(after.starts_with("# HELP tallyd_build_info The daemon's version.\n"
+                                          "# TYPE tallyd_build_info gauge\n"
+                                          "tallyd_build_info{interface=\"eeee\",version=\"" +
+                                          std::string(tallyd_version()) + "\"} 1\n"))
+                << after.substr(0, 200);
+            EXPECT_EQ(after.find("version=", after.find("version=") + 1), std::string::npos);
             EXPECT_NE(after.find("# TYPE tallyd_frames_total counter\n"
-                                 "tallyd_frames_total{interface=\"eeee\",version=\""),
+                                 "tallyd_frames_total{interface=\"eeee\"} "),
                       std::string::npos);
             EXPECT_NE(after.find("\"} 18446744073709551615\n"), std::string::npos);
             EXPECT_NE(after.find("tallyd_datagrams_total{collector=\"collector.example:9995\","
-                                 "interface=\"eeee\",version=\""),
+                                 "interface=\"eeee\"} "),
                       std::string::npos);
         }
         // Cut at every page boundary, either way round: the lines of the one content, each

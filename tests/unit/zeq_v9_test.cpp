@@ -25,6 +25,7 @@ struct Opts {
     int minutes = 30;
     int packets = 1000;
     int source_id = 0x01020304;
+    bool egress_in = false;
 };
 
 uint16_t be16(const Bytes &b, size_t off) {
@@ -56,9 +57,11 @@ size_t record_length(uint16_t id) {
         return 52;
     case 512:
     case 513:
+    case 515:
         return 42;
     case 7168:
     case 7169:
+    case 7171:
         return 66;
     default:
         return 0;
@@ -139,6 +142,7 @@ class V9 : public ::testing::Test {
         cs.refresh_minutes = o.minutes;
         cs.refresh_packets = o.packets;
         cs.source_id = o.source_id;
+        cs.egress_in = o.egress_in;
     }
     // One batch through the export socket sock: the data records in datagrams sent.
     int v9(const std::vector<pfsync_state> &states, int sock, const Opts &o = {}) {
@@ -292,6 +296,56 @@ TEST_F(V9, FirstDatagramCarriesTheTemplateFlowset) {
     ASSERT_EQ(p.error, "");
     EXPECT_EQ(p.count, 5); // four templates and one data record
     EXPECT_EQ(p.flowsets[1].offset, 232u);
+}
+
+// -I: the egress templates carry the counters in IN_BYTES/IN_PKTS under ids of their own (a
+// collector that kept the default's 513/7169 from before a restart must not read these records
+// with them); every other field, and the records, stay as they are.
+TEST_F(V9, IngressCounterFieldsForEgressUnderTemplatesOfTheirOwn) {
+    // (id, field types) of each template record in the template flowset.
+    const auto templates = [](const Bytes &d) {
+        std::vector<std::pair<int, std::vector<int>>> out;
+        for (size_t off = 24; off + 52 <= 232; off += 52) {
+            std::vector<int> types;
+            for (size_t f = 0; f < be16(d, off + 2); f++)
+                types.push_back(be16(d, off + 4 + 4 * f));
+            out.emplace_back(be16(d, off), types);
+        }
+        return out;
+    };
+    const std::vector<int> in = {1, 2, 22, 21, 8, 12, 7, 11, 10, 14, 4, 61};
+    const std::vector<int> in6 = {1, 2, 22, 21, 27, 28, 7, 11, 10, 14, 4, 61};
+    auto out4 = [](std::vector<int> t) { return t[0] = 23, t[1] = 24, t; };
+    const std::vector<pfsync_state> three = {inbound4(), inbound4(), inbound4(10, 0)};
+    struct Case {
+        bool egress_in;
+        std::vector<std::pair<int, std::vector<int>>> templates;
+        int egress_id;
+    } cases[] = {
+        {false, {{512, in}, {513, out4(in)}, {7168, in6}, {7169, out4(in6)}}, 513},
+        {true, {{512, in}, {515, in}, {7168, in6}, {7171, in6}}, 515},
+    };
+    std::vector<Bytes> records;
+    for (const Case &c : cases) {
+        reset();
+        Opts o;
+        o.egress_in = c.egress_in;
+        const auto out = run(three, o);
+        ASSERT_EQ(out.size(), 1u) << c.egress_in;
+        const Parsed p = parse(out[0]);
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(templates(out[0]), c.templates) << c.egress_in;
+        // The open egress flowset still takes the next state's reverse record first.
+        const int e = c.egress_id;
+        EXPECT_EQ(shape(p), (std::vector<std::pair<int, int>>{{0, 4}, {512, 1}, {e, 2}, {512, 2}}))
+            << c.egress_in;
+        records.emplace_back(out[0].begin() + 232, out[0].end());
+    }
+    // The same bytes after the templates, but for the egress flowsets' ids.
+    Bytes a = records[0], b = records[1];
+    ASSERT_EQ(a.size(), b.size());
+    a[48 + 1] = b[48 + 1]; // the second flowset's id, 513 against 515
+    EXPECT_EQ(a, b);
 }
 
 // ---- Header and records, byte for byte ----------------------------------------------------------
