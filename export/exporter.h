@@ -129,6 +129,7 @@ struct CollectorOut {
     // refusal (its port was closed all along); otherwise those of the last send that took no
     // error, which the next refusal answers.
     uint64_t unproven = 0;
+    bool refusal_open = false; // a send took a refusal; whether it was waiting, its retry tells
     // Bit L for the datagram open in lane L: it goes to it with the templates; an error was
     // read for it while that datagram was begun.
     uint8_t templates_now = 0, refused_now = 0;

@@ -100,15 +100,24 @@ void lose(ExportEnv &env, CollectorOut &c, uint64_t flows) {
 
 // The collector refused an earlier datagram (an ICMP answer, read or taken by a send): counted
 // and warned. Its port was closed for the datagrams since its last refusal, and for the send
-// that drew the first: those records are lost, although the sends went.
+// that drew the first: those records are lost (settle_refusal), although the sends went.
 void count_refusal(ExportEnv &env, CollectorOut &c, int e, uint64_t &now_ms) {
     now_ms = env.clock.mono_ms();
     env.counters.pending_errors++;
     c.counters.pending_errors++;
     c.trouble.note(now_ms, LOG_WARNING, "Collector %s: %s", c.label, std::strerror(e));
+    c.back.refused(now_ms);
+    c.refusal_open = true;
+}
+
+// The refusal was an answer that waited on the socket: read, or taken by a send that then went
+// once more. (A send that fails again had an error of its own, as with no route: nothing waited,
+// and the datagram before it may well have arrived.)
+void settle_refusal(ExportEnv &env, CollectorOut &c) {
+    if (!c.refusal_open) return;
+    c.refusal_open = false;
     lose(env, c, c.unproven);
     c.unproven = 0;
-    c.back.refused(now_ms);
 }
 
 // An ICMP error that an earlier datagram provoked waits on the socket and would fail the next
@@ -118,6 +127,7 @@ bool take_pending_error(ExportEnv &env, CollectorOut &c, uint64_t &now_ms) {
     socklen_t errlen = sizeof err;
     if (getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0 || err == 0) return false;
     count_refusal(env, c, err, now_ms);
+    settle_refusal(env, c);
     return true;
 }
 
@@ -205,6 +215,7 @@ void count_failed(ExportEnv &env, CollectorOut &c, unsigned flows, const char *f
     env.counters.send_failed++;
     c.counters.send_failed++;
     lose(env, c, flows);
+    c.refusal_open = false;
     if (now_ms == 0) now_ms = env.clock.mono_ms();
     c.trouble.note(now_ms, LOG_WARNING, "Sending to %s failed: %s", c.label, std::strerror(e));
     c.back.refused(now_ms);
@@ -218,6 +229,7 @@ void count_sent(ExportEnv &env, CollectorOut &c, unsigned flows, bool with, bool
     env.counters.flows += flows;
     c.counters.datagrams++;
     c.counters.flows += flows;
+    settle_refusal(env, c);
     c.unproven += flows;
     if (with) c.counters.template_datagrams++;
     if (!c.back.pending()) return;
