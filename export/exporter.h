@@ -258,8 +258,9 @@ inline constexpr unsigned MAX_LANES = 8;
 
 // For an exporter with templates, as it begins a datagram in `lane`: reads every collector's
 // pending error (a refusal) when nothing is queued (once per flush), and decides which
-// collectors get the templates: all when `due` (the -p/-m schedule), and those that refused
-// lately. True when any does: the datagram then carries them.
+// collectors get the templates: all when `due` (the -p/-m schedule, a quiet spell), and those
+// that refused and have not proved to be back (which, proved, it tells). True when any does:
+// the datagram then carries them.
 bool begin_templates(ExportEnv &env, bool due, unsigned lane = 0);
 
 // Sends one finished datagram to every collector with one send(2) each, or, with the queue
