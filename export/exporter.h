@@ -69,12 +69,13 @@ class ChunkBudget {
 };
 
 // After a collector refused a datagram (an ICMP answer pending on its socket, or a failed send),
-// every datagram to it carries the templates, so that the first it takes once it is back has
-// them. UDP never says that a collector is back, and a host rate-limits its ICMP errors (about
-// one a second), so silence after a single datagram proves nothing: the templates stop only once
-// a datagram with them, sent WINDOW_MS after the last refusal, has drawn no refusal for another
+// it is taken to refuse until it has proved to be back: until then every datagram to it carries
+// the templates (v9, IPFIX), so that the first it takes once it is back has them, and its
+// warning is not ended. UDP never says that a collector is back, and a host rate-limits its ICMP
+// errors (about one a second), so silence after a single datagram proves nothing: it is back
+// only once a datagram sent WINDOW_MS after the last refusal has drawn no refusal for another
 // WINDOW_MS (a collector still down would have refused it, or one after it, by then).
-class TemplateReturn {
+class ReturnWindow {
   public:
     static constexpr uint64_t WINDOW_MS = 3000;
 
@@ -84,22 +85,24 @@ class TemplateReturn {
         proved_ = false;
     }
     bool pending() const { return refused_; }
-    // Whether the datagram begun now must carry the templates for this collector.
-    bool wanted(uint64_t now_ms) {
-        if (refused_ && proved_ && now_ms - proof_ms_ >= WINDOW_MS) refused_ = false;
-        return refused_;
-    }
-    // A datagram with the templates went to the collector.
-    void sent_templates(uint64_t now_ms) {
-        if (refused_ && !proved_ && now_ms - last_refusal_ms_ >= WINDOW_MS) {
+    // A datagram went to the collector.
+    void sent(uint64_t now_ms) {
+        if (refused_ && !proved_ && now_ms >= last_refusal_ms_ + WINDOW_MS) {
             proved_ = true;
             proof_ms_ = now_ms;
         }
     }
+    // True once, when the collector has proved to be back by now_ms (no refusal has come since
+    // the datagram that proves it): it is then no longer pending.
+    bool returned(uint64_t now_ms) {
+        if (!refused_ || !proved_ || now_ms < proof_ms_ + WINDOW_MS) return false;
+        refused_ = false;
+        return true;
+    }
 
   private:
     bool refused_ = false;
-    bool proved_ = false; // a datagram with templates went out WINDOW_MS after the last refusal
+    bool proved_ = false; // a datagram went out WINDOW_MS after the last refusal
     uint64_t last_refusal_ms_ = 0;
     uint64_t proof_ms_ = 0; // when it went
 };
@@ -110,7 +113,7 @@ struct CollectorCounters {
     uint64_t template_datagrams = 0; // of those, datagrams that carried the templates
     uint64_t flows = 0;              // flow records in them
     uint64_t send_failed = 0;        // datagrams whose send failed
-    uint64_t flows_lost = 0;         // flow records in those
+    uint64_t flows_lost = 0;         // flow records in those, and those sent while it refused
     uint64_t pending_errors = 0;     // socket errors (ICMP answers) read, or taken by a send
 };
 
@@ -122,7 +125,12 @@ struct CollectorOut {
     char peer[112] = "";   // the address connected to, numeric: "ADDRESS:PORT", "[ADDRESS]:PORT"
     Trouble trouble;       // it refuses datagrams, or sends to it fail
     CollectorCounters counters;
-    TemplateReturn back;
+    ReturnWindow back;
+    // The flow records a refusal would count lost: while it refuses, those sent since its last
+    // refusal (its port was closed all along); otherwise those of the last send that took no
+    // error, which the next refusal answers.
+    uint64_t unproven = 0;
+    bool refusal_open = false; // a send took a refusal; whether it was waiting, its retry tells
     // Bit L for the datagram open in lane L: it goes to it with the templates; an error was
     // read for it while that datagram was begun.
     uint8_t templates_now = 0, refused_now = 0;
@@ -187,15 +195,25 @@ class Exporter {
 };
 
 // When an exporter with templates (v9, IPFIX) sends them again: in the first datagram and then
-// every -p datagrams by count, and whenever -m minutes of uptime have passed since the last ones.
+// every -p datagrams by count, whenever -m minutes of uptime have passed since the last ones,
+// and in the first datagram begun after a quiet spell.
 class TemplateSchedule {
   public:
+    // A collector that restarts while nothing is sent draws no refusal: the first datagram
+    // begun QUIET_MS or more after the one before carries the templates to every collector.
+    // Longer than the second within which pf sends what it has deleted, so that a light but
+    // steady trickle does not carry them in every datagram; shorter than a restart takes. On
+    // the exporter's clock, as -m is: a capture replayed gives the datagrams it gave live.
+    static constexpr uint64_t QUIET_MS = 2000;
+
     // For an exporter with a datagram open per lane: whether the one begun now carries them.
     // They do from the time they fall due until a datagram with them is finished, since the
     // one begun now may be finished (and sent) first, and a collector needs them before the
     // records.
     bool due_in_lane(const Settings &cs, uint64_t finished, uint64_t now_ms) {
-        if (due(cs, finished, now_ms)) unfinished_ = true;
+        const bool quiet = begun_ && now_ms >= last_begun_ms_ + QUIET_MS;
+        last_begun_ms_ = now_ms;
+        if (due(cs, finished, now_ms) || quiet) unfinished_ = true;
         return unfinished_;
     }
     // A datagram was finished; `scheduled`: due_in_lane said it carries them.
@@ -222,10 +240,11 @@ class TemplateSchedule {
         return true;
     }
 
-    bool unfinished_ = false; // due, and in no finished datagram yet
-    bool begun_ = false;      // a datagram was begun with them
-    uint64_t begun_at_ = 0;   // after this many datagrams finished, the last time
-    uint64_t last_ms_ = 0;    // at this uptime
+    bool unfinished_ = false;    // due, and in no finished datagram yet
+    bool begun_ = false;         // a datagram was begun with them
+    uint64_t begun_at_ = 0;      // after this many datagrams finished, the last time
+    uint64_t last_ms_ = 0;       // at this uptime
+    uint64_t last_begun_ms_ = 0; // the last datagram was begun at this uptime
 };
 
 using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
@@ -240,8 +259,9 @@ inline constexpr unsigned MAX_LANES = 8;
 
 // For an exporter with templates, as it begins a datagram in `lane`: reads every collector's
 // pending error (a refusal) when nothing is queued (once per flush), and decides which
-// collectors get the templates: all when `due` (the -p/-m schedule), and those that refused
-// lately. True when any does: the datagram then carries them.
+// collectors get the templates: all when `due` (the -p/-m schedule, a quiet spell), and those
+// that refused and have not proved to be back (which, proved, it tells). True when any does:
+// the datagram then carries them.
 bool begin_templates(ExportEnv &env, bool due, unsigned lane = 0);
 
 // Sends one finished datagram to every collector with one send(2) each, or, with the queue

@@ -92,18 +92,59 @@ namespace {
 // v9 and IPFIX datagrams stay within a 1500-byte link's MTU; room to spare.
 constexpr size_t MAX_TEMPLATED_DATAGRAM = 2048;
 
+// Flow records that did not reach the collector, though some went out.
+void lose(ExportEnv &env, CollectorOut &c, uint64_t flows) {
+    env.counters.flows_lost += flows;
+    c.counters.flows_lost += flows;
+}
+
+// The collector refused an earlier datagram (an ICMP answer, read or taken by a send): counted
+// and warned. Its port was closed for the datagrams since its last refusal, and for the send
+// that drew the first: those records are lost (settle_refusal), although the sends went.
+void count_refusal(ExportEnv &env, CollectorOut &c, int e, uint64_t &now_ms) {
+    now_ms = env.clock.mono_ms();
+    env.counters.pending_errors++;
+    c.counters.pending_errors++;
+    c.trouble.note(now_ms, LOG_WARNING, "Collector %s: %s", c.label, std::strerror(e));
+    c.back.refused(now_ms);
+    c.refusal_open = true;
+}
+
+// The refusal was an answer that waited on the socket: read, or taken by a send that then went
+// once more. (A send that fails again had an error of its own, as with no route: nothing waited,
+// and the datagram before it may well have arrived.)
+void settle_refusal(ExportEnv &env, CollectorOut &c) {
+    if (!c.refusal_open) return;
+    c.refusal_open = false;
+    lose(env, c, c.unproven);
+    c.unproven = 0;
+}
+
 // An ICMP error that an earlier datagram provoked waits on the socket and would fail the next
 // send; reading it clears it. It still tells that the collector is not taking datagrams.
 bool take_pending_error(ExportEnv &env, CollectorOut &c, uint64_t &now_ms) {
     int err = 0;
     socklen_t errlen = sizeof err;
     if (getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0 || err == 0) return false;
-    now_ms = env.clock.mono_ms();
-    env.counters.pending_errors++;
-    c.counters.pending_errors++;
-    c.trouble.note(now_ms, LOG_WARNING, "Collector %s: %s", c.label, std::strerror(err));
-    c.back.refused(now_ms);
+    count_refusal(env, c, err, now_ms);
+    settle_refusal(env, c);
     return true;
+}
+
+// A collector that refused and has since proved to be back (ReturnWindow): its warning ends.
+// Only once nothing can be waiting on its socket: just read, or a send just took no error.
+void end_refusal(ExportEnv &env, CollectorOut &c, uint64_t &now_ms) {
+    if (!c.back.pending()) return;
+    if (now_ms == 0) now_ms = env.clock.mono_ms();
+    if (!c.back.returned(now_ms)) return;
+    c.unproven = 0; // those since the last refusal: some may have been lost, most were not
+    c.trouble.ended(now_ms, LOG_INFO, "Collector %s takes datagrams again", c.label);
+}
+
+// A send took no error: nothing sent before it drew one that has come back, unless the
+// collector is refusing (its host answers about once a second; the sends between are lost).
+void clean_send(CollectorOut &c) {
+    if (!c.back.pending()) c.unproven = 0;
 }
 
 // The datagram without its templates: the header, with its count or length lowered, and what
@@ -150,11 +191,8 @@ bool begin_templates(ExportEnv &env, bool due, unsigned lane) {
     const auto bit = static_cast<uint8_t>(1u << lane);
     for (CollectorOut &c : env.collectors) {
         const bool refused = read && take_pending_error(env, c, now_ms);
-        bool want = due;
-        if (!want && c.back.pending()) {
-            if (now_ms == 0) now_ms = env.clock.mono_ms();
-            want = c.back.wanted(now_ms);
-        }
+        if (read && !refused) end_refusal(env, c, now_ms);
+        const bool want = due || c.back.pending();
         c.refused_now = static_cast<uint8_t>(refused ? c.refused_now | bit : c.refused_now & ~bit);
         c.templates_now =
             static_cast<uint8_t>(want ? c.templates_now | bit : c.templates_now & ~bit);
@@ -164,16 +202,6 @@ bool begin_templates(ExportEnv &env, bool due, unsigned lane) {
 }
 
 namespace {
-
-// The answer to an earlier datagram was pending (or came while this one was filled), and the
-// send took it, which clears it: told as the collector's.
-void count_refusal(ExportEnv &env, CollectorOut &c, int e, uint64_t &now_ms) {
-    now_ms = env.clock.mono_ms();
-    env.counters.pending_errors++;
-    c.counters.pending_errors++;
-    c.trouble.note(now_ms, LOG_WARNING, "Collector %s: %s", c.label, std::strerror(e));
-    c.back.refused(now_ms);
-}
 
 void count_failed(ExportEnv &env, CollectorOut &c, unsigned flows, const char *fail_fmt, int e,
                   uint64_t &now_ms) {
@@ -185,30 +213,29 @@ void count_failed(ExportEnv &env, CollectorOut &c, unsigned flows, const char *f
         logmsg(LOG_DEBUG, fail_fmt, std::strerror(e));
     }
     env.counters.send_failed++;
-    env.counters.flows_lost += flows;
     c.counters.send_failed++;
-    c.counters.flows_lost += flows;
+    lose(env, c, flows);
+    c.refusal_open = false;
     if (now_ms == 0) now_ms = env.clock.mono_ms();
     c.trouble.note(now_ms, LOG_WARNING, "Sending to %s failed: %s", c.label, std::strerror(e));
     c.back.refused(now_ms);
 }
 
+// `refused`: the send took a refusal, or one was read as the datagram was begun; then it proves
+// nothing about the collector's return.
 void count_sent(ExportEnv &env, CollectorOut &c, unsigned flows, bool with, bool refused,
                 uint64_t &now_ms) {
     env.counters.datagrams++;
     env.counters.flows += flows;
     c.counters.datagrams++;
     c.counters.flows += flows;
-    if (with) {
-        c.counters.template_datagrams++;
-        if (c.back.pending()) {
-            if (now_ms == 0) now_ms = env.clock.mono_ms();
-            c.back.sent_templates(now_ms);
-        }
-    }
-    if (!refused && c.trouble.warned())
-        c.trouble.ended(env.clock.mono_ms(), LOG_INFO, "Collector %s takes datagrams again",
-                        c.label);
+    settle_refusal(env, c);
+    c.unproven += flows;
+    if (with) c.counters.template_datagrams++;
+    if (!c.back.pending()) return;
+    if (now_ms == 0) now_ms = env.clock.mono_ms();
+    c.back.sent(now_ms);
+    if (!refused) end_refusal(env, c, now_ms);
 }
 
 bool set_segment(CollectorOut &c, size_t size) {
@@ -255,6 +282,7 @@ bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, u
         count_failed(env, c, flows, fail_fmt, e, now_ms);
         return false;
     }
+    if (!refused) clean_send(c);
     count_sent(env, c, flows, with, refused, now_ms);
     return true;
 }
@@ -299,6 +327,7 @@ void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
             count_failed(env, c, q[j].flows, q[j].fail_fmt, e, now_ms);
         return;
     }
+    if (!refused) clean_send(c);
     for (size_t j = i; j < i + k; j++)
         count_sent(env, c, q[j].flows, q[j].templates.at != 0, refused || bit(c.queued_refused, j),
                    now_ms);

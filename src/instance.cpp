@@ -274,7 +274,7 @@ void stats_text(const Daemon &d, std::string &out) {
         {"template_datagrams", "Datagrams sent with the templates (v9, IPFIX).",
          &CollectorCounters::template_datagrams},
         {"send_failed", "Datagrams whose send failed.", &CollectorCounters::send_failed},
-        {"flows_lost", "Flow records in datagrams whose send failed.",
+        {"flows_lost", "Flow records lost: in failed sends, or sent while the collector refused.",
          &CollectorCounters::flows_lost},
         {"pending_errors", "Socket errors (ICMP answers) read from the export socket.",
          &CollectorCounters::pending_errors},

@@ -261,10 +261,11 @@ def udp_bound(port, host="127.0.0.1"):
     return False
 
 
-def udp_rx_queue(port):
-    """Bytes waiting unread on the UDP sockets bound to port, from /proc/net/udp and udp6."""
+def udp_rx_queue(port, pid="self"):
+    """Bytes waiting unread on the UDP sockets bound to port, from /proc/net/udp and udp6 (of
+    process pid's network namespace)."""
     total = 0
-    for name in ("/proc/net/udp", "/proc/net/udp6"):
+    for name in (f"/proc/{pid}/net/udp", f"/proc/{pid}/net/udp6"):
         try:
             with open(name) as f:
                 next(f)
@@ -328,7 +329,21 @@ def taken_in(proc, port):
     once the sender is done (a -r run that has exited, a live daemon that has been stopped)."""
     if proc.poll() is not None:
         return True
-    return udp_rx_queue(port) == 0 and waits_in(proc.pid, "receive") and udp_rx_queue(port) == 0
+    return udp_rx_queue(port, proc.pid) == 0 and waits_in(proc.pid, "receive") and \
+        udp_rx_queue(port, proc.pid) == 0
+
+
+def udp_listening(port, pid):
+    """True when a UDP socket of process pid's network namespace is bound to port."""
+    for name in (f"/proc/{pid}/net/udp", f"/proc/{pid}/net/udp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                if any(int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in f):
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def udp_no_ports():
@@ -339,18 +354,23 @@ def udp_no_ports():
 
 
 class Nfcapd:
-    """nfcapd on loopback; flows() stops it and returns nfdump's JSON records."""
+    """nfcapd on loopback (or on host in the named network namespace netns, with port given);
+    flows() stops it and returns nfdump's JSON records."""
 
-    def __init__(self, host="127.0.0.1", port=None):
+    def __init__(self, host="127.0.0.1", port=None, netns=None):
         self.dir = tempfile.mkdtemp(prefix="nfcapd-")
         self.host = host
         self.port = port if port is not None else free_udp_port(host)
         args = ["nfcapd", "-w", self.dir, "-b", host, "-p", str(self.port), "-t", "3600"]
         if ":" in host:
             args.insert(1, "-6")
+        if netns is not None:
+            args = ["ip", "netns", "exec", netns, *args]  # which execs nfcapd: the same pid
         self.log = open(os.path.join(self.dir, "nfcapd.log"), "w+")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: udp_bound(self.port, host), 10):
+        ready = ((lambda: udp_bound(self.port, host)) if netns is None else
+                 (lambda: udp_listening(self.port, self.proc.pid)))
+        if not wait_for(ready, 10):
             self.proc.kill()
             self.proc.wait()
             raise RuntimeError("nfcapd did not start")
@@ -385,7 +405,8 @@ class Nfcapd:
             out = subprocess.run(["nfdump", "-r", os.path.join(self.dir, f), "-o", "json"],
                                  capture_output=True, env=dict(os.environ, TZ="UTC"), timeout=60)
             text = out.stdout.decode().strip()
-            if text:
+            # A file without records reads "[", "No matching flows", "]": not JSON.
+            if text and "No matching flows" not in text:
                 recs.extend(json.loads(text))
         return recs
 

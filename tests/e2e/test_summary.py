@@ -217,7 +217,8 @@ class FloodOfBadFrames(Tmp):
 
 class RefusingCollector(unittest.TestCase):
     """A collector port with nobody listening: the refusals are counted and warned about once,
-    and one line says when the collector takes datagrams again."""
+    the flows sent meanwhile counted lost, and one line says when the collector takes datagrams
+    again: once no refusal has come for 3 s after a datagram sent 3 s after the last one."""
 
     def test_refused_then_back(self):
         port = support.free_udp_port()
@@ -248,9 +249,19 @@ class RefusingCollector(unittest.TestCase):
                 feed(f)
             self.assertTrue(support.wait_for(lambda: log.has(refused), 30), log.lines)
             rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
             rx.bind(("127.0.0.1", port))
             for f in frames[6:]:
                 feed(f)
+            # The frames once more, each stamped on from the last, until the return is told.
+            last = struct.unpack_from("<I", frames[-1])[0]
+            end = time.monotonic() + 60
+            k = 0
+            while not log.has(back) and time.monotonic() < end:
+                f = frames[k % len(frames)]
+                k += 1
+                feed(struct.pack("<I", last + k) + f[4:])
+                time.sleep(0.1)
             p.stdin.close()
             self.assertEqual(p.wait(30), 0)
             log.thread.join(10)
@@ -279,9 +290,10 @@ class RefusingCollector(unittest.TestCase):
         # the refusals read beside them.
         self.assertGreater(s["pending_errors"], 0, s)
         self.assertEqual(s["send_failed"], 0, s)
-        self.assertEqual(v5_records(got), s["flows"] - sum(
-            v5_records([d]) for d in []) - (s["flows"] - v5_records(got)))
+        # Loopback refuses every datagram to the closed port, and the last one's refusal is
+        # read once the port is bound: what did not arrive is what was counted lost.
         self.assertTrue(got)
+        self.assertEqual(s["flows_lost"], s["flows"] - v5_records(got), s)
 
 
 class LookupsWithoutDescriptors(unittest.TestCase):

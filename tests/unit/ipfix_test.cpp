@@ -544,22 +544,33 @@ TEST(Templates, EveryPMessagesByCount) {
         EXPECT_EQ(parse(msgs[i]).has_templates(), i % 3 == 0) << i;
 }
 
-TEST(Templates, AtLeastEveryMMinutesOfUptime) {
+// One message a second in between (not shown), but before a step that is quiet: the first
+// message after a quiet spell carries them as well.
+TEST(Templates, AtLeastEveryMMinutesOfUptimeAndAfterAQuietSpell) {
     Rig rig(1000, 1);
     const struct {
         uint64_t uptime;
         bool templates;
+        bool quiet = false;
     } steps[] = {
-        {0, true},       // the first message
-        {59999, false},  // a minute less a millisecond after the last templates
-        {60000, true},   // a minute
-        {60001, false},  // counted from the last templates, not the first
-        {119999, false}, //
-        {120000, true},  //
-        {500000, true},  // long idle
+        {0, true},             // the first message
+        {59999, false},        // a minute less a millisecond after the last templates
+        {60000, true},         // a minute
+        {60001, false},        // counted from the last templates, not the first
+        {119999, false},       //
+        {120000, true},        //
+        {121999, false, true}, // quiet for less than 2 s
+        {124000, true, true},  // 2 s
+        {180000, true},        // a minute after the last by -m: quiet spells leave -m alone
+        {500000, true, true},  // long idle
     };
+    uint64_t last = 0;
     for (const auto &s : steps) {
-        rig.env.now.uptime_ms = s.uptime;
+        for (uint64_t t = last + 1000; !s.quiet && t < s.uptime; t += 1000) {
+            rig.env.now.uptime_ms = t;
+            ASSERT_EQ(rig.run({state({})}).size(), 1u);
+        }
+        last = rig.env.now.uptime_ms = s.uptime;
         rig.ex.add_state(state({}));
         rig.ex.flush();
         const auto msgs = rig.sp.drain();

@@ -137,6 +137,10 @@ struct Comeback {
         rx = -1;
     }
     void back() { rx = bound_udp(port); }
+    void away() {
+        close(rx);
+        rx = -1;
+    }
     ~Comeback() {
         if (rx >= 0) close(rx);
         close(tx);
@@ -638,6 +642,131 @@ TEST_P(Templates, QueuedDatagramsOfEverySizeArriveWhole) {
     // sent first in their flush.
     EXPECT_GE(templated, (a.size() + 2) / 3);
     EXPECT_LE(templated, 2 * ((a.size() + 2) / 3));
+}
+
+// A collector on another host whose port is closed from 100 ms to 6 s, with a datagram every
+// 100 ms: the host answers a closed port once a second at most, so the port is closed here for
+// the datagram it answers each second and left open for those between, which such a host drops
+// without a word. v1, v5, v9 and IPFIX; the queue off (-D) and on; alone, and beside a healthy
+// collector.
+class RateLimitedHost : public ::testing::TestWithParam<std::tuple<int, bool, bool>> {};
+
+TEST_P(RateLimitedHost, WarnedOnceBackOnceAndTheFlowsSentMeanwhileLost) {
+    const auto [version, queued, beside] = GetParam();
+    ts::Exp x(version);
+    if (queued) x.env.queue.enable();
+    ts::LogCapture log;
+    Comeback dead;
+    dead.back();
+    x.env.use_collector(dead.tx, "far:2055");
+    if (beside) add_collector(x.env, x.pair.tx, "near:2055");
+    const auto answered = [](uint64_t t) { return t == 6000 || (t <= 5100 && t % 1000 == 100); };
+    const bool templates = version >= 9;
+    size_t lines = 0;
+    uint64_t again_at = 0;
+    for (uint64_t t = 0; t <= 13000; t += 100) {
+        ts::TestClock::mono_ms = 20000 + t;
+        if (answered(t)) dead.away();
+        ASSERT_EQ(x.send({ts::make_state({})}), beside ? 4 : 2) << t;
+        if (answered(t)) {
+            ASSERT_TRUE(error_pending(dead.tx)) << t;
+            dead.back();
+        } else {
+            const auto got = dead.drain();
+            ASSERT_EQ(got.size(), 1u) << t;
+            // The templates from the first refusal until it is back, and only then (v9, IPFIX).
+            if (templates) {
+                EXPECT_EQ(shape(version, got[0]).templates, t == 0 || (t >= 200 && t < 12100)) << t;
+            }
+        }
+        if (beside) {
+            const auto near = x.drain();
+            ASSERT_EQ(near.size(), 1u) << t;
+            if (templates) {
+                EXPECT_EQ(shape(version, near[0]).templates, t == 0) << t;
+            }
+        }
+        for (; lines < log.lines.size(); lines++)
+            if (log.lines[lines].text == "Collector far:2055 takes datagrams again") again_at = t;
+    }
+    // Read at 200, 1200, ... 5200 and 6100; told once, and what was held back at the end.
+    EXPECT_EQ(log.texts(LOG_WARNING),
+              std::vector<std::string>{"Collector far:2055: Connection refused"});
+    EXPECT_EQ(again_at, 12100u) << "3 s after the first datagram sent 3 s after the last refusal";
+    std::vector<std::string> info;
+    for (const auto &l : log.lines)
+        if (l.pri == LOG_INFO) info.push_back(l.text);
+    EXPECT_EQ(info,
+              (std::vector<std::string>{"Collector far:2055 takes datagrams again",
+                                        "before that, the same warning: 6 more in the last 11 s"}));
+    const CollectorCounters &k = x.env.collectors[0].counters;
+    EXPECT_EQ(k.pending_errors, 7u);
+    EXPECT_EQ(k.datagrams, 131u);
+    EXPECT_EQ(k.send_failed, 0u);
+    // The 60 datagrams from 100 ms to 6 s met a closed port: the first drew the first refusal,
+    // the last the last one.
+    EXPECT_EQ(k.flows_lost, 120u);
+    EXPECT_EQ(x.env.counters.flows_lost, 120u);
+    EXPECT_EQ(x.env.counters.pending_errors, 7u);
+    if (beside) {
+        EXPECT_EQ(x.env.collectors[1].counters.flows_lost, 0u);
+        EXPECT_EQ(x.env.collectors[1].counters.pending_errors, 0u);
+    }
+}
+
+std::string rate_limited_name(const ::testing::TestParamInfo<std::tuple<int, bool, bool>> &info) {
+    const auto [v, q, b] = info.param;
+    return "v" + std::to_string(v) + (q ? "_queued" : "") + (b ? "_beside_another" : "");
+}
+INSTANTIATE_TEST_SUITE_P(All, RateLimitedHost,
+                         ::testing::Combine(::testing::Values(1, 5, 9, 10), ::testing::Bool(),
+                                            ::testing::Bool()),
+                         rate_limited_name);
+
+// With the queue, a refusal read as a datagram is begun marks that entry; the marks are the
+// flush's. Kept beyond it, they would take every later datagram at that place for one that met
+// a refusal, and the return would never be told where the send proves it.
+TEST_P(Templates, WithTheQueueTheReturnIsToldByTheSendThatProvesIt) {
+    ts::Exp x(GetParam());
+    x.env.queue.enable();
+    ts::LogCapture log;
+    Comeback dead;
+    x.env.use_collector(dead.tx, "127.0.0.1");
+    ts::TestClock::mono_ms = 1000;
+    x.send(two_way(1)); // refused
+    ASSERT_TRUE(error_pending(dead.tx));
+    dead.back();
+    x.send(two_way(1)); // the refusal read as it is begun: its entry marked
+    ts::TestClock::mono_ms = 4000;
+    x.send(two_way(1)); // 3 s after the refusal: the proof
+    ts::TestClock::mono_ms = 6999;
+    x.add(two_way(1)); // begun (the socket read) before the window is over
+    ts::TestClock::mono_ms = 7000;
+    x.exporter->flush(); // sent once it is: this send proves the return
+    EXPECT_EQ(log.texts(LOG_INFO),
+              (std::vector<std::string>{"Collector 127.0.0.1: Connection refused",
+                                        "Collector 127.0.0.1 takes datagrams again"}));
+    EXPECT_EQ(dead.drain().size(), 3u);
+}
+
+// After a quiet spell of 2 s the first datagram carries the templates, to every collector.
+TEST_P(Templates, AfterAQuietSpellEveryCollectorGetsThem) {
+    const int version = GetParam();
+    for (const auto &[gap, want] : {std::pair{1999u, false}, std::pair{2000u, true}}) {
+        ts::Exp x(version);
+        ts::SocketPair second;
+        add_collector(x.env, second.tx, "b:2055");
+        ts::TestClock::mono_ms = 5000;
+        x.send(two_way(1));
+        (void)x.drain(), (void)second.drain();
+        ts::TestClock::mono_ms = 5000 + gap;
+        x.send(two_way(1));
+        const auto a = x.drain(), b = second.drain();
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b, a);
+        EXPECT_EQ(shape(version, a[0]).templates, want) << gap;
+        EXPECT_EQ(x.env.collectors[1].counters.template_datagrams, want ? 2u : 1u) << gap;
+    }
 }
 
 const char *const VERSION_NAMES[] = {"v1", "v5", "v9"};

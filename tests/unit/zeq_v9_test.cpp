@@ -800,11 +800,13 @@ TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
 // ---- Template refresh ---------------------------------------------------------------------------
 
 // Minutes are counted on the monotonic uptime, to the millisecond, from the last datagram that
-// carried templates; a step of the system clock changes nothing.
+// carried templates; a step of the system clock changes nothing. A datagram goes every second
+// in between (not shown), but before a step that is `quiet`: its first datagram carries them.
 TEST_F(V9, TemplatesByDatagramCountAndByMinutes) {
     struct Step {
         uint64_t mono_ms; // the uptime moves on by this before the one-state batch
         int wall_s = 0;   // and the unix time by this
+        bool quiet = false;
     };
     struct Case {
         const char *name;
@@ -820,12 +822,17 @@ TEST_F(V9, TemplatesByDatagramCountAndByMinutes) {
          {{0}, {60000}, {59000}, {1000}, {1000}, {118000}, {1000}, {600000}},
          "T--T--TT"},
         {"2 minutes to the millisecond", {.minutes = 2}, {{0}, {119999}, {1}, {119999}}, "T-T-"},
-        // whichever comes first
-        {"both",
-         {.minutes = 1, .packets = 4},
-         {{0}, {10000}, {10000}, {10000}, {10000}, {60000}, {1000}},
-         "T---TT-"},
+        // whichever comes first: one datagram a second, -m at 60 s, -p at the 100th
+        {"both", {.minutes = 1, .packets = 100}, {{0}, {60000}, {1000}, {39000}, {1000}}, "TT-T-"},
         {"system clock steps", {.minutes = 1}, {{0}, {1000, 3600}, {1000, -7200}, {58000}}, "T--T"},
+        {"quiet spells",
+         {},
+         {{0}, {1999, 0, true}, {2000, 0, true}, {1}, {600000, 0, true}},
+         "T-T-T"},
+        {"a quiet spell leaves -m alone",
+         {.minutes = 1},
+         {{0}, {5000, 0, true}, {55000}, {1000}, {4000}},
+         "TTT--"},
     };
     for (const auto &c : cases) {
         reset();
@@ -834,6 +841,10 @@ TEST_F(V9, TemplatesByDatagramCountAndByMinutes) {
         uint64_t uptime = UPTIME;
         std::string got;
         for (const Step &step : c.steps) {
+            for (uint64_t t = 1000; !step.quiet && t < step.mono_ms; t += 1000) {
+                x.at(uptime + t);
+                ASSERT_EQ(run({inbound4(1, 0)}, c.o).size(), 1u) << c.name;
+            }
             uptime += step.mono_ms;
             x.at(uptime);
             ts::TestClock::wall.tv_sec += step.wall_s;
@@ -899,6 +910,7 @@ TEST_F(V9, FailedSendLosesOnlyItsDatagram) {
     for (const auto &c : cases) {
         reset();
         x.env.counters = {};
+        x.env.use_collector(x.pair.tx, "127.0.0.1"); // its warning afresh: at most one a minute
         ts::LogCapture log;
         EXPECT_EQ(v9(std::vector(c.states, inbound6()), unconnected, {.verbose = 1}), 0) << c.name;
         std::vector<std::string> sending, failures, warnings;
