@@ -155,8 +155,9 @@ class AlertsOnARealStatsFile(unittest.TestCase):
         tests = []
         for t in (4, 7, 12, 17):
             for alert, (metric, window, severity, summary, description) in DELIVERY.items():
-                # Scrapes at every minute of the window, its ends included: no extrapolation.
-                n = value(metric, t) - value(metric, t - window) if t >= window else 0
+                # Scrapes at every minute of the window, its ends included: no extrapolation
+                # (nor before the first scrape, whose counters are 0).
+                n = value(metric, t) - value(metric, max(0, t - window))
                 fmt = dict(c=collector, n=humanize(n), i=SCRAPE["instance"])
                 exp = [{"exp_labels": {"collector": collector, "interface": "a1", **SCRAPE,
                                        "severity": severity},
@@ -182,9 +183,11 @@ class AlertsOnARealStatsFile(unittest.TestCase):
                   {"eval_time": "28m", "alertname": "TallydStatsStale", "exp_alerts": stale},
                   # (outside the service the file stays after the daemon)
                   {"eval_time": "28m", "alertname": "TallydStatsGone", "exp_alerts": []}]
-        # What happened fires: the refusals at 7, the failed sends and their flows at 12.
+        # What happened fires: the refusals at 7 (and the flows sent to the refusing collector,
+        # lost), the failed sends and their flows at 12.
         firing = {(e["eval_time"], e["alertname"]) for e in tests if e["exp_alerts"]}
-        self.assertLessEqual({("7m", "TallydCollectorRefusing"), ("12m", "TallydSendFailing"),
+        self.assertLessEqual({("7m", "TallydCollectorRefusing"), ("7m", "TallydFlowsLost"),
+                              ("12m", "TallydSendFailing"),
                               ("12m", "TallydFlowsLost"), ("17m", "TallydLinkDown"),
                               ("28m", "TallydStatsStale")}, firing)
         test = {"rule_files": [RULES], "evaluation_interval": "1m",
