@@ -29,16 +29,19 @@ struct Settings {
 // The records that v1/v5 may send beyond each state's first chunk (two records at most): a
 // token bucket over the exporter's clock. A state whose counters do not fit in 32 bits costs a
 // chunk per 2^32 - 1 of its largest counter, so a single forged frame of 255 states with
-// counters near 2^64 would otherwise be about 2^40 records. The burst lets one state of 2^51
-// bytes through whole (a 10 Gb/s link filled for a few days) or two of 2^50, and with them the
-// large states of a busy firewall; once it is spent, 16,384 chunks a second refill it: about
-// 1,100 v5 datagrams a second beyond the states' own, whatever a sender forges. The clock is
-// the exporter's own (Now::uptime_ms): live the monotonic clock, replayed the capture's time
-// stamps, so that a capture gives the same records however fast it is read, as it gave live.
+// counters near 2^64 would otherwise be about 2^40 records. The burst, 24,576 chunks, lets one
+// state of 2^46 bytes each way through whole (16,384 chunks beyond its first: a 100 Gb/s link
+// filled for an hour and a half) and one of 2^45 besides; 8,192 chunks a second refill it, fully
+// in three seconds. What a sender can forge is bounded by these: about 1,640 v5 datagrams for the
+// first frame after a quiet spell, about 550 a second for a stream, beyond the states' own records.
+// One bucket for every sender: a sender's address is whatever the frame says, so a bucket per
+// sender would only multiply what a forger gets. The clock is the exporter's own
+// (Now::uptime_ms): live the monotonic clock, replayed the capture's time stamps, so that a
+// capture gives the same records however fast it is read, as it gave live.
 class ChunkBudget {
   public:
-    static constexpr uint64_t BURST = uint64_t{1} << 19;
-    static constexpr uint64_t PER_SECOND = uint64_t{1} << 14;
+    static constexpr uint64_t BURST = 3 * (uint64_t{1} << 13);
+    static constexpr uint64_t PER_SECOND = uint64_t{1} << 13;
 
     constexpr ChunkBudget() = default;
     // Another size and refill, for tests and the fuzz targets.
