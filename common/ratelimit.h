@@ -92,6 +92,16 @@ template <unsigned N> class PerSender {
         *slot = Entry{addr, now_ms, LogLimit(period_, burst_), true};
         return slot->limit;
     }
+    // What every sender's limit held back, taken: the counts added up, over the longest time.
+    LogLimit::Suppressed take_suppressed(int64_t now_ms) {
+        LogLimit::Suppressed sum{0, 0};
+        for (Entry &e : e_) {
+            const auto s = e.limit.take_suppressed(now_ms);
+            sum.count += s.count;
+            if (s.seconds > sum.seconds) sum.seconds = s.seconds;
+        }
+        return sum;
+    }
 
   private:
     struct Entry {

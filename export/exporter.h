@@ -15,6 +15,7 @@
 #include "route.h"
 #include "send_queue.h"
 #include "trouble.h"
+#include "warnings.h"
 
 // Run-time settings, from the command line.
 struct Settings {
@@ -135,6 +136,9 @@ struct CollectorOut {
     bool one_each = false; // the path refused segmented sends: one send per datagram, for good
 };
 
+// What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
+inline constexpr const char *SEND_FAILED_TEXT = "send";
+
 // What an exporter works with. The daemon owns one; tests build their own.
 struct ExportEnv {
     Settings settings;
@@ -144,8 +148,11 @@ struct ExportEnv {
     Now now; // the clock's reading for the frame in hand
     Counters counters;
     InterfaceLookup route;
-    LogLimit capped_log; // counters capped for the 32-bit versions
-    LogLimit send_log;   // the `send:` line of each failed datagram
+    // Every warning whose lines a limit holds back, the daemon's as well: what each held back
+    // is told once its burst is over and at the end. Made before the warnings below.
+    HeldWarnings warnings;
+    LimitedWarning capped_log{warnings, "pfsync state counters capped"}; // for the 32-bit versions
+    LimitedWarning send_log{warnings, SEND_FAILED_TEXT, LOG_DEBUG}; // `send:` of a failed datagram
     // The chunks beyond each state's first that v1/v5 may still send.
     ChunkBudget chunk_budget;
     // The datagrams finished since the last flush, when enabled.
@@ -231,9 +238,6 @@ class TemplateSchedule {
 };
 
 using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
-
-// What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
-inline constexpr const char *SEND_FAILED_TEXT = "send";
 
 // An exporter keeps at most this many datagrams open at once, one per lane (v9 and IPFIX: one
 // per kind of record, so that each datagram holds records of one length and datagrams of one

@@ -191,7 +191,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
             const auto now = static_cast<int64_t>(env_.clock.mono_ms());
             if (env_.capped_log.allow(now)) {
                 if (auto h = env_.capped_log.take_suppressed(now); h.count != 0)
-                    logmsg(LOG_WARNING, SUPPRESSED_FORMAT, "pfsync state counters capped", h.count,
+                    logmsg(LOG_WARNING, SUPPRESSED_FORMAT, env_.capped_log.text(), h.count,
                            h.seconds);
                 logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
                        static_cast<unsigned long long>(capped_at));

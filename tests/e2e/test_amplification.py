@@ -6,7 +6,8 @@ spell costs the burst of the chunk budget (24,576 chunks, two records each) and 
 refill (8,192 chunks a second, under 1,000 datagrams), and every one of them is capped; a real
 frame of 255 large states and one very large state (2^46 bytes each way) go out whole, every
 byte and packet accounted for, as nfdump decodes them. A state with more bytes than its packets'
-records can carry (the fixture fat-state.pcap: 1 packet, 10^10 bytes) is capped and counted."""
+records can carry (the fixture fat-state.pcap: 1 packet, 10^10 bytes) is capped and counted,
+and twenty of them are five warnings and one line of the end that counts the other fifteen."""
 
 import os
 import signal
@@ -237,6 +238,22 @@ class FatState(unittest.TestCase):
         self.assertEqual((summary["states"], summary["capped"], summary["flows"]), (1, 1, 1))
         self.assertEqual([(f["in_packets"], f["in_bytes"]) for f in nfcapd.flows()],
                          [(1, 2**32 - 1)])
+
+    def test_twenty_warned_or_counted(self):
+        # Five lines in the moment, the other fifteen counted in the line of the end.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = support.write_pfsync_pcap(os.path.join(tmp, "fat20.pcap"), [
+                deletion([state(i, (1, 0), (10**10, 0)) for i in range(20)])])
+            sink = support.UdpSink()
+            self.addCleanup(sink.close)
+            r = support.tallyd("-r", path, "-n", sink.target)
+        self.assertEqual(r.returncode, 0)
+        lines = support.log_lines(r.stderr)
+        self.assertEqual(lines.count("pfsync state counters above 4294967295, capped"), 5, lines)
+        held = [ln for ln in lines if ln.startswith("pfsync state counters capped: ")]
+        self.assertEqual(len(held), 1, lines)
+        self.assertRegex(held[0], r"^pfsync state counters capped: 15 more in the last \d+ s$")
+        self.assertEqual(support.summaries(r.stderr)[-1]["capped"], 20)
 
 
 if __name__ == "__main__":
