@@ -101,6 +101,21 @@ TEST(PerSender, EachSenderItsOwnLimitTheOldestMakesRoom) {
     EXPECT_TRUE(t.of(1, 60000).allow(60000));
 }
 
+// What the senders' limits held back adds up, that of a sender which lost its place too, over
+// the longest time any of it was held.
+TEST(PerSender, TakesWhatEverySenderHeldBack) {
+    PerSender<2> t(60000, 1);
+    for (int64_t at : {0, 100, 200})
+        t.of(1, at).allow(at); // 1 written, 2 held since 100
+    t.of(2, 1000).allow(1000);
+    t.of(2, 1500).allow(1500); // 1 held
+    t.of(3, 2000).allow(2000); // takes 1's place
+    const auto s = t.take_suppressed(5000);
+    EXPECT_EQ(s.count, 3u);
+    EXPECT_EQ(s.seconds, 5); // from 100 (1's), rounded up
+    EXPECT_EQ(t.take_suppressed(5000).count, 0u);
+}
+
 // A warning lives in its registry for as long as it does: one gone (a unit that made its own)
 // is told no more, and one assigned another's (renewed) stays where it was made.
 TEST(HeldWarnings, AWarningIsInItsRegistryForItsLife) {
