@@ -74,7 +74,8 @@ class LogLimit {
 
 // One LogLimit per sender, for the few senders heard last: a warning that names its sender is
 // limited for each on its own, so that one chatty firewall does not hide another. A sender not
-// in the table takes the place of the one heard longest ago (its count held back is dropped).
+// in the table takes the place of the one heard longest ago (its count held back is kept for
+// take_suppressed).
 template <unsigned N> class PerSender {
   public:
     constexpr PerSender(int64_t period_ms, uint32_t burst) : period_(period_ms), burst_(burst) {}
@@ -89,8 +90,28 @@ template <unsigned N> class PerSender {
             }
             if (slot->used && (!e.used || e.heard < slot->heard)) slot = &e;
         }
+        if (slot->used) {
+            if (auto s = slot->limit.take_suppressed(now_ms); s.count != 0) {
+                if (gone_held_ == 0 || now_ms - s.seconds * 1000 < gone_since_)
+                    gone_since_ = now_ms - s.seconds * 1000;
+                gone_held_ += s.count;
+            }
+        }
         *slot = Entry{addr, now_ms, LogLimit(period_, burst_), true};
         return slot->limit;
+    }
+    // What every sender's limit held back, those that lost their place included, taken: the
+    // counts added up, over the longest time.
+    LogLimit::Suppressed take_suppressed(int64_t now_ms) {
+        LogLimit::Suppressed sum{gone_held_, 0};
+        if (gone_held_ != 0) sum.seconds = (now_ms - gone_since_ + 999) / 1000;
+        gone_held_ = 0;
+        for (Entry &e : e_) {
+            const auto s = e.limit.take_suppressed(now_ms);
+            sum.count += s.count;
+            if (s.seconds > sum.seconds) sum.seconds = s.seconds;
+        }
+        return sum;
     }
 
   private:
@@ -103,4 +124,6 @@ template <unsigned N> class PerSender {
     int64_t period_;
     uint32_t burst_;
     Entry e_[N];
+    unsigned long long gone_held_ = 0; // held back by the limits of senders that lost their place
+    int64_t gone_since_ = 0;           // since when, at the latest
 };

@@ -15,6 +15,7 @@
 #include "route.h"
 #include "send_queue.h"
 #include "trouble.h"
+#include "warnings.h"
 
 // Run-time settings, from the command line.
 struct Settings {
@@ -30,16 +31,19 @@ struct Settings {
 // The records that v1/v5 may send beyond each state's first chunk (two records at most): a
 // token bucket over the exporter's clock. A state whose counters do not fit in 32 bits costs a
 // chunk per 2^32 - 1 of its largest counter, so a single forged frame of 255 states with
-// counters near 2^64 would otherwise be about 2^40 records. The burst lets one state of 2^51
-// bytes through whole (a 10 Gb/s link filled for a few days) or two of 2^50, and with them the
-// large states of a busy firewall; once it is spent, 16,384 chunks a second refill it: about
-// 1,100 v5 datagrams a second beyond the states' own, whatever a sender forges. The clock is
-// the exporter's own (Now::uptime_ms): live the monotonic clock, replayed the capture's time
-// stamps, so that a capture gives the same records however fast it is read, as it gave live.
+// counters near 2^64 would otherwise be about 2^40 records. The burst, 24,576 chunks, lets one
+// state of 2^46 bytes each way through whole (16,384 chunks beyond its first: a 100 Gb/s link
+// filled for an hour and a half) and one of 2^45 besides; 8,192 chunks a second refill it, fully
+// in three seconds. What a sender can forge is bounded by these: about 1,640 v5 datagrams for the
+// first frame after a quiet spell, about 550 a second for a stream, beyond the states' own records.
+// One bucket for every sender: a sender's address is whatever the frame says, so a bucket per
+// sender would only multiply what a forger gets. The clock is the exporter's own
+// (Now::uptime_ms): live the monotonic clock, replayed the capture's time stamps, so that a
+// capture gives the same records however fast it is read, as it gave live.
 class ChunkBudget {
   public:
-    static constexpr uint64_t BURST = uint64_t{1} << 19;
-    static constexpr uint64_t PER_SECOND = uint64_t{1} << 14;
+    static constexpr uint64_t BURST = 3 * (uint64_t{1} << 13);
+    static constexpr uint64_t PER_SECOND = uint64_t{1} << 13;
 
     constexpr ChunkBudget() = default;
     // Another size and refill, for tests and the fuzz targets.
@@ -141,6 +145,9 @@ struct CollectorOut {
     bool one_each = false; // the path refused segmented sends: one send per datagram, for good
 };
 
+// What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
+inline constexpr const char *SEND_FAILED_TEXT = "send";
+
 // What an exporter works with. The daemon owns one; tests build their own.
 struct ExportEnv {
     Settings settings;
@@ -150,8 +157,11 @@ struct ExportEnv {
     Now now; // the clock's reading for the frame in hand
     Counters counters;
     InterfaceLookup route;
-    LogLimit capped_log; // counters capped for the 32-bit versions
-    LogLimit send_log;   // the `send:` line of each failed datagram
+    // Every warning whose lines a limit holds back, the daemon's as well: what each held back
+    // is told once its burst is over and at the end. Made before the warnings below.
+    HeldWarnings warnings;
+    LimitedWarning capped_log{warnings, "pfsync state counters capped"}; // for the 32-bit versions
+    LimitedWarning send_log{warnings, SEND_FAILED_TEXT, LOG_DEBUG}; // `send:` of a failed datagram
     // The chunks beyond each state's first that v1/v5 may still send.
     ChunkBudget chunk_budget;
     // The datagrams finished since the last flush, when enabled.
@@ -248,9 +258,6 @@ class TemplateSchedule {
 };
 
 using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
-
-// What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".
-inline constexpr const char *SEND_FAILED_TEXT = "send";
 
 // An exporter keeps at most this many datagrams open at once, one per lane (v9 and IPFIX: one
 // per kind of record, so that each datagram holds records of one length and datagrams of one

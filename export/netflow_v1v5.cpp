@@ -164,33 +164,37 @@ template <class L> class NetflowV1V5 final : public Exporter {
     // steps of M from every counter on its own would leave a chunk with bytes but no packets,
     // and no record is made without packets, so those bytes would be lost. A real state has at
     // least as many packets as chunks (a packet carries at most 65,535 bytes), so every chunk
-    // that carries bytes carries packets too.
+    // that carries bytes carries packets too; a direction with more bytes than its packets'
+    // records can carry (over M a packet: damaged or forged) is capped to what they carry.
     // The chunks beyond the first come out of the budget (ChunkBudget); what it cannot pay for
-    // is capped: the state goes out as the chunks it may have, its counters cut to what they
-    // carry.
+    // is capped too: the state goes out as the chunks it may have, its counters cut to what
+    // they carry.
     void put_chunks(const StateFlows &sf) {
         const uint64_t allowed = 1 + env_.chunk_budget.available(env_.now.uptime_ms);
         const uint64_t cap = allowed * M;
         uint64_t packets[2], bytes[2], need[2];
-        bool capped = false;
+        uint64_t capped_at = UINT64_MAX; // the lowest limit a counter was cut to
         for (int d = 0; d < 2; d++) {
-            packets[d] = sf.flow[d].packets;
-            bytes[d] = sf.flow[d].bytes;
-            if (packets[d] > cap || bytes[d] > cap) capped = true;
-            packets[d] = std::min(packets[d], cap);
-            bytes[d] = std::min(bytes[d], cap);
+            const Flow &f = sf.flow[d];
+            packets[d] = std::min(f.packets, cap);
+            // A direction without packets makes no record (as when its counters fit), and so
+            // needs no chunk.
+            const uint64_t carried = f.packets == 0 ? 0 : std::min(f.packets, allowed) * M;
+            bytes[d] = std::min(f.bytes, carried);
+            if (f.packets > cap) capped_at = std::min(capped_at, cap);
+            if (f.packets != 0 && f.bytes > carried) capped_at = std::min(capped_at, carried);
             need[d] = std::max(chunks_for(packets[d]), chunks_for(bytes[d]));
         }
-        if (capped) {
+        if (capped_at != UINT64_MAX) {
             env_.counters.capped++;
             // Forged frames can carry 255 of these: a few lines a second at most.
             const auto now = static_cast<int64_t>(env_.clock.mono_ms());
             if (env_.capped_log.allow(now)) {
                 if (auto h = env_.capped_log.take_suppressed(now); h.count != 0)
-                    logmsg(LOG_WARNING, SUPPRESSED_FORMAT, "pfsync state counters capped", h.count,
+                    logmsg(LOG_WARNING, SUPPRESSED_FORMAT, env_.capped_log.text(), h.count,
                            h.seconds);
                 logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
-                       static_cast<unsigned long long>(cap));
+                       static_cast<unsigned long long>(capped_at));
             }
         }
         const uint64_t chunks = std::max(need[0], need[1]);

@@ -18,7 +18,7 @@
 //
 // Counters are left as the fuzzer makes them: a v1/v5 record of counters near 2^64 is split
 // until the chunk budget is spent, and the checks hold the records to that bound. The daemon's
-// burst of 2^19 chunks would let one input take seconds under the sanitizers (two lookups a
+// burst of 24,576 chunks would make one input slow under the sanitizers (two lookups a
 // chunk, and with the kernel 127/8 is always asked), so this daemon's is FUZZ_CHUNKS for the
 // whole input, without refill: enough for several full v1 and v5 datagrams of one state's
 // chunks before the budget runs out, few enough that sending them does not make up most of an

@@ -43,23 +43,16 @@ struct Daemon {
     Trouble lookup_warning;           // lookups that could not ask the kernel
     uint64_t lookups_failed_seen = 0; // the lookup's counts at the last look
     uint64_t lookups_asked_seen = 0;
-    // The warnings any sender can cause with every frame, each limited on its own.
-    struct FrameWarning {
-        const char *text;
-        LogLimit limit;
-    };
-    FrameWarning runt_header{"Runt pfsync packet header", {}};
-    FrameWarning empty{"Empty pfsync packet", {}};
-    FrameWarning runt_records{"Runt pfsync packet", {}};
+    // The warnings any sender can cause with every frame, each limited on its own (in the
+    // registry of env, which tells what they held back).
+    LimitedWarning runt_header{env.warnings, "Runt pfsync packet header"};
+    LimitedWarning empty{env.warnings, "Empty pfsync packet"};
+    LimitedWarning runt_records{env.warnings, "Runt pfsync packet"};
     // Warnings that name their sender: once a minute for each of the last senders heard, and
-    // all of them together at most five a second (a flood of forged addresses); the lines the
-    // latter holds back are counted under `all`'s text.
-    struct SenderWarning {
-        PerSender<16> senders{60000, 1};
-        FrameWarning all;
-    };
-    SenderWarning version_warning{{60000, 1}, {"Skipping pfsync of another version", {}}};
-    SenderWarning ttl_warning{{60000, 1}, {"Skipping pfsync with a TTL other than 255", {}}};
+    // all of them together at most five a second.
+    SenderWarning<16> version_warning{env.warnings, "Skipping pfsync of another version", 60000, 1};
+    SenderWarning<16> ttl_warning{env.warnings, "Skipping pfsync with a TTL other than 255", 60000,
+                                  1};
     StatsFile stats;         // live only
     std::vector<int> claims; // on the interface for each collector (claim_capture)
     Notifier notify;         // the service manager's socket, when it names one
@@ -69,8 +62,9 @@ struct Daemon {
 // look (their records carry index 0), and once when they can again.
 void check_lookups(Daemon &d);
 
-// Writes the count of frame warnings held back, for those whose burst is over (all of them when
-// the daemon ends); true while some are still held (the loop then looks again within a second).
+// Writes the count of what the rate-limited warnings held back, for those whose burst is over
+// (all of it when the daemon ends); true while some are still held (the loop then looks again
+// within a second).
 bool report_held_warnings(Daemon &d, bool all = false);
 
 // The exporter of NetFlow version v (1, 5, 9, 10), nullptr for any other.

@@ -14,30 +14,24 @@ static_assert(LINK_SKIP_COUNT <= sizeof(Counters::link_skipped) / sizeof(uint64_
 namespace {
 
 // At most a few a second: a flood of bad frames must not stall the capture on the log.
-void warn(Daemon &d, Daemon::FrameWarning &w) {
-    const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
-    if (!w.limit.allow(now)) return;
-    if (auto s = w.limit.take_suppressed(now); s.count != 0)
-        logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w.text, s.count, s.seconds);
-    logmsg(LOG_WARNING, "%s", w.text);
-}
+void warn(Daemon &d, LimitedWarning &w) { w.warn(static_cast<int64_t>(d.env.clock.mono_ms())); }
 
 // Once a minute per sender, within the overall limit; the line names the sender (its address
 // is put in for the %s that the format must hold first).
 __attribute__((format(printf, 4, 5))) void
-warn_sender(Daemon &d, Daemon::SenderWarning &w, const uint8_t (&sender)[4], const char *fmt, ...) {
+warn_sender(Daemon &d, SenderWarning<16> &w, const uint8_t (&sender)[4], const char *fmt, ...) {
     const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
     const uint32_t addr = uint32_t{sender[0]} << 24 | uint32_t{sender[1]} << 16 |
                           uint32_t{sender[2]} << 8 | sender[3];
     LogLimit &mine = w.senders.of(addr, now);
-    if (!mine.allow(now) || !w.all.limit.allow(now)) return;
+    if (!mine.allow(now) || !w.all.allow(now)) return;
     char line[160];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    if (auto s = w.all.limit.take_suppressed(now); s.count != 0)
-        logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w.all.text, s.count, s.seconds);
+    if (auto s = w.all.take_suppressed(now); s.count != 0)
+        logmsg(LOG_WARNING, SUPPRESSED_FORMAT, w.text(), s.count, s.seconds);
     if (auto s = mine.take_suppressed(now); s.count != 0)
         logmsg(LOG_WARNING, SUPPRESSED_FORMAT, line, s.count, s.seconds);
     logmsg(LOG_WARNING, "%s", line);
@@ -117,32 +111,9 @@ void check_lookups(Daemon &d) {
 }
 
 bool report_held_warnings(Daemon &d, bool all) {
-    struct Held {
-        const char *text;
-        LogLimit *limit;
-        int pri;
-    };
-    const Held warnings[] = {
-        {d.runt_header.text, &d.runt_header.limit, LOG_WARNING},
-        {d.empty.text, &d.empty.limit, LOG_WARNING},
-        {d.runt_records.text, &d.runt_records.limit, LOG_WARNING},
-        {d.version_warning.all.text, &d.version_warning.all.limit, LOG_WARNING},
-        {d.ttl_warning.all.text, &d.ttl_warning.all.limit, LOG_WARNING},
-        {SEND_FAILED_TEXT, &d.env.send_log, LOG_DEBUG}};
-    bool any = false;
-    for (const Held &w : warnings)
-        any = any || w.limit->held() != 0;
-    if (!any) return false; // the common case: no clock reading
-    const auto now = static_cast<int64_t>(d.env.clock.mono_ms());
-    bool held = false;
-    for (const Held &w : warnings) {
-        if (w.limit->quiet(now) || (all && w.limit->held() != 0)) {
-            const auto s = w.limit->take_suppressed(now);
-            logmsg(w.pri, SUPPRESSED_FORMAT, w.text, s.count, s.seconds);
-        }
-        held = held || w.limit->held() != 0;
-    }
-    return held;
+    // The common case, nothing held: no clock reading.
+    if (!all && !d.env.warnings.pending()) return false;
+    return d.env.warnings.report(static_cast<int64_t>(d.env.clock.mono_ms()), all);
 }
 
 void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts, size_t wire_len) {

@@ -1,9 +1,13 @@
 """What a sender on the sync network can make a v5 daemon send, live in a network namespace of
-the test's own (pfsync0 captured; pfsync0p sends pfsync in IP as a firewall does): forged frames
-of one state with every counter 2^64 - 1, ten a second for ten seconds, cost at most the chunk
-budget (a burst of 2^19 chunks, 16,384 a second after it, two records a chunk) beyond their
-states' own records, and every one of them is capped; a real frame of 255 large states and one
-very large state (2^50 bytes) go out whole, every byte and packet accounted for."""
+the test's own (pfsync0 captured; pfsync0p sends pfsync in IP as a firewall does), counted at the
+collector's socket: the first forged frame (one state with every counter 2^64 - 1) after a quiet
+spell costs the burst of the chunk budget (24,576 chunks, two records each) and no more, under
+2,000 datagrams; forged frames ten a second for ten seconds cost at most the burst and the
+refill (8,192 chunks a second, under 1,000 datagrams), and every one of them is capped; a real
+frame of 255 large states and one very large state (2^46 bytes each way) go out whole, every
+byte and packet accounted for, as nfdump decodes them. A state with more bytes than its packets'
+records can carry (the fixture fat-state.pcap: 1 packet, 10^10 bytes) is capped and counted,
+and twenty of them are five warnings and one line of the end that counts the other fifteen."""
 
 import os
 import signal
@@ -11,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -21,8 +26,9 @@ from test_route_netns import host  # noqa: E402
 from test_startup import LineReader  # noqa: E402
 
 PF_OUT = 2
-BURST = 1 << 19
-PER_SECOND = 1 << 14
+BURST = 3 << 13
+PER_SECOND = 1 << 13
+V5_SLOTS = 30
 SO_RCVBUFFORCE = 33  # not in the socket module
 
 
@@ -55,7 +61,7 @@ PACED = support.SEND_PFSYNC.replace(
 
 class BigSink:
     """A collector socket with room for a burst of datagrams, read all along by a thread; it
-    keeps (src, packets, bytes) of every v5 record."""
+    keeps every datagram and (src, packets, bytes) of every v5 record."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -63,7 +69,7 @@ class BigSink:
         self.sock.bind(("127.0.0.1", 0))
         self.target = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.records = []
-        self.datagrams = 0
+        self.datagrams = []
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
@@ -72,7 +78,7 @@ class BigSink:
                 d = self.sock.recv(65536)
                 version, count = struct.unpack_from("!HH", d)
                 assert version == 5, version
-                self.datagrams += 1
+                self.datagrams.append(d)
                 for i in range(count):
                     r = d[24 + 48 * i: 72 + 48 * i]
                     self.records.append((socket.inet_ntoa(r[0:4]),
@@ -118,6 +124,20 @@ class Amplification(unittest.TestCase):
         self.assertTrue(err.wait_for("summary frames="), err.lines)
         return support.summaries("".join(err.lines).encode())[-1]
 
+    def test_first_forged_frame_costs_the_burst(self):
+        # The budget is full once the daemon has started: a spell as quiet as any.
+        forged = deletion([state(0, (2**64 - 1, 2**64 - 1), (2**64 - 1, 2**64 - 1))])
+        p, err = self.start()
+        subprocess.run(support.send_pfsync_cmd("pfsync0p", forged), check=True, timeout=60)
+        # The state's own chunk and the burst, a record each way in each: 49,154 records.
+        want = 2 * (1 + BURST)
+        summary = self.stop(p, err, want)
+        self.assertEqual((summary["messages"], summary["capped"], summary["flows"]), (1, 1, want))
+        self.assertEqual(len(self.sink.records), want)
+        # Full datagrams but the last: 1,639, where a burst of 2^19 chunks gave 34,953.
+        self.assertEqual(len(self.sink.datagrams), -(-want // V5_SLOTS))
+        self.assertLess(len(self.sink.datagrams), 2000)
+
     def test_forged_frames_cost_at_most_the_budget(self):
         forged = deletion([state(0, (2**64 - 1, 2**64 - 1), (2**64 - 1, 2**64 - 1))])
         self.assertEqual(len(forged), 260)  # 294 bytes on the wire with the IP and link headers
@@ -140,31 +160,104 @@ class Amplification(unittest.TestCase):
         self.assertLessEqual(len(self.sink.records), summary["flows"])
         # The burst went out: the budget is spent, not a smaller one.
         self.assertGreaterEqual(summary["flows"], 2 * BURST)
+        # Beyond the burst, the refill: 8,192 chunks a second are 547 full datagrams of two
+        # records a chunk, under the 1,000 a second aimed at (2^14 chunks made 1,093).
+        self.assertLess(2 * PER_SECOND / V5_SLOTS, 1000)
 
     def test_real_states_go_out_whole(self):
-        large, huge = 1 << 40, 1 << 50
+        large, huge = 1 << 36, 1 << 46
         frame = deletion([state(i, (large // 1000, large // 900), (large, large - i))
                           for i in range(255)])
-        very_large = deletion([state(255, (huge // 1400, huge // 1400), (huge, huge // 20))])
+        very_large = deletion([state(255, (huge // 1400, huge // 1400), (huge, huge))])
+        nfcapd = support.Nfcapd()
+        self.addCleanup(nfcapd.cleanup)
         p, err = self.start()
         subprocess.run(support.send_pfsync_cmd("pfsync0p", frame, very_large), check=True,
                        timeout=60)
-        # 2^40 / (2^32 - 1) rounds up to 257 chunks each way; 2^50 to 262,145 and 2^50 / 20 to
-        # 13,108.
-        want = 255 * 2 * 257 + 262145 + 13108
+        # A record each way per chunk: 2^36 / (2^32 - 1) rounds up to 17 chunks (2^36 - 16 and
+        # less to 16), 2^46 to 16,385.
+        def chunks(n):
+            return -(-n // (2**32 - 1))
+        want = sum(chunks(large) + chunks(large - i) for i in range(255)) + 2 * chunks(huge)
+        self.assertEqual(want, 255 * 17 + 16 * 17 + 239 * 16 + 2 * 16385)
         summary = self.stop(p, err, want)
         self.assertEqual((summary["messages"], summary["states"], summary["capped"],
                           summary["flows"]), (2, 256, 0, want))
         self.assertEqual(len(self.sink.records), want)
+        # What nfdump makes of every datagram the socket got, handed to nfcapd a few at a time
+        # (a burst of 1,400 datagrams would overflow its socket).
+        relay(self.sink.datagrams, nfcapd)
         got = {}
-        for src, packets, nbytes in self.sink.records:
-            pk, by = got.get(src, (0, 0))
-            got[src] = (pk + packets, by + nbytes)
+        for r in nfcapd.flows():
+            pk, by = got.get(r["src4_addr"], (0, 0))
+            got[r["src4_addr"]] = (pk + r["in_packets"], by + r["in_bytes"])
+        self.assertEqual(sum(pk for pk, _ in got.values()),
+                         255 * (large // 1000 + large // 900) + 2 * (huge // 1400))
         self.assertEqual(got["10.1.0.1"], (large // 1000, large))
-        self.assertEqual(got["10.2.0.1"], (255 * (large // 900) + huge // 1400,
-                                           sum(large - i for i in range(255)) + huge // 20))
         self.assertEqual(got["10.1.1.6"], (huge // 1400, huge))
+        self.assertEqual(got["10.2.0.1"], (255 * (large // 900) + huge // 1400,
+                                           sum(large - i for i in range(255)) + huge))
+
+
+def relay(datagrams, nfcapd, batch=64):
+    """Sends datagrams to nfcapd in order, a batch at a time, each once it has taken the last."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for i in range(0, len(datagrams), batch):
+            for d in datagrams[i:i + batch]:
+                s.sendto(d, (nfcapd.host, nfcapd.port))
+            if not support.wait_for(lambda: support.udp_rx_queue(nfcapd.port) == 0, 60):
+                raise AssertionError("nfcapd did not take in its datagrams")
+
+
+# The fixture: one state of 1 packet and 10^10 bytes out, nothing back (no packet carries more
+# than 65,535 bytes, and no v5 record more than 2^32 - 1). `python3 test_amplification.py
+# --write-fixtures` writes it.
+FAT_STATE = os.path.join(support.FIXTURES, "fat-state.pcap")
+
+
+def write_fat_state(path):
+    return support.write_pfsync_pcap(path, [deletion([state(0, (1, 0), (10**10, 0))])])
+
+
+class FatState(unittest.TestCase):
+    """A state whose bytes its packets cannot carry goes out capped to what they carry, counted
+    and warned, not with two thirds of its bytes dropped in silence."""
+
+    def test_capped_and_counted(self):
+        path = FAT_STATE
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(path, "rb") as f, open(write_fat_state(os.path.join(tmp, "f")), "rb") as g:
+                self.assertEqual(f.read(), g.read(), "fixture out of date: --write-fixtures")
+        nfcapd = support.Nfcapd()
+        self.addCleanup(nfcapd.cleanup)
+        r = support.tallyd("-r", path, "-n", nfcapd.target)
+        self.assertEqual(r.returncode, 0)
+        lines = support.log_lines(r.stderr)
+        self.assertIn("pfsync state counters above 4294967295, capped", lines)
+        summary = support.summaries(r.stderr)[-1]
+        self.assertEqual((summary["states"], summary["capped"], summary["flows"]), (1, 1, 1))
+        self.assertEqual([(f["in_packets"], f["in_bytes"]) for f in nfcapd.flows()],
+                         [(1, 2**32 - 1)])
+
+    def test_twenty_warned_or_counted(self):
+        # Five lines in the moment, the other fifteen counted in the line of the end.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = support.write_pfsync_pcap(os.path.join(tmp, "fat20.pcap"), [
+                deletion([state(i, (1, 0), (10**10, 0)) for i in range(20)])])
+            sink = support.UdpSink()
+            self.addCleanup(sink.close)
+            r = support.tallyd("-r", path, "-n", sink.target)
+        self.assertEqual(r.returncode, 0)
+        lines = support.log_lines(r.stderr)
+        self.assertEqual(lines.count("pfsync state counters above 4294967295, capped"), 5, lines)
+        held = [ln for ln in lines if ln.startswith("pfsync state counters capped: ")]
+        self.assertEqual(len(held), 1, lines)
+        self.assertRegex(held[0], r"^pfsync state counters capped: 15 more in the last \d+ s$")
+        self.assertEqual(support.summaries(r.stderr)[-1]["capped"], 20)
 
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--write-fixtures"]:
+        write_fat_state(FAT_STATE)
+        sys.exit(0)
     support.main_in_own_netns(__file__, "TALLYD_AMPLIFICATION_NETNS")

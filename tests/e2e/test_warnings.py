@@ -4,6 +4,7 @@ a collector outage under `-d` writes a handful of `send:` lines, the rest counte
 per lost datagram."""
 
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -25,7 +26,8 @@ STATE = "state lan=10.1.1.1:1000 ext=198.51.100.7:80 pkts=3,4 bytes=300,400\n"
 class SenderWarnings(unittest.TestCase):
     def test_each_sender_and_ttl_is_named_once(self):
         # Two firewalls of other versions, a router in front of a third and a fourth: every
-        # sender is told once (the repeats of each are only counted), one good message goes out.
+        # sender is told once (the repeats of each are only counted, and the counts told as the
+        # daemon ends), one good message goes out.
         desc = "".join([
             "message version=6 src=192.0.2.1\n" + STATE,
             "message version=6 src=192.0.2.1\n" + STATE,
@@ -46,12 +48,15 @@ class SenderWarnings(unittest.TestCase):
             finally:
                 sink.close()
         self.assertEqual(r.returncode, 0, r.stderr)
-        warnings = [line for line in support.log_lines(r.stderr) if "Skipping" in line]
+        warnings = [re.sub(r"in the last \d+ s$", "in the last S s", line)
+                    for line in support.log_lines(r.stderr) if "Skipping" in line]
         self.assertEqual(warnings, [
             "Skipping pfsync version 6 from 192.0.2.1 (only version 3 is read, see CAVEATS in tallyd(8))",
             "Skipping pfsync version 7 from 192.0.2.7 (only version 3 is read, see CAVEATS in tallyd(8))",
             "Skipping pfsync from 192.0.2.1 with TTL 64",
             "Skipping pfsync from 198.51.100.5 with TTL 1",
+            "Skipping pfsync of another version: 2 more in the last S s",
+            "Skipping pfsync with a TTL other than 255: 1 more in the last S s",
         ])
         summary = support.summaries(r.stderr)[-1]
         self.assertEqual((summary["other_version"], summary["ttl"], summary["messages"]),

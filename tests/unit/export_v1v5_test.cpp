@@ -655,11 +655,11 @@ TEST_F(Export, SplitRecordsAtBothEndsOfABatch) {
 }
 
 // A state whose counters approach 2^64 (damaged or forged) would otherwise be split into about
-// 2^32 chunks, one record each: the chunks beyond a state's first come out of a budget of 2^19,
-// and what it cannot pay for is capped (one chunk each once it is spent).
+// 2^32 chunks, one record each: the chunks beyond a state's first come out of a budget of
+// 24,576, and what it cannot pay for is capped (one chunk each once it is spent).
 TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
     auto &e = make(5);
-    // Answers are kept, so that a million lookups of two addresses (neither of which the
+    // Answers are kept, so that thousands of lookups of two addresses (neither of which the
     // kernel treats by its own value, as it does 127/8) stay cheap.
     e.env.route.set_cache(true);
     e.env.route.on_announce();
@@ -672,27 +672,84 @@ TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
     EXPECT_EQ(e.env.chunk_budget.available(0), 0u);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].pri, LOG_WARNING);
-    EXPECT_EQ(log.lines[0].text, "pfsync state counters above 2251804108128255, capped");
-    EXPECT_EQ(chunks * M, 2251804108128255u);
+    EXPECT_EQ(log.lines[0].text, "pfsync state counters above 105557411209215, capped");
+    EXPECT_EQ(chunks * M, 105557411209215u);
 }
 
-// A very large real state, 2^50 bytes (a 10 Gb/s link filled for about a day), goes out whole
-// from a full budget, and a frame of 255 large states after it as well.
+// A very large real state, 2^46 bytes each way (a 100 Gb/s link filled for an hour and a half),
+// goes out whole from a full budget, and a frame of 255 large states after it as well.
 TEST_F(Export, LargeRealStatesGoOutWhole) {
     auto &e = make(5);
     e.env.route.set_cache(true);
     e.env.route.on_announce();
-    const uint64_t huge = uint64_t{1} << 50, large = uint64_t{1} << 40;
+    const uint64_t huge = uint64_t{1} << 46, large = uint64_t{1} << 36;
     std::vector<pfsync_state> frame(255, with_counters({large / 1000, large / 900, large, large}));
-    e.send({with_counters({huge / 1400, huge / 1400, huge, huge / 20}, ts::StateSpec{})});
+    e.send({with_counters({huge / 1400, huge / 1400, huge, huge}, ts::StateSpec{})});
     e.send(frame);
     EXPECT_EQ(e.env.counters.capped, 0u);
-    // 2^50 / M rounds up to 262,145 chunks of the forward way, 2^50 / 20 to 13,108 of the
-    // reverse one; 2^40 / M to 257 each way.
-    EXPECT_EQ(e.env.counters.flows, 262145u + 13108u + 255 * 2 * 257u);
+    // 2^46 / M rounds up to 16,385 chunks each way; 2^36 / M to 17.
+    EXPECT_EQ(e.env.counters.flows, 2 * 16385u + 255 * 2 * 17u);
 }
 
-// The budget refills over the exporter's clock, 16,384 chunks a second, up to its burst; here a
+struct FatCase {
+    const char *name;
+    Counters4 in;
+    std::vector<Counters4> chunks;
+    const char *line; // the warning; nullptr: none, and nothing capped
+};
+void PrintTo(const FatCase &c, std::ostream *o) { *o << c.name; }
+
+class Fat : public Export, public ::testing::WithParamInterface<FatCase> {};
+
+// A record is made only with packets and carries at most M bytes, so a direction can carry no
+// more than M bytes a packet. More (no real state: a packet is at most 65,535 bytes) is capped
+// to that and counted, not spread over chunks without packets and lost.
+TEST_P(Fat, BytesBeyondWhatThePacketsCarryAreCapped) {
+    const auto &c = GetParam();
+    for (const int v : {1, 5}) {
+        auto &e = make(v);
+        ts::LogCapture log;
+        e.send({with_counters(c.in)});
+        EXPECT_EQ(parts(all_records(e.drain())), parts_of(c.chunks)) << "v" << v;
+        EXPECT_EQ(e.env.counters.capped, c.line != nullptr ? 1u : 0u) << "v" << v;
+        EXPECT_EQ(log.texts(),
+                  c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{})
+            << "v" << v;
+        // Only the chunks that went out were spent.
+        EXPECT_EQ(ChunkBudget::BURST - e.env.chunk_budget.available(e.env.now.uptime_ms),
+                  c.chunks.size() - 1)
+            << "v" << v;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Export, Fat,
+    ::testing::Values(
+        FatCase{"one_packet_ten_billion_bytes",
+                {1, 0, 10000000000, 0},
+                {{1, 0, M, 0}},
+                "pfsync state counters above 4294967295, capped"},
+        FatCase{"two_packets_three_records_of_bytes",
+                {2, 0, 3 * M, 0},
+                {{1, 0, M, 0}, {1, 0, M, 0}},
+                "pfsync state counters above 8589934590, capped"},
+        FatCase{"as_many_packets_as_records",
+                {3, 0, 3 * M, 0},
+                {{1, 0, M, 0}, {1, 0, M, 0}, {1, 0, M, 0}},
+                nullptr},
+        // The forward way is split as ever; the reverse one's single packet carries M.
+        FatCase{"reverse_way_fat",
+                {10, 1, 2 * M, 1ull << 33},
+                {{5, 1, M, M}, {5, 0, M, 0}},
+                "pfsync state counters above 4294967295, capped"},
+        // A way without packets makes no record, split or not, and spends no chunk.
+        FatCase{"reverse_way_without_packets",
+                {10, 0, 2 * M, 1ull << 40},
+                {{5, 0, M, 0}, {5, 0, M, 0}},
+                nullptr}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// The budget refills over the exporter's clock, 8,192 chunks a second, up to its burst; here a
 // small one of 40 and 1,000 a second.
 TEST_F(Export, BudgetRefillsOverTheExportersClock) {
     auto &e = make(5);

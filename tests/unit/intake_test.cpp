@@ -374,6 +374,109 @@ TEST_F(Intake, VersionAndTtlWarningsAreLimitedPerSender) {
               "Skipping pfsync with a TTL other than 255: 35 more in the last 2 s");
 }
 
+// ---- What the rate-limited warnings held back ------------------------------------------------
+
+class HeldCounts;
+struct HeldCase {
+    const char *name;
+    const char *text; // the warning's, in the registry
+    int pri;
+    void (*occur)(HeldCounts &t, uint8_t i); // the i-th of seven occurrences
+    unsigned long long held;                 // of them, held back
+};
+void PrintTo(const HeldCase &c, std::ostream *o) { *o << c.name; }
+
+class HeldCounts : public Intake, public ::testing::WithParamInterface<HeldCase> {
+  public:
+    // A collector socket that was never connected: every send to it fails.
+    int unconnected = socket(AF_INET, SOCK_DGRAM, 0);
+    ~HeldCounts() override { close(unconnected); }
+    using Intake::d;
+    using Intake::feed;
+    using Intake::flush;
+};
+
+std::vector<HeldCase> held_cases() {
+    return {
+        {"runt_header", "Runt pfsync packet header", LOG_WARNING,
+         [](HeldCounts &t, uint8_t) { t.feed(ts::make_message({}), 19); }, 2},
+        {"empty", "Empty pfsync packet", LOG_WARNING,
+         [](HeldCounts &t, uint8_t) { t.feed(ts::make_message({})); }, 2},
+        {"runt_records", "Runt pfsync packet", LOG_WARNING,
+         [](HeldCounts &t, uint8_t) { t.feed(ts::make_message(states(2)), 499); }, 2},
+        // Four senders, the first three twice: what their own limits held back, told at the end.
+        {"other_version", "Skipping pfsync of another version", LOG_WARNING,
+         [](HeldCounts &t, uint8_t i) {
+             t.d.link = find_link_type(DLT_RAW);
+             t.feed(in_ip(ts::make_message(states(1), PFSYNC_ACT_DEL, 6),
+                          static_cast<uint8_t>(1 + i % 4)));
+         },
+         3},
+        // Seven senders: what the limit of all of them held back.
+        {"ttl", "Skipping pfsync with a TTL other than 255", LOG_WARNING,
+         [](HeldCounts &t, uint8_t i) {
+             t.d.link = find_link_type(DLT_RAW);
+             t.feed(in_ip(ts::make_message(states(1)), static_cast<uint8_t>(1 + i), 64));
+         },
+         2},
+        // One packet and 10^10 bytes: capped to what the packet's record carries.
+        {"capped", "pfsync state counters capped", LOG_WARNING,
+         [](HeldCounts &t, uint8_t) {
+             ts::StateSpec fat;
+             fat.pkts0 = 1;
+             fat.bytes0 = 10000000000;
+             t.feed(ts::make_message({ts::make_state(fat)}));
+         },
+         2},
+        {"send", SEND_FAILED_TEXT, LOG_DEBUG,
+         [](HeldCounts &t, uint8_t) {
+             t.d.env.use_collector(t.unconnected, "127.0.0.1:9");
+             t.feed(ts::make_message(states(1)));
+             t.flush();
+         },
+         2},
+    };
+}
+
+// Seven occurrences in one moment: five lines, two held back (or what the sender limits held),
+// and that count told as the daemon ends, whichever warning it is.
+TEST_P(HeldCounts, ToldAtTheEnd) {
+    const auto &c = GetParam();
+    ASSERT_GE(unconnected, 0);
+    ts::TestClock::mono_ms = 5000;
+    {
+        ts::LogCapture log;
+        for (uint8_t i = 0; i < 7; i++)
+            c.occur(*this, i);
+    }
+    ts::TestClock::mono_ms = 5400;
+    ts::LogCapture log;
+    // Within the burst's second the periodic check tells nothing; it looks again while a limit
+    // whose burst ends holds some (a sender's own count waits for that sender's next line).
+    EXPECT_EQ(report_held_warnings(d), std::string(c.name) != "other_version");
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_FALSE(report_held_warnings(d, true));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].text,
+              std::string(c.text) + ": " + std::to_string(c.held) + " more in the last 1 s");
+    EXPECT_EQ(log.lines[0].pri, c.pri);
+    // Told once.
+    EXPECT_FALSE(report_held_warnings(d, true));
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intake, HeldCounts, ::testing::ValuesIn(held_cases()),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// The table above has a row for every warning of the registry, the exporter's included.
+TEST_F(Intake, EveryRateLimitedWarningIsInTheTable) {
+    const auto cases = held_cases();
+    for (const RegisteredWarning *w : d.env.warnings.warnings())
+        EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const HeldCase &c) {
+            return c.text == std::string(w->text());
+        })) << w->text();
+}
+
 // A message in IPv4 cut short by a capture file's snapshot length: a runt message, warned and
 // counted as such; the same bytes with a length on the wire no longer than them are a header
 // that lies about its total length.
@@ -394,8 +497,8 @@ TEST_F(Intake, MessageCutByTheCaptureIsARuntNotABadHeader) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         d.env.counters = {};
-        d.runt_records.limit = {};
-        d.runt_header.limit = {};
+        static_cast<LogLimit &>(d.runt_records) = {};
+        static_cast<LogLimit &>(d.runt_header) = {};
         ts::LogCapture log;
         handle_frame(d, std::span<const uint8_t>(frame.data(), c.caplen), timeval{}, c.wire_len);
         EXPECT_EQ(log.texts(), std::vector<std::string>{c.line});

@@ -1,11 +1,13 @@
 // LogLimit against tables of occurrence times: which are written, what is counted, and the
-// line that reports the count.
+// line that reports the count; the registry of warnings that tells those counts.
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "ratelimit.h"
+#include "test_support.h"
+#include "warnings.h"
 
 namespace {
 
@@ -97,6 +99,49 @@ TEST(PerSender, EachSenderItsOwnLimitTheOldestMakesRoom) {
     EXPECT_FALSE(t.of(1, 50).allow(50)); // 1 kept its entry
     EXPECT_TRUE(t.of(2, 60).allow(60));  // 2 starts afresh, in 3's place
     EXPECT_TRUE(t.of(1, 60000).allow(60000));
+}
+
+// What the senders' limits held back adds up, that of a sender which lost its place too, over
+// the longest time any of it was held.
+TEST(PerSender, TakesWhatEverySenderHeldBack) {
+    PerSender<2> t(60000, 1);
+    for (int64_t at : {0, 100, 200})
+        t.of(1, at).allow(at); // 1 written, 2 held since 100
+    t.of(2, 1000).allow(1000);
+    t.of(2, 1500).allow(1500); // 1 held
+    t.of(3, 2000).allow(2000); // takes 1's place
+    const auto s = t.take_suppressed(5000);
+    EXPECT_EQ(s.count, 3u);
+    EXPECT_EQ(s.seconds, 5); // from 100 (1's), rounded up
+    EXPECT_EQ(t.take_suppressed(5000).count, 0u);
+}
+
+// A warning lives in its registry for as long as it does: one gone (a unit that made its own)
+// is told no more, and one assigned another's (renewed) stays where it was made.
+TEST(HeldWarnings, AWarningIsInItsRegistryForItsLife) {
+    HeldWarnings r;
+    LimitedWarning a{r, "a", LOG_WARNING, LogLimit(1000, 1)};
+    {
+        LimitedWarning b{r, "b", LOG_WARNING, LogLimit(1000, 1)};
+        EXPECT_EQ(r.warnings().size(), 2u);
+        b.warn(0);
+        b.warn(0);
+        EXPECT_TRUE(r.pending());
+    }
+    ASSERT_EQ(r.warnings().size(), 1u);
+    EXPECT_EQ(r.warnings()[0], &a);
+    EXPECT_FALSE(r.pending());
+    HeldWarnings other;
+    LimitedWarning fresh{other, "a", LOG_WARNING, LogLimit(1000, 1)};
+    ts::LogCapture log;
+    a.warn(0);
+    a.warn(0);
+    a = fresh; // its limit renewed: nothing held any more
+    EXPECT_FALSE(r.pending());
+    EXPECT_FALSE(r.report(5000, true));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"a"});
+    EXPECT_EQ(r.warnings().size(), 1u);
+    EXPECT_EQ(other.warnings().size(), 1u);
 }
 
 } // namespace
