@@ -61,6 +61,8 @@ struct Daemon {
     SenderWarning ttl_warning{{60000, 1}, {"Skipping pfsync with a TTL other than 255", {}}};
     StatsFile stats;         // live only
     std::vector<int> claims; // on the interface for each collector (claim_capture)
+    // The claims that other users held: logged once the log is open (claim_listen).
+    std::vector<std::string> claims_skipped;
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last
