@@ -188,7 +188,8 @@ void refuse(pid_t holder, const char *what) {
 } // namespace
 
 void claim_capture(Daemon &d, const char *dev, uid_t own_user) {
-    char name[sizeof sockaddr_un::sun_path], what[512];
+    // A name longer than an abstract socket's is cut there (claim_name).
+    char name[256], what[512];
     pid_t holder = 0;
     for (const CollectorOut &o : d.env.collectors) {
         std::snprintf(name, sizeof name, "tallyd %s to %s", dev, o.peer);
