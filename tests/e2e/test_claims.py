@@ -213,10 +213,13 @@ class Claims(unittest.TestCase):
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertRegex(got.stdout, fresh)
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
-        # The length the file has is the only one the daemon can write, or any file reach.
-        with open(f"/proc/{d.pid}/limits") as f:
-            limit = re.search(r"^Max file size\s+(\d+)\s+(\d+)", f.read(), re.M)
-        self.assertEqual(limit.groups(), (str(os.stat(path).st_size),) * 2)
+        # The length the file has is the only one the daemon can write, or any file reach
+        # (from the sandbox's entry on, just after the start-up line).
+        def file_size_limit():
+            return re.search(r"^Max file size\s+(\d+)\s+(\d+)", read(f"/proc/{d.pid}/limits"),
+                             re.M)
+        self.assertTrue(support.wait_for(file_size_limit, 10))
+        self.assertEqual(file_size_limit().groups(), (str(os.stat(path).st_size),) * 2)
         self.stop(d)
         locker.kill()
         locker.wait()
