@@ -9,14 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cmdline.h"
 #include "daemon.h"
@@ -71,31 +75,90 @@ void connect_collector(ExportEnv &env, const Collector &c) {
 
 namespace {
 
-// Who holds a claim, as the kernel recorded it when the holder listened: its pid and its user.
+// Who holds a claim: its user, and its pid when it answers.
 struct ClaimHolder {
     bool known = false;
-    pid_t pid = 0;
+    pid_t pid = 0; // 0: not told
     uid_t uid = 0;
 };
 
-// A holder binds and listens at once, so a name bound but not answering is another process's;
-// one that is starting may sit between the two calls for a moment, hence a few more tries.
+struct NameSearch {
+    const char *name; // the abstract name, its leading NUL byte included
+    size_t len;
+    ClaimHolder *found;
+};
+
+struct UnixAttrs {
+    const nlattr *name = nullptr, *uid = nullptr;
+};
+
+int take_unix_attr(const nlattr *attr, void *data) {
+    auto *a = static_cast<UnixAttrs *>(data);
+    if (mnl_attr_get_type(attr) == UNIX_DIAG_NAME) a->name = attr;
+    if (mnl_attr_get_type(attr) == UNIX_DIAG_UID && mnl_attr_get_payload_len(attr) == 4)
+        a->uid = attr;
+    return MNL_CB_OK;
+}
+
+// One socket of the kernel's table: the one bound at the name (listening or not; connections
+// made to it carry its name too, but are in neither state) gives its user.
+int take_unix_socket(const nlmsghdr *nlh, void *data) {
+    auto *search = static_cast<NameSearch *>(data);
+    UnixAttrs a;
+    if (mnl_attr_parse(nlh, sizeof(unix_diag_msg), take_unix_attr, &a) < 0) return MNL_CB_OK;
+    if (a.name != nullptr && a.uid != nullptr && mnl_attr_get_payload_len(a.name) == search->len &&
+        std::memcmp(mnl_attr_get_payload(a.name), search->name, search->len) == 0) {
+        *search->found = {true, 0, mnl_attr_get_u32(a.uid)};
+        return MNL_CB_STOP;
+    }
+    return MNL_CB_OK;
+}
+
+// The user of the socket bound at an abstract name, from the kernel's table of local sockets
+// (sock_diag): known whether or not the holder listens, and whoever fills its backlog.
+ClaimHolder name_owner(const char *name, size_t len) {
+    ClaimHolder found;
+    mnl_socket *nl = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
+    if (nl == nullptr) return found;
+    std::vector<char> buf(32768); // a dump's messages come in parts of up to 32 KiB
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = 1;
+    auto *req =
+        static_cast<unix_diag_req *>(mnl_nlmsg_put_extra_header(nlh, sizeof(unix_diag_req)));
+    req->sdiag_family = AF_UNIX;
+    req->udiag_states = (1u << TCP_LISTEN) | (1u << TCP_CLOSE);
+    req->udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    NameSearch search{name, len, &found};
+    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0 &&
+        mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) >= 0) {
+        const unsigned portid = mnl_socket_get_portid(nl);
+        for (;;) {
+            const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+            if (n <= 0 || mnl_cb_run(buf.data(), static_cast<size_t>(n), 1, portid,
+                                     take_unix_socket, &search) <= MNL_CB_STOP)
+                break;
+        }
+    }
+    mnl_socket_close(nl);
+    return found;
+}
+
+// The holder of a claim: its credentials as the kernel recorded them when it listened (pid and
+// user), or, when it does not answer (a holder between its bind and its listen, or another
+// user's socket), its user from the table of sockets.
 ClaimHolder claim_holder(const sockaddr_un &a, socklen_t len) {
-    for (int attempt = 0; attempt < 10; attempt++) {
-        const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (s < 0) return {};
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s >= 0) {
         ucred cred{};
         socklen_t cl = sizeof cred;
         const bool told = connect(s, reinterpret_cast<const sockaddr *>(&a), len) == 0 &&
                           getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0;
-        const int e = errno;
         close(s);
         if (told) return {true, cred.pid, cred.uid};
-        if (e != ECONNREFUSED) return {};
-        const timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
     }
-    return {};
+    return name_owner(a.sun_path, len - offsetof(sockaddr_un, sun_path));
 }
 
 // The backlog of a claim: every refused start leaves its connection there, unaccepted, until
@@ -135,14 +198,20 @@ bool claim_name(Daemon &d, const char *text, uid_t own_user, pid_t *holder) {
     char why[256];
     if (!h.known) {
         std::snprintf(why, sizeof why,
-                      "Skipped the claim \"%s\": its name is held by a process that does not "
-                      "answer, not a daemon",
+                      "Skipped the claim \"%s\": its name is held by a process whose user "
+                      "cannot be told",
                       text);
     } else if (h.uid != 0 && h.uid != own_user && h.uid != geteuid()) {
-        std::snprintf(why, sizeof why,
-                      "Skipped the claim \"%s\": its name is held by pid %ld of uid %lu, neither "
-                      "root nor the daemon's user",
-                      text, static_cast<long>(h.pid), static_cast<unsigned long>(h.uid));
+        if (h.pid > 0)
+            std::snprintf(why, sizeof why,
+                          "Skipped the claim \"%s\": its name is held by pid %ld of uid %lu, "
+                          "neither root nor the daemon's user",
+                          text, static_cast<long>(h.pid), static_cast<unsigned long>(h.uid));
+        else
+            std::snprintf(why, sizeof why,
+                          "Skipped the claim \"%s\": its name is held by uid %lu, neither root "
+                          "nor the daemon's user",
+                          text, static_cast<unsigned long>(h.uid));
     } else {
         *holder = h.pid;
         return false;

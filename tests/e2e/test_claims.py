@@ -169,11 +169,9 @@ class Claims(unittest.TestCase):
                 self.assertRegex(pid, r"^\d+$")
                 d, log = self.start(*argv)
                 for name in names:
-                    if listening == "1":
-                        why = (f"its name is held by pid {pid} of uid 65534, neither root nor "
-                               "the daemon's user")
-                    else:
-                        why = "its name is held by a process that does not answer, not a daemon"
+                    # Told by the holder itself when it answers, else by the kernel's table.
+                    held_by = f"pid {pid} of uid 65534" if listening == "1" else "uid 65534"
+                    why = f"its name is held by {held_by}, neither root nor the daemon's user"
                     self.assertTrue(support.wait_for(
                         lambda: log.has(f'Skipped the claim "{name}": {why}'), 10), log.lines)
                 subprocess.run(support.send_pfsync_cmd("a0", *self.frames["a1"]), check=True,
@@ -184,13 +182,17 @@ class Claims(unittest.TestCase):
                 squatter.wait()
         once = want_keys(self.sts["a1"])
         self.assertEqual(flow_keys(nf.flows()), once + once)
-        # A process of the daemon's own user could be a daemon: it is one as far as claims go.
-        holder, pid = self.helper(AS_TALLYD, SQUAT, "1", names[1])
-        self.assertEqual(self.refused(*argv), (
-            1, f"{argv[0]}: another tallyd (pid {pid}) already exports to {nf.target} as "
-               "observation domain 0; give each daemon its own -e\n"))
-        holder.kill()
-        holder.wait()
+        # A process of the daemon's own user could be a daemon: it is one as far as claims go,
+        # named by its pid when it answers (a daemon that is starting may not yet).
+        for listening in ("1", "0"):
+            with self.subTest(daemons_user=True, listening=listening):
+                holder, pid = self.helper(AS_TALLYD, SQUAT, listening, names[1])
+                who = f" (pid {pid})" if listening == "1" else ""
+                self.assertEqual(self.refused(*argv), (
+                    1, f"{argv[0]}: another tallyd{who} already exports to {nf.target} as "
+                       "observation domain 0; give each daemon its own -e\n"))
+                holder.kill()
+                holder.wait()
 
     def test_the_stats_file_is_the_daemons_whatever_another_user_does(self):
         name = f"tallyd-{TAG}-s"
