@@ -166,8 +166,8 @@ ClaimHolder claim_holder(const sockaddr_un &a, socklen_t len) {
 constexpr int CLAIM_BACKLOG = SOMAXCONN;
 
 // Binds the abstract name (text) and listens on it. True when it is ours now, or when another
-// user holds it (skipped, and said in the log later, with skip_why); false when a process of
-// root or of the daemon's own user holds it, whose pid is then in *holder (0: not told).
+// user holds it (skipped, and logged by claim_listen); false when a process of root or of the
+// daemon's own user holds it, whose pid is then in *holder (0: not told).
 bool claim_name(Daemon &d, const char *text, uid_t own_user, pid_t *holder) {
     *holder = 0;
     sockaddr_un a{};
@@ -524,15 +524,18 @@ void stats_write(Daemon &d) {
     if (f.fd < 0) return;
     stats_text(d, f.text);
     f.next_ms = d.env.clock.mono_ms() + STATS_PERIOD_MS;
-    // The first write fixes the length, the only one the sandbox lets through.
+    // The first write fixes the length, the only one the sandbox lets through; a content of
+    // another length would be a fault of stats_text.
     if (f.length == 0) f.length = f.text.size();
-    const ssize_t n = f.text.size() == f.length ? pwrite(f.fd, f.text.data(), f.length, 0) : -2;
+    ssize_t n = -1;
+    int err = EFBIG;
+    if (f.text.size() == f.length) {
+        n = pwrite(f.fd, f.text.data(), f.length, 0);
+        err = n < 0 ? errno : ENOSPC;
+    }
     if (n < 0 || static_cast<size_t>(n) != f.length) {
         if (!f.write_failed)
-            logmsg(LOG_WARNING, "Couldn't write stats file %s: %s", f.path,
-                   std::strerror(n == -1   ? errno
-                                 : n == -2 ? EFBIG
-                                           : ENOSPC));
+            logmsg(LOG_WARNING, "Couldn't write stats file %s: %s", f.path, std::strerror(err));
         f.write_failed = true;
         return;
     }
