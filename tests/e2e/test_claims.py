@@ -239,6 +239,21 @@ class Claims(unittest.TestCase):
         self.assertEqual([f for f in os.listdir("/var/run") if f.startswith(f"{name}.prom.")],
                          [])
 
+        # A link at the name: replaced, not followed.
+        target = os.path.join(self.tmp, "not-the-stats")
+        with open(target, "w") as f:
+            f.write("kept\n")
+        os.unlink(path)
+        os.symlink(target, path)
+        d, log = self.start(*argv)
+        self.assertTrue(support.wait_for(lambda: log.has(
+            f"Stats file {path} was not a regular file of uid 0; replaced with the daemon's own"),
+            10), log.lines)
+        self.stop(d)
+        self.assertFalse(os.path.islink(path))
+        self.assertRegex(read(path), fresh)
+        self.assertEqual(read(target), "kept\n")
+
         # The daemon of the name (daemon mode, its PID file locked) keeps it from a -d run.
         pid_path = f"/var/run/{name}.pid"
         self.addCleanup(lambda: os.path.exists(pid_path) and os.unlink(pid_path))
