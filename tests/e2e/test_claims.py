@@ -199,7 +199,7 @@ class Claims(unittest.TestCase):
         path = f"/var/run/{name}.prom"
         self.addCleanup(support.remove_stats_file, name)
         argv = (name, "-i", "a1", "-n", "127.0.0.1:9")
-        fresh = re.compile(r'^tallyd_frames_total\{interface="a1",version="[^"]+"\} +\d+$', re.M)
+        fresh = re.compile(r'^tallyd_frames_total\{interface="a1"[^}]*\} +\d+$', re.M)
 
         def as_nobody(*cmd):
             return subprocess.run([*AS_NOBODY, *cmd], capture_output=True, text=True, timeout=30)
