@@ -22,7 +22,7 @@ struct Settings {
     int version = 5;            // -v: 1, 5, 9 or 10
     int direction = PF_INOUT;   // -S: PF_INOUT, PF_IN or PF_OUT
     int verbose = 0;            // -D
-    int source_id = 0;          // -e: observation domain (v9, IPFIX)
+    int source_id = 0;          // -e: observation domain (v9, IPFIX), engine id (v5)
     int refresh_minutes = 30;   // -m: templates at least this often (v9, IPFIX)
     int refresh_packets = 1000; // -p: templates every this many datagrams (v9, IPFIX)
     bool egress_in = false;     // -I: v9 egress records count in IN_BYTES/IN_PKTS

@@ -219,6 +219,8 @@ template <class L> class NetflowV1V5 final : public Exporter {
         wire::store_be32(h.time_sec, static_cast<uint32_t>(env_.now.wall.tv_sec));
         wire::store_be32(h.time_nanosec, static_cast<uint32_t>(env_.now.wall.tv_usec) * 1000);
         if constexpr (L::VERSION == 5) wire::store_be32(h.flow_sequence, flow_sequence_);
+        // -e tells exporters on one host apart at a collector; v5 has 8 bits for it.
+        if constexpr (L::VERSION == 5) h.engine_id = static_cast<uint8_t>(env_.settings.source_id);
         std::memcpy(packet_, &h, sizeof h);
         SequenceField sequence;
         if constexpr (L::VERSION == 5) sequence = {offsetof(NF5_HEADER, flow_sequence), records_};

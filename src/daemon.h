@@ -56,6 +56,8 @@ struct Daemon {
     StatsFile stats;         // live only
     std::vector<int> claims; // on the interface for each collector (claim_capture)
     Notifier notify;         // the service manager's socket, when it names one
+    // The claims that other users held: logged once the log is open (claim_listen).
+    std::vector<std::string> claims_skipped;
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 struct Collector;
 struct Daemon;
@@ -22,13 +23,16 @@ int collector_socket(const Collector &c);
 // or when another -n already names the same address and port.
 void connect_collector(ExportEnv &env, const Collector &c);
 
-// Claims dev for each collector of d (an abstract unix socket per interface and collector,
-// bound: nothing is left behind, and each network namespace has its own): ends the process with
-// one line on standard error when another daemon holds a claim; a claim that cannot be made is
-// only a warning. The descriptors stay open for the life of the process.
-void claim_capture(Daemon &d, const char *dev);
-// Makes the claims answer who holds them: called by the process that runs on (after detaching),
-// whose pid a refused daemon then names.
+// Claims dev for each collector of d, and each collector's observation domain (the v9 or IPFIX
+// domain, the v5 engine id, the whole collector for v1): an abstract unix socket per name,
+// bound and listening (nothing is left behind, and each network namespace has its own). Ends
+// the process with one line on standard error when a process of root or of own_user (the user
+// the daemon runs as after start-up) holds one: another daemon. A name that another user holds
+// is skipped (any user can bind any abstract name), as is one that cannot be made; the skipped
+// ones are logged by claim_listen. The descriptors stay open for the life of the process.
+void claim_capture(Daemon &d, const char *dev, uid_t own_user);
+// Makes the claims name the process that runs on (after detaching), whose pid a refused daemon
+// then names, and logs the claims that were skipped.
 void claim_listen(const Daemon &d);
 
 // The LOG_NOTICE line of start-up: version, interface or file and its link type, export
@@ -50,10 +54,12 @@ struct StatsFile {
     std::string source;   // the interface, for the labels
     std::string text;     // the content being written; reused
     uint64_t next_ms = 0; // when it is rewritten next (monotonic)
+    size_t length = 0;    // of the content, fixed by the first write
     bool write_failed = false;
 };
-// Opens and locks the file for a live capture on dev, and writes it once; a failure is a
-// warning and the daemon runs without it.
+// For a live capture on dev: writes the file once under a temporary name and renames it over
+// NAME.prom, unless another daemon of the name holds its PID file; a failure is a warning and
+// the daemon runs without it.
 void stats_open(Daemon &d, const char *dev);
 // Rewrites the file now (nothing without one).
 void stats_write(Daemon &d);

@@ -62,7 +62,56 @@ bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whoever may write the directory may put any file at a name there, or take it away.
+int open_own_dir(const char *d) {
+    const int fd = open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat ds;
+    if (fstat(fd, &ds) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (ds.st_uid != geteuid() || (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(refusal, sizeof refusal,
+                      "%s: directory not the daemon's own or writable by others", d);
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
+
+int pidfile_dir_open(const char *basename) {
+    char d[PATH_MAX];
+    const int n = pidfile_dir(basename, d, sizeof d);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof d) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    refusal[0] = '\0';
+    return open_own_dir(d);
+}
+
+pid_t pidfile_held(int dir_fd, const char *basename) {
+    if (basename == nullptr) basename = program_invocation_short_name;
+    char file[NAME_MAX + 1];
+    const int n = std::snprintf(file, sizeof file, "%s.pid", basename);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof file) return -1;
+    const int fd = openat(dir_fd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    pid_t held = -1;
+    struct stat st;
+    // A shared lock, let go at once: refused while a daemon holds its exclusive one.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK)
+        held = read_pid(fd);
+    close(fd);
+    return held;
+}
 
 int pidfile_dir(const char *basename, char *buf, size_t size) {
     if (basename == nullptr) basename = program_invocation_short_name;
@@ -94,14 +143,8 @@ int pidfile_lock(const char *basename) {
     }
     name = path + std::strlen(dir) + 1;
 
-    dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir_fd = open_own_dir(dir);
     if (dir_fd < 0) return fail(errno, false, dir_fd);
-    // Whoever may write the directory may put any file at the name, or take it away.
-    struct stat ds;
-    if (fstat(dir_fd, &ds) != 0) return fail(errno, false, dir_fd);
-    if (ds.st_uid != me || (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refuse(EPERM, dir_fd, "%s: directory not the daemon's own or writable by others",
-                      dir);
 
     // An exiting holder lets go of the lock only with its last descriptor; a lock taken on a
     // file that has meanwhile left the directory claims nothing, so that case opens the name

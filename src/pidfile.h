@@ -27,6 +27,14 @@ const char *pidfile_path();
 // The directory that the PID file of basename (nullptr: the invocation name) is written to, as
 // snprintf writes it into buf; the stats file of a live daemon sits there too.
 int pidfile_dir(const char *basename, char *buf, size_t size);
+// The directory of pidfile_dir, opened and checked as pidfile_lock checks it (the running
+// user's, not writable by group or others), for the stats file beside the PID file: a
+// descriptor, or -1 with errno set (EPERM when refused; pidfile_strerror tells why).
+int pidfile_dir_open(const char *basename);
+// Whether another process holds the lock of basename's PID file in dir_fd (nullptr: the
+// invocation name): -1 when none does (or there is no file), else the pid written in it (0
+// while none is). Takes a shared lock for a moment to tell.
+pid_t pidfile_held(int dir_fd, const char *basename);
 // The locked file's descriptor, -1 without one (the sandbox keeps it from being written to or
 // closed).
 int pidfile_fd();

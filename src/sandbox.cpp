@@ -1,10 +1,10 @@
-// The daemon's sandbox on Linux, entered in this order: not dumpable, the address-space limit,
-// PR_SET_NO_NEW_PRIVS, Landlock, the bounding set emptied (it needs CAP_SETPCAP, which the user
-// switch drops), the switch to the daemon's user and group, every other capability set emptied,
-// and two seccomp filters (libseccomp): one that refuses the calls that would misuse the
-// descriptors start-up opened (checked by descriptor number), and the allow-list of what the
-// capture loop calls, with the arguments it calls them with. Any other call is answered with
-// EPERM; the calls that only an intruder would make end the process.
+// The daemon's sandbox on Linux, entered in this order: not dumpable, the address-space and
+// file-size limits, PR_SET_NO_NEW_PRIVS, Landlock, the bounding set emptied (it needs
+// CAP_SETPCAP, which the user switch drops), the switch to the daemon's user and group, every
+// other capability set emptied, and two seccomp filters (libseccomp): one that refuses the calls
+// that would misuse the descriptors start-up opened (checked by descriptor number), and the
+// allow-list of what the capture loop calls, with the arguments it calls them with. Any other
+// call is answered with EPERM; the calls that only an intruder would make end the process.
 #include "sandbox.h"
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -205,6 +206,23 @@ int limit_address_space() {
 #endif
 }
 
+// A second wall around the files rewritten in place: no write of the process reaches beyond
+// the longest of them. Not while standard output or error is a regular file (a -d run's log
+// redirected), which would end the daemon at its first line past that length.
+int limit_file_size(const SandboxPlan &plan) {
+    rlim_t limit = 0;
+    for (const RewrittenFile &f : plan.file_fds)
+        limit = std::max<rlim_t>(limit, f.length);
+    struct stat st {};
+    if (plan.file_fds.empty() || (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) ||
+        (fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode)))
+        return 0;
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = limit;
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return fail("setrlimit(RLIMIT_FSIZE)", errno);
+    return 0;
+}
+
 // ---- Landlock: no file-system rights at all, signals and abstract unix sockets scoped ------
 
 // The kernel's ABI: its ruleset attribute grew a field at versions 4 (network) and 6 (scopes).
@@ -315,6 +333,7 @@ struct FdRules {
     std::vector<int> capture, connected;
     size_t exports = 0; // connected begins with this many export sockets
     int pidfile = -1;
+    std::vector<RewrittenFile> files;
 };
 
 // The class of one open descriptor that the plan does not name: by its family, so that every
@@ -346,6 +365,7 @@ int classify(const SandboxPlan &plan, FdRules &out) {
     out.exports = plan.export_fds.size();
     if (plan.notify_fd >= 0) out.connected.push_back(plan.notify_fd);
     out.pidfile = plan.pidfile_fd;
+    out.files = plan.file_fds;
     if (plan.capture_fd >= 0) out.capture.push_back(plan.capture_fd);
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr) {
@@ -403,6 +423,9 @@ int build_fd_rules(scmp_filter_ctx ctx, const FdRules &fds) {
         if (rc == 0)
             rc = rule(ctx, deny, "ftruncate", {fd_is(fds.pidfile), cmp(1, SCMP_CMP_NE, 0)});
     }
+    // A file rewritten in place neither grows nor shrinks: only the pwrite of build_allow.
+    for (const RewrittenFile &f : fds.files)
+        deny_all(f.fd, {"write", "writev", "pwritev", "pwritev2", "ftruncate", "fallocate"});
     return rc;
 }
 
@@ -450,12 +473,10 @@ int build_allow(scmp_filter_ctx ctx, const SandboxPlan &plan) {
         {cmp(0, SCMP_CMP_LE, fd_max), cmp(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
     add("statx",
         {cmp(0, SCMP_CMP_LE, fd_max), cmp(2, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
-    // Files rewritten in place, through the descriptors opened for them; the PID file only
-    // emptied at exit.
-    for (int fd : plan.file_fds) {
-        add("pwrite64", {eq(0, static_cast<scmp_datum_t>(fd))});
-        add("ftruncate", {eq(0, static_cast<scmp_datum_t>(fd))});
-    }
+    // Files rewritten in place, through the descriptors opened for them: the whole length at
+    // offset 0, never beyond; the PID file only emptied at exit.
+    for (const RewrittenFile &f : plan.file_fds)
+        add("pwrite64", {eq(0, static_cast<scmp_datum_t>(f.fd)), eq(2, f.length), eq(3, 0)});
     if (plan.pidfile_fd >= 0)
         add("ftruncate", {eq(0, static_cast<scmp_datum_t>(plan.pidfile_fd)), eq(1, 0)});
     return rc;
@@ -544,6 +565,7 @@ int sandbox_enter(const SandboxPlan &plan) {
     FdRules fds;
     if (classify(plan, fds) != 0) return -1;
     if (limit_address_space() != 0) return -1;
+    if (limit_file_size(plan) != 0) return -1;
     // Landlock needs no_new_privs from a daemon without CAP_SYS_ADMIN.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return fail("prctl(PR_SET_NO_NEW_PRIVS)", errno);

@@ -2,6 +2,7 @@
 // (Landlock), a bounded address space, and system calls checked by argument (Linux seccomp).
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct SandboxUser {
 // error.
 int sandbox_user(const char *name, SandboxUser &out);
 
+// A file rewritten in place: only pwrite64 of its whole length at offset 0, nothing else that
+// writes or resizes it; the limit on file sizes is the longest of them.
+struct RewrittenFile {
+    int fd;
+    size_t length;
+};
+
 // The descriptors that start-up opened and that the system-call rules treat by number. Every
 // other descriptor open at entry is classed by what it is: a packet socket as the capture, an
 // inet or local socket as a connected one (syslog's, standard error under a service manager).
@@ -27,11 +35,12 @@ struct SandboxPlan {
     int capture_fd = -1;         // live capture: read, poll, getsockopt, close; never sent on
     std::vector<int> export_fds; // connected export sockets: sends without an address only
     int pidfile_fd = -1;         // the locked PID file: only ftruncate(fd, 0), never closed
-    std::vector<int> file_fds;   // files rewritten in place: pwrite64 and ftruncate
     int notify_fd = -1;          // the service manager's socket, connected: sends to it only
     bool verbose = false;        // -D: a note where the kernel lacks Landlock
     int landlock_fd = -1;        // the ruleset sandbox_prepare made
     int landlock_errno = 0;      // why there is none, when the kernel has no Landlock
+    // Files rewritten in place (RewrittenFile).
+    std::vector<RewrittenFile> file_fds;
 };
 
 // Early in start-up: the user looked up (sandbox_user) and the Landlock ruleset made while

@@ -88,7 +88,7 @@ void load_interface_map(Daemon &d, const char *map_file) {
 
 // The PID file is locked before detaching, so that a second instance is refused where the
 // operator sees it; any other failure is only a warning, after detaching.
-void detach_with_pidfile(Daemon &d, const char *dev) {
+void detach_with_pidfile(Daemon &d, const char *dev, uid_t own_user) {
     int pidfile_errno = 0;
     if (pidfile_lock(nullptr) == -1) {
         if (errno == EWOULDBLOCK) {
@@ -101,7 +101,7 @@ void detach_with_pidfile(Daemon &d, const char *dev) {
             fatalx("Couldn't write pidfile: %s", pidfile_strerror(errno));
         pidfile_errno = errno;
     }
-    if (dev != nullptr) claim_capture(d, dev);
+    if (dev != nullptr) claim_capture(d, dev, own_user);
     // A service manager that listens for notifications supervises the process it started: that
     // one stays the daemon.
     const int ready = d.notify.requested() ? -1 : detach();
@@ -130,7 +130,7 @@ void enter_sandbox(const Daemon &d, SandboxPlan &plan) {
     if (d.live) plan.capture_fd = pcap_fileno(d.pcap);
     for (const CollectorOut &o : d.env.collectors)
         plan.export_fds.push_back(o.sock);
-    if (d.stats.fd >= 0) plan.file_fds.push_back(d.stats.fd);
+    if (d.stats.fd >= 0) plan.file_fds.push_back({d.stats.fd, d.stats.length});
     plan.pidfile_fd = pidfile_fd();
     plan.notify_fd = d.notify.fd();
     plan.verbose = d.env.settings.verbose != 0;
@@ -170,13 +170,15 @@ int tallyd_main(int argc, char **argv) {
 
     // A second daemon on this interface for one of these collectors is refused before it
     // detaches, whatever its name or mode (after the PID file's own refusal): every flow would
-    // reach the collector twice.
+    // reach the collector twice; so is one on another interface with the same observation
+    // domain, which the collector could not tell apart from this one.
     // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
+    const uid_t own_user = plan.user.switch_user ? plan.user.uid : geteuid();
     if (args.foreground) {
-        if (args.dev != nullptr) claim_capture(d, args.dev);
+        if (args.dev != nullptr) claim_capture(d, args.dev, own_user);
         openlog(program_invocation_short_name, LOG_PID | LOG_PERROR | LOG_NDELAY, LOG_DAEMON);
     } else {
-        detach_with_pidfile(d, args.dev);
+        detach_with_pidfile(d, args.dev, own_user);
     }
 
     if (!notify_ok) logmsg(LOG_WARNING, "Couldn't notify the service manager: %s", notify_error);

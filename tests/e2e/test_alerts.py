@@ -57,8 +57,8 @@ def humanize(n):
 DELIVERY = {
     "TallydFlowsLost": (
         "tallyd_flows_lost_total", 10, "critical", "tallyd on a1 lost flow records to {c}",
-        "{n} flow records in the last 10 minutes were in datagrams to {c} whose send failed "
-        "({i}); they are not in the collector's accounting."),
+        "{n} flow records in the last 10 minutes to {c} were lost: sends that failed, or "
+        "datagrams it refused ({i}); they are not in the collector's accounting."),
     "TallydSendFailing": (
         "tallyd_send_failed_total", 10, "warning", "tallyd on a1 cannot send to {c}",
         "{n} datagrams to {c} failed to send in the last 10 minutes ({i}): no route, a full "

@@ -309,8 +309,9 @@ class Live(unittest.TestCase):
         path, *words = shlex.split(exec_start.lstrip("@").replace("$TALLYD_OPTS", "OPTS"))
         self.assertEqual(path, "/usr/sbin/tallyd")
         pids = {}
-        for inst, ifname in ((f"{TAG}-a", "a1"), (f"{TAG}-b", "b1")):
-            opts = ["-i", ifname, "-v", "9", "-n", nf.target]
+        # Each with its own -e, as tallyd@.default shows: one collector tells them apart by it.
+        for inst, ifname, domain in ((f"{TAG}-a", "a1", "1"), (f"{TAG}-b", "b1", "2")):
+            opts = ["-i", ifname, "-v", "9", "-e", domain, "-n", nf.target]
             argv = []
             for w in words:
                 argv += opts if w == "OPTS" else [w.replace("%i", inst)]

@@ -142,6 +142,13 @@ PROBE = [
     ("setsockopt UDP_SEGMENT on the export", "allowed"),
     ("setsockopt UDP_CORK on the export", EPERM),
     ("setsockopt UDP_SEGMENT's number at the IP level", EPERM),
+    ("write the stats file", EPERM),
+    ("writev the stats file", EPERM),
+    ("pwrite the stats file further on", EPERM),
+    ("pwrite more than the stats file", EPERM),
+    ("lengthen the stats file", EPERM),
+    ("empty the stats file", EPERM),
+    ("fallocate the stats file", EPERM),
 ]
 # A daemon (not -d) has its PID file, which the probe then tries after the above.
 PROBE_PIDFILE = [

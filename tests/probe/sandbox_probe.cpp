@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ int socket_domain(int fd) {
 }
 
 struct Found {
-    int capture = -1, exported = -1, log = -1, pidfile = -1, notify = -1;
+    int capture = -1, exported = -1, log = -1, pidfile = -1, notify = -1, stats = -1;
 };
 
 // Whether fd is connected to the socket NOTIFY_SOCKET names ("@" for an abstract one). Asked
@@ -93,9 +94,12 @@ Found find_descriptors(int notify) {
         }
         struct stat st;
         char buf[32] = {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            pread(fd, buf, sizeof buf - 1, 0) == static_cast<ssize_t>(own.size()) && own == buf)
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (pread(fd, buf, sizeof buf - 1, 0) == static_cast<ssize_t>(own.size()) && own == buf)
             f.pidfile = fd;
+        // The stats file is the one regular file opened for writing only (beyond standard
+        // output and error).
+        if (fd > STDERR_FILENO && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) f.stats = fd;
     }
     return f;
 }
@@ -310,6 +314,24 @@ void probe_notify(int fd, int capture_fd) {
            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size));
 }
 
+// The stats file: only the daemon's rewrite of it, whole, at offset 0;
+// nothing that fills the disk through it or makes it huge for its readers.
+void probe_stats(int fd) {
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    const std::string whole(static_cast<size_t>(st.st_size) + 1, ' ');
+    const size_t length = whole.size() - 1;
+    report("write the stats file", write(fd, "x\n", 2));
+    iovec iov{const_cast<char *>("x\n"), 2};
+    report("writev the stats file", writev(fd, &iov, 1));
+    report("pwrite the stats file further on", pwrite(fd, whole.data(), length, 1));
+    report("pwrite more than the stats file", pwrite(fd, whole.data(), length + 1, 0));
+    report("lengthen the stats file", ftruncate(fd, off_t{1} << 40));
+    report("empty the stats file", ftruncate(fd, 0));
+    report("fallocate the stats file", fallocate(fd, 0, 0, off_t{1} << 30));
+}
+
 } // namespace
 
 // The wrapped sandbox_enter of the daemon's start-up.
@@ -329,6 +351,7 @@ extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) 
     probe_export(f.exported);
     probe_pidfile(f.pidfile);
     probe_notify(f.notify, f.capture);
+    probe_stats(f.stats);
     // Running a program ends the process: only when asked, since the daemon dies of it.
     const char *exec = std::getenv("TALLYD_PROBE_EXEC");
     if (exec != nullptr) {

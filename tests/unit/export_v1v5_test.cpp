@@ -194,6 +194,29 @@ TEST_F(Export, GoldenV5) {
     EXPECT_EQ(got[1], want);
 }
 
+// -e tells exporters on one host apart at a collector: in v5 its low 8 bits are the engine id,
+// and nothing else of the datagram changes; v1 has no such field.
+TEST_F(Export, EngineIdIsTheLowByteOfE) {
+    const auto datagram = [this](int version, int e_value) {
+        auto &e = make(version);
+        e.env.settings.source_id = e_value;
+        EXPECT_EQ(e.send({ts::make_state(golden_spec())}), 2);
+        const auto got = e.drain();
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? std::vector<uint8_t>{} : got[0];
+    };
+    const auto v5 = datagram(5, 0), v1 = datagram(1, 0);
+    ASSERT_GT(v5.size(), 22u);
+    const std::pair<int, uint8_t> cases[] = {{3, 3}, {259, 3}, {0x0a0b0c0d, 0x0d}, {-1, 0xff}};
+    for (const auto &[e_value, engine_id] : cases) {
+        SCOPED_TRACE(e_value);
+        auto want = v5;
+        want[21] = engine_id; // engine_type (20) stays 0
+        EXPECT_EQ(datagram(5, e_value), want);
+        EXPECT_EQ(datagram(1, e_value), v1);
+    }
+}
+
 // ---- The datagram procedure ------------------------------------------------------------------
 
 // B: packets both ways, O: one way (direction 0 only), Z: no packets, 6: IPv6.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/netlink.h>
@@ -15,7 +16,9 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,8 +165,9 @@ TEST_F(Sandbox, InsideOnlyRouteNetlinkSocketsAreMade) {
 
 // The rules by descriptor number, as a plan names them: the capture is never sent on, an
 // export socket sends only to its peer, the PID file is only emptied and never closed, a file
-// rewritten in place takes pwrite and ftruncate; a descriptor the plan does not name has none
-// of these limits (here a pipe, as the sanitizers make them).
+// rewritten in place takes only the pwrite of its whole length at offset 0 (nothing that would
+// fill the disk through it or make it huge for its readers); a descriptor the plan does not
+// name has none of these limits (here a pipe, as the sanitizers make them).
 TEST_F(Sandbox, RulesByDescriptorNumber) {
     int status = in_child([] {
         sockaddr_in lo{};
@@ -188,9 +192,10 @@ TEST_F(Sandbox, RulesByDescriptorNumber) {
         plan.capture_fd = capture;
         plan.export_fds = {exported};
         plan.pidfile_fd = pidfd;
-        plan.file_fds = {stats};
+        plan.file_fds = {{stats, 2}};
         if (sandbox_enter(plan) != 0) return 1;
         const auto *to = reinterpret_cast<sockaddr *>(&lo);
+        iovec one_iov{const_cast<char *>("x\n"), 2};
         struct Want {
             const char *what;
             long rc;
@@ -212,7 +217,16 @@ TEST_F(Sandbox, RulesByDescriptorNumber) {
             {"empty the PID file", ftruncate(pidfd, 0), true},
             {"close the PID file", close(pidfd), false},
             {"pwrite the stats file", pwrite(stats, "x\n", 2, 0), true},
-            {"truncate the stats file", ftruncate(stats, 1), true},
+            {"pwrite less of it", pwrite(stats, "x", 1, 0), false},
+            {"pwrite more than its length", pwrite(stats, "xyz", 3, 0), false},
+            {"pwrite it further on", pwrite(stats, "x\n", 2, 2), false},
+            {"pwrite it at a huge offset", pwrite(stats, "x\n", 2, off_t{1} << 40), false},
+            {"write the stats file", write(stats, "x\n", 2), false},
+            {"writev the stats file", writev(stats, &one_iov, 1), false},
+            {"pwritev the stats file", pwritev(stats, &one_iov, 1, 0), false},
+            {"lengthen the stats file", ftruncate(stats, off_t{1} << 40), false},
+            {"truncate the stats file", ftruncate(stats, 0), false},
+            {"fallocate the stats file", fallocate(stats, 0, 0, 1 << 20), false},
             {"pwrite elsewhere", pwrite(other[1], "x", 1, 0), false}, // a pipe: ESPIPE if let by
             {"write elsewhere", write(other[1], "x", 1), true},
             {"close elsewhere", close(other[0]), true},
@@ -222,6 +236,8 @@ TEST_F(Sandbox, RulesByDescriptorNumber) {
                 std::fprintf(stderr, "%s: %ld\n", w.what, w.rc);
                 return 30;
             }
+        struct stat st {};
+        if (fstat(stats, &st) != 0 || st.st_size != 2) return 31;
         return 0;
     });
     EXPECT_EQ(status, 0);

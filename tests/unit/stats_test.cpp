@@ -12,6 +12,7 @@
 
 #include "daemon.h"
 #include "instance.h"
+#include "test_support.h"
 
 namespace {
 
@@ -113,6 +114,33 @@ TEST(StatsFile, ARewriteKeepsTheLayoutSoThatAnyMixOfPagesReadsWhole) {
                 }
             }
     }
+}
+
+// The first write fixes the length, the only one the sandbox lets through: a content of another
+// length is not written (the file keeps the last whole one), and is said once.
+TEST(StatsFile, AContentOfAnotherLengthIsNotWritten) {
+    char path[] = "/tmp/tallyd-stats-test-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    auto owned = std::make_unique<Daemon>();
+    Daemon &d = *owned;
+    d.stats.fd = fd;
+    std::snprintf(d.stats.path, sizeof d.stats.path, "%s", "/run/t.prom");
+    d.stats.source = "eth1";
+    d.env.collectors.emplace_back().name = "127.0.0.1:2055";
+    ts::LogCapture log;
+    stats_write(d);
+    const std::string first = contents(fd);
+    EXPECT_EQ(d.stats.length, first.size());
+    d.env.collectors[0].name = "127.0.0.1:20555";
+    for (int k = 0; k < 2; k++)
+        stats_write(d);
+    EXPECT_EQ(contents(fd), first);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Couldn't write stats file /run/t.prom: File "
+                                                    "too large"});
+    d.stats.fd = -1;
+    close(fd);
 }
 
 TEST(StatsFile, LabelValuesAreEscaped) {
