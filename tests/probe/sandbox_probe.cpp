@@ -349,9 +349,9 @@ extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) 
     probe_capture(f.capture);
     probe_pass(f.log, f.capture);
     probe_export(f.exported);
+    probe_stats(f.stats);
     probe_pidfile(f.pidfile);
     probe_notify(f.notify, f.capture);
-    probe_stats(f.stats);
     // Running a program ends the process: only when asked, since the daemon dies of it.
     const char *exec = std::getenv("TALLYD_PROBE_EXEC");
     if (exec != nullptr) {
