@@ -105,23 +105,19 @@ void detach_with_pidfile(Daemon &d, const char *dev, uid_t own_user) {
     // A service manager that listens for notifications supervises the process it started: that
     // one stays the daemon.
     const int ready = d.notify.requested() ? -1 : detach();
-    openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
+    log_open(false);
     if (pidfile_errno == 0 && pidfile_write() == -1) pidfile_errno = errno;
     if (pidfile_errno != 0)
         logmsg(LOG_WARNING, "Couldn't write pidfile: %s", std::strerror(pidfile_errno));
     detached(ready);
-    closelog();
-    openlog(program_invocation_short_name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
 // The capture's re-binding is the rebinder's, outside the sandbox that follows.
 void start_rebinder(Daemon &d, const SandboxUser &user) {
     char why[160];
     if (!d.rebinder.start(pcap_fileno(d.pcap), d.follow, d.link_type_at_start, &user, why,
-                          sizeof why)) {
-        logmsg(LOG_ERR, "Couldn't start the interface rebinder: %s", why);
-        std::exit(1);
-    }
+                          sizeof why))
+        fatalx("Couldn't start the interface rebinder: %s", why);
 }
 
 // The last step of start-up: nothing after it opens a file. The sandbox keeps the descriptors
@@ -172,11 +168,10 @@ int tallyd_main(int argc, char **argv) {
     // detaches, whatever its name or mode (after the PID file's own refusal): every flow would
     // reach the collector twice; so is one on another interface with the same observation
     // domain, which the collector could not tell apart from this one.
-    // LOG_NDELAY: the log socket exists before the sandbox, which makes no new files.
     const uid_t own_user = plan.user.switch_user ? plan.user.uid : geteuid();
     if (args.foreground) {
         if (args.dev != nullptr) claim_capture(d, args.dev, own_user);
-        openlog(program_invocation_short_name, LOG_PID | LOG_PERROR | LOG_NDELAY, LOG_DAEMON);
+        log_open(true);
     } else {
         detach_with_pidfile(d, args.dev, own_user);
     }

@@ -114,12 +114,29 @@ class SyslogSocket:
                 return None
             self.sock.settimeout(left)
             try:
-                msg = self.sock.recv(4096).decode(errors="replace")
+                self._keep(self.sock.recv(4096))
             except socket.timeout:
                 return None
-            m = self.LINE.match(msg)
-            self.got.append((int(m[1]), m[2], int(m[3]), m[4]) if m else (-1, "", 0, msg))
         return next(g for g in self.got if text in g[3])
+
+    def pending(self):
+        """Every line so far, taken out, with what has arrived unread (a process that has
+        ended has sent all of its lines)."""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self._keep(self.sock.recv(4096))
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.setblocking(True)
+        got, self.got = self.got, []
+        return got
+
+    def _keep(self, raw):
+        msg = raw.decode(errors="replace")
+        m = self.LINE.match(msg)
+        self.got.append((int(m[1]), m[2], int(m[3]), m[4]) if m else (-1, "", 0, msg))
 
     def close(self):
         self.sock.close()
@@ -142,6 +159,36 @@ exec "$@"
 """
 
 PR_SET_CHILD_SUBREAPER = 36
+
+# Run as: python3 -c NO_ROOM_FOR_FILTERS PROGRAM ARGS... Fills the process's room for system-call
+# filters (the kernel's 32768 instructions a path) with filters that allow everything, then runs
+# the program: every filter it loads is refused with ENOMEM.
+NO_ROOM_FOR_FILTERS = r"""
+import ctypes, errno, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+class Insn(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                ("k", ctypes.c_uint)]
+class Prog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Insn))]
+def load(n):
+    # n - 1 loads of the call number, then allow
+    insns = (Insn * n)(*([Insn(0x20, 0, 0, 0)] * (n - 1) + [Insn(0x06, 0, 0, 0x7fff0000)]))
+    prog = Prog(n, insns)
+    args = [ctypes.c_ulong(a) for a in (22, 2)] + [ctypes.byref(prog), ctypes.c_ulong(0)]
+    if libc.prctl(*args, ctypes.c_ulong(0)) == 0:
+        return True
+    if ctypes.get_errno() != errno.ENOMEM:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_SECCOMP)")
+    return False
+n = 4096
+while n >= 1:
+    if not load(n):
+        n //= 2
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+SANDBOX_OFF = os.environ.get("TALLYD_NO_SANDBOX", "") not in ("", "0")
+REBINDER_FAILED = "Couldn't start the interface rebinder: seccomp: " + os.strerror(errno.ENOMEM)
 
 
 class CaptureFile(unittest.TestCase):
@@ -307,12 +354,16 @@ class DaemonMode(unittest.TestCase):
             os.unlink(self.pidpath)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def command(self, *args, prefix=()):
+        """The daemon on pfsync0 with this test's /dev/log, run under prefix."""
+        return self.ns.cmd("unshare", "-m", "--propagation", "private", "sh", "-c", PRIVATE_DEV,
+                           "sh", self.tmp, *prefix, *support.WRAPPER, self.exe, "-i", "pfsync0",
+                           "-n", "127.0.0.1:2055", *args)
+
     def start(self, ro_run=False):
         """Starts the daemon; returns the background pid, taken from its listening notice."""
         env = dict(os.environ, RO_RUN="1" if ro_run else "0")
-        cmd = self.ns.cmd("unshare", "-m", "--propagation", "private", "sh", "-c", PRIVATE_DEV,
-                          "sh", self.tmp, *support.WRAPPER, self.exe, "-i", "pfsync0", "-n",
-                          "127.0.0.1:2055")
+        cmd = self.command()
         # Standard error goes to a file, not a pipe: a checker such as valgrind keeps its own
         # copy of the descriptor in the background process, and a pipe would never close.
         with open(os.path.join(self.tmp, "starter.err"), "w+b") as err:
@@ -418,6 +469,40 @@ class DaemonMode(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(self.wait_exit(10), 0)
         self.assertFalse(os.path.exists(self.pidpath))
+
+    @unittest.skipIf(SANDBOX_OFF, "without the sandbox the rebinder loads no filter")
+    def test_failure_after_detaching_reaches_the_log(self):
+        # The rebinder cannot confine itself: the start fails after detaching, where standard
+        # error is /dev/null and only the log reaches anyone. The exit-time clean-up runs.
+        starter = subprocess.run(self.command(prefix=[sys.executable, "-c", NO_ROOM_FOR_FILTERS]),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((starter.returncode, starter.stderr), (0, b""))
+        line = self.log.wait_for("Couldn't start the interface rebinder")
+        self.assertIsNotNone(line, self.log.got)
+        pri, ident, self.daemon_pid, text = line
+        self.assertEqual((pri, ident, text), (syslog_pri("err"), self.name, REBINDER_FAILED))
+        self.assertEqual(self.wait_exit(10), 1)
+        self.assertTrue(self.emptied())
+
+    def test_failure_before_detaching_reaches_standard_error_only(self):
+        bad_filter = 'pcap_compile("udp port"): %s\n' % support.pcap_compile_error(
+            "udp port", linktype=1)
+        r = subprocess.run(self.command("udp", "port"), capture_output=True, timeout=30)
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, bad_filter))
+        self.assertEqual(self.log.pending(), [])
+
+    @unittest.skipIf(SANDBOX_OFF, "without the sandbox the rebinder loads no filter")
+    def test_failure_in_the_foreground_reaches_the_log_and_standard_error(self):
+        r = subprocess.run(self.command("-d", prefix=[sys.executable, "-c", NO_ROOM_FOR_FILTERS]),
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 1)
+        logged = self.log.pending()
+        self.assertEqual([(pri, text) for pri, _, _, text in logged][1:],
+                         [(syslog_pri("err"), REBINDER_FAILED)])
+        self.assertIn(" listening on pfsync0 ", logged[0][3])
+        # Standard error carries the same lines, as LOG_PERROR writes them.
+        self.assertEqual(r.stderr.decode(),
+                         "".join(f"{ident}[{pid}]: {text}\n" for _, ident, pid, text in logged))
 
 
 def own_children():

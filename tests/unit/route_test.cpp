@@ -695,41 +695,40 @@ TEST_F(Route, AGatewaysNeighbourEntryDecidesWhetherIPv6AnswersAreKept) {
         (void)ip(cmd);
 }
 
+// Waits until done() holds (a state the kernel reaches by itself a moment later), looking every
+// 10 ms for at most 10 s.
+template <typename F> bool eventually(F done) {
+    for (int i = 0; i < 1000; i++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
 // Tables of 5,000 IPv4 and 1,000 IPv6 prefixes (copied), then 10^5 IPv4 prefixes (too many to
 // copy: their set is kept, answers per class) and 20,000 IPv6 ones (answers kept per address),
 // loaded while the announcement socket is open (10^5 announcements overflow it), then route
 // changes between lookups, and the changes that drop routes without announcing each one. Every
 // answer must be the kernel's; answers must be kept between changes; route changes and link
-// changes must not make a large table be read again.
-TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
-    plain_ipv4_tables();
-    // No IPv6 link-local addresses, whose duplicate detection would keep announcing for a while;
-    // then the links' own announcements (carrier) settle before anything is counted.
-    for (const char *cmd :
-         {"link add g0 type veth peer name h0", "link add g1 type veth peer name h1",
-          "link add g2 type veth peer name h2", "link set g0 addrgenmode none",
-          "link set g1 addrgenmode none", "link set g2 addrgenmode none",
-          // the peers too: their link-local addresses' detection ends a second later, and its
-          // announcement would drop everything in the middle of the counted run
-          "link set h0 addrgenmode none", "link set h1 addrgenmode none",
-          "link set h2 addrgenmode none", "link set h0 up", "link set h1 up", "link set h2 up",
-          "link set g0 up", "link set g1 up", "link set g2 up"})
-        ASSERT_TRUE(ip(cmd)) << cmd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Nor the fixture's, when this test runs first: the end of their detection is announced.
-    for (int i = 0; i < 50 && std::system("ip -6 addr show tentative | grep -q inet6") == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int g[3] = {static_cast<int>(if_nametoindex("g0")),
-                      static_cast<int>(if_nametoindex("g1")),
-                      static_cast<int>(if_nametoindex("g2"))};
+// changes must not make a large table be read again. Each step below is one of these; the test
+// at the end runs them in order, for each size of table.
+class LargeTables : public Route {
+  protected:
+    int g[3] = {}; // the links g0, g1 and g2
+    std::mt19937 rng{7};
+    uint32_t n = 0, n6 = 0; // IPv4 and IPv6 prefixes of this size
+    bool wide = false;      // IPv6 /48s as a full table has them, not a host's /64s
+    std::vector<Probe> all;
+    std::string history; // the changes made at this size, told with a failure
+
     // The i-th /24 of 20.0.0.0/7.
-    auto prefix = [](uint32_t i) {
+    static std::string prefix(uint32_t i) {
         return std::to_string(20 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
                std::to_string(i & 255);
-    };
+    }
     // The i-th IPv6 prefix: /48s over 2001:4000::/18 as a full table has them (256 to a /32,
     // in 64 /24s one after the other), or /64s of 2001:db8:4000::/34 as a host's links have them.
-    auto prefix6 = [](bool wide, uint32_t i) {
+    static std::string prefix6(bool wide, uint32_t i) {
         char t[64];
         if (wide)
             std::snprintf(t, sizeof t,
@@ -738,20 +737,55 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         else
             std::snprintf(t, sizeof t, "2001:db8:%x:%x::", 0x4000 + (i >> 16), i & 0xffff);
         return std::string(t);
-    };
-    auto flush = [] {
+    }
+    static void flush() {
         for (const char *cmd : {"route flush root 20.0.0.0/7", "-6 route flush root 2001:4000::/18",
                                 "-6 route flush root 2001:4000::/18 table 100",
                                 "-6 route flush root 2001:db8:4000::/34"})
             (void)ip(cmd);
-    };
-    std::mt19937 rng(7);
+    }
+    static std::string text(const Probe &p) {
+        char t[INET6_ADDRSTRLEN];
+        inet_ntop(p.af == 2 ? AF_INET : AF_INET6, p.addr.addr8, t, sizeof t);
+        return std::string(t);
+    }
+
+    // No IPv6 link-local addresses, whose duplicate detection would keep announcing for a while;
+    // then the links' own announcements (carrier) settle before anything is counted.
+    void make_links() {
+        for (const char *cmd :
+             {"link add g0 type veth peer name h0", "link add g1 type veth peer name h1",
+              "link add g2 type veth peer name h2", "link set g0 addrgenmode none",
+              "link set g1 addrgenmode none", "link set g2 addrgenmode none",
+              // the peers too: their link-local addresses' detection ends a second later, and its
+              // announcement would drop everything in the middle of the counted run
+              "link set h0 addrgenmode none", "link set h1 addrgenmode none",
+              "link set h2 addrgenmode none", "link set h0 up", "link set h1 up", "link set h2 up",
+              "link set g0 up", "link set g1 up", "link set g2 up"})
+            ASSERT_TRUE(ip(cmd)) << cmd;
+        // The kernel takes a link's carrier in a moment of its own, and announces it as it
+        // sets the link's operational state.
+        ASSERT_TRUE(eventually([] {
+            return std::system("for l in g0 g1 g2 h0 h1 h2; do ip -o link show dev $l | "
+                               "grep -q 'state UP' || exit 1; done") == 0;
+        })) << "the links never came up";
+        // Nor the fixture's, when this test runs first: the end of their detection is announced.
+        (void)eventually(
+            [] { return std::system("ip -6 addr show tentative | grep -q inet6") != 0; });
+        g[0] = static_cast<int>(if_nametoindex("g0"));
+        g[1] = static_cast<int>(if_nametoindex("g1"));
+        g[2] = static_cast<int>(if_nametoindex("g2"));
+        for (int k = 0; k < 3; k++)
+            ASSERT_GT(g[k], 1);
+    }
+
     // 5,000 IPv4 prefixes (copied) with 20,000 IPv6 /48s (their set); 10^5 IPv4 ones (their
     // set) with 70,000 IPv6 /64s (more than the set takes outside /24 to /48: kept per address).
-    for (const uint32_t n : {5000u, 100000u}) {
-        SCOPED_TRACE("prefixes " + std::to_string(n));
-        const bool wide = n == 5000;
-        const uint32_t n6 = wide ? 20000 : 70000;
+    void load(uint32_t size) {
+        n = size;
+        wide = n == 5000;
+        n6 = wide ? 20000 : 70000;
+        history.clear();
         flush();
         start_keeping(); // heard from here on: the load itself is announced
         const std::string batch = "/tmp/route_test_batch." + std::to_string(getpid());
@@ -776,8 +810,11 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         }
         ASSERT_TRUE(ip("-batch " + batch));
         std::remove(batch.c_str());
+    }
 
-        std::vector<Probe> all;
+    // Addresses in random prefixes of both families, in /26s and beside them, and two more.
+    void pick_probes() {
+        all.clear();
         for (int i = 0; i < 150; i++) {
             const uint32_t p = static_cast<uint32_t>(rng() % n);
             const std::string t = prefix(p) + "." + std::to_string(1 + rng() % 254);
@@ -797,27 +834,24 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         }
         all.push_back({nullptr, ts::addr4("22.1.2.3"), 2}); // no route
         all.push_back({nullptr, ts::addr4("198.51.100.9"), 2});
-        auto text = [](const Probe &p) {
-            char t[INET6_ADDRSTRLEN];
-            inet_ntop(p.af == 2 ? AF_INET : AF_INET6, p.addr.addr8, t, sizeof t);
-            return std::string(t);
-        };
-        std::string history;
-        // Two passes, each lookup against the kernel's answer just after it; the second is all
-        // kept when nothing changed in between.
-        auto check = [&](const std::string &after) {
-            frame();
-            for (int pass = 0; pass < 2; pass++) {
-                for (const auto &p : all) {
-                    const int k = resolve(p.addr, p.af);
-                    ASSERT_EQ(k, fresh_answer(p.addr, p.af))
-                        << text(p) << " pass " << pass << " after " << after << "\n"
-                        << history;
-                }
+    }
+
+    // Two passes, each lookup against the kernel's answer just after it; the second is all
+    // kept when nothing changed in between.
+    void check(const std::string &after) {
+        frame();
+        for (int pass = 0; pass < 2; pass++) {
+            for (const auto &p : all) {
+                const int k = resolve(p.addr, p.af);
+                ASSERT_EQ(k, fresh_answer(p.addr, p.af))
+                    << text(p) << " pass " << pass << " after " << after << "\n"
+                    << history;
             }
-        };
-        check("the load");
-        // Addresses of one prefix share one question, however large the table.
+        }
+    }
+
+    // Addresses of one prefix share one question, however large the table.
+    void one_question_per_prefix() {
         {
             const auto i = static_cast<uint32_t>(rng() % n);
             const std::string net = prefix(i);
@@ -837,57 +871,57 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
                     << prefix6(true, i);
             EXPECT_LE(n_asked() - before, 1u) << prefix6(true, i) << "/48";
         }
+    }
+
+    // A random route change of one of six kinds, near the i-th /24.
+    std::string random_change(uint32_t i) {
+        const std::string net = prefix(i);
+        switch (rng() % 6) {
+        case 0:
+            return "route del " + net + ".0/24";
+        case 1:
+            return "route replace " + net + ".0/24 dev g" + std::to_string(rng() % 3);
+        case 2:
+            return "route add " + net + ".128/25 dev g" + std::to_string(rng() % 3);
+        case 3:
+            return "route add " + std::to_string(20 + (i >> 16)) + "." +
+                   std::to_string((i >> 8) & 255) + ".0.0/16 dev g" + std::to_string(rng() % 3);
+        case 4: // shorter than a /16
+            return "route replace " + std::to_string(20 + (i >> 16)) + "." +
+                   std::to_string((i >> 8) & 0xf0) + ".0.0/12 dev g" + std::to_string(rng() % 3);
+        default: // a prefix of the IPv6 table, or a /64 inside one of its first /48s
+            return "-6 route replace " +
+                   (rng() % 2 != 0
+                        ? prefix6(wide, static_cast<uint32_t>(rng() % n6)) + (wide ? "/48" : "/64")
+                        : prefix6(true, static_cast<uint32_t>(rng() % 4)) + "/64") +
+                   " dev g" + std::to_string(rng() % 3);
+        }
+    }
+
+    // 150 random route changes, every answer checked after each. Route changes are applied to
+    // what is kept, never by reading the tables again (a copy that fills up with added prefixes
+    // is read once more).
+    void random_changes() {
         const uint64_t reads0[2] = {lookup.stats().tables_read[0], lookup.stats().tables_read[1]};
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t asked0 = n_asked(), kept0 = n_kept();
         for (int step = 0; step < 150; step++) {
-            const auto i = static_cast<uint32_t>(rng() % n);
-            const std::string net = prefix(i);
-            std::string change;
-            switch (rng() % 6) {
-            case 0:
-                change = "route del " + net + ".0/24";
-                break;
-            case 1:
-                change = "route replace " + net + ".0/24 dev g" + std::to_string(rng() % 3);
-                break;
-            case 2:
-                change = "route add " + net + ".128/25 dev g" + std::to_string(rng() % 3);
-                break;
-            case 3:
-                change = "route add " + std::to_string(20 + (i >> 16)) + "." +
-                         std::to_string((i >> 8) & 255) + ".0.0/16 dev g" +
-                         std::to_string(rng() % 3);
-                break;
-            case 4: // shorter than a /16
-                change = "route replace " + std::to_string(20 + (i >> 16)) + "." +
-                         std::to_string((i >> 8) & 0xf0) + ".0.0/12 dev g" +
-                         std::to_string(rng() % 3);
-                break;
-            default: // a prefix of the IPv6 table, or a /64 inside one of its first /48s
-                change =
-                    "-6 route replace " +
-                    (rng() % 2 != 0
-                         ? prefix6(wide, static_cast<uint32_t>(rng() % n6)) + (wide ? "/48" : "/64")
-                         : prefix6(true, static_cast<uint32_t>(rng() % 4)) + "/64") +
-                    " dev g" + std::to_string(rng() % 3);
-                break;
-            }
+            const std::string change = random_change(static_cast<uint32_t>(rng() % n));
             (void)ip(change);
             history += change + "\n";
             check(change);
         }
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        // Route changes are applied to what is kept, never by reading the tables again (a copy
-        // that fills up with added prefixes is read once more).
         for (int v = 0; v < 2; v++)
             EXPECT_LE(lookup.stats().tables_read[v] - reads0[v], 1u + static_cast<uint64_t>(secs))
                 << (v == 0 ? "IPv4" : "IPv6");
         EXPECT_GT(n_kept() - kept0, 3 * (n_asked() - asked0))
             << "most answers must be kept through route changes";
+    }
 
-        // An unrelated change costs nothing: a /24 that holds no probe.
+    // An unrelated change costs nothing: a /24 that holds no probe.
+    void unrelated_change() {
         uint32_t empty = 0;
         for (;; empty = static_cast<uint32_t>(rng() % n)) {
             bool used = false;
@@ -905,49 +939,51 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
         for (const auto &p : all)
             (void)resolve(p.addr, p.af);
         EXPECT_EQ(n_asked(), asked1) << "a change that touches no kept address asked again";
+    }
 
-        // Changes aimed at kept answers: a prefix inside another whose route goes (it stays known,
-        // its addresses then follow the outer route), and the outer route changing under both.
-        auto aimed = [&](int af, const std::string &in, const std::string &out,
-                         const std::vector<std::string> &steps) {
-            const pf_addr inner = af == 2 ? ts::addr4(in.c_str()) : ts::addr6(in.c_str()),
-                          outer = af == 2 ? ts::addr4(out.c_str()) : ts::addr6(out.c_str());
-            for (const auto &step : steps) {
-                for (int pass = 0; pass < 2; pass++) { // the second pass is kept
-                    ASSERT_EQ(resolve(inner, af), fresh_answer(inner, af))
-                        << in << " before " << step;
-                    ASSERT_EQ(resolve(outer, af), fresh_answer(outer, af))
-                        << out << " before " << step;
-                }
-                ASSERT_TRUE(ip(step)) << step;
-                history += step + "\n";
-                frame();
-                EXPECT_EQ(resolve(inner, af), fresh_answer(inner, af)) << in << " after " << step;
-                EXPECT_EQ(resolve(outer, af), fresh_answer(outer, af)) << out << " after " << step;
+    // The answers for in and out, each step of steps made between them.
+    void aimed(int af, const std::string &in, const std::string &out,
+               const std::vector<std::string> &steps) {
+        const pf_addr inner = af == 2 ? ts::addr4(in.c_str()) : ts::addr6(in.c_str()),
+                      outer = af == 2 ? ts::addr4(out.c_str()) : ts::addr6(out.c_str());
+        for (const auto &step : steps) {
+            for (int pass = 0; pass < 2; pass++) { // the second pass is kept
+                ASSERT_EQ(resolve(inner, af), fresh_answer(inner, af)) << in << " before " << step;
+                ASSERT_EQ(resolve(outer, af), fresh_answer(outer, af)) << out << " before " << step;
             }
-        };
-        {
-            const auto i = static_cast<uint32_t>(rng() % n);
-            const std::string net = prefix(i);
-            aimed(2, net + ".200", net + ".5",
-                  {"route add " + net + ".128/25 dev g" + std::to_string((i + 1) % 3),
-                   "route del " + net + ".128/25",
-                   "route replace " + net + ".0/24 dev g" + std::to_string((i + 2) % 3),
-                   "route replace " + net + ".0/24 dev g" + std::to_string(i % 3)});
-            const auto j = static_cast<uint32_t>(rng() % n6);
-            const std::string p6 = prefix6(wide, j), whole = p6 + (wide ? "/48" : "/64"),
-                              part = p6 + (wide ? "/64" : "/96");
-            aimed(28, p6 + "5", p6.substr(0, p6.size() - 1) + "1::5",
-                  {// a longer prefix first, which the one of the next step must be placed before
-                   "-6 route add 2001:4000:ff00::1/128 dev g1",
-                   "-6 route add " + part + " dev g" + std::to_string((j + 1) % 3),
-                   "-6 route del " + part,
-                   "-6 route replace " + whole + " dev g" + std::to_string((j + 2) % 3),
-                   "-6 route replace " + whole + " dev g" + std::to_string(j % 2 * 2)});
+            ASSERT_TRUE(ip(step)) << step;
+            history += step + "\n";
+            frame();
+            EXPECT_EQ(resolve(inner, af), fresh_answer(inner, af)) << in << " after " << step;
+            EXPECT_EQ(resolve(outer, af), fresh_answer(outer, af)) << out << " after " << step;
         }
+    }
 
-        // Changes that take routes away without announcing each one, and links: the kernel's
-        // answers, and no reading of a large table again.
+    // Changes aimed at kept answers: a prefix inside another whose route goes (it stays known,
+    // its addresses then follow the outer route), and the outer route changing under both.
+    void aimed_changes() {
+        const auto i = static_cast<uint32_t>(rng() % n);
+        const std::string net = prefix(i);
+        aimed(2, net + ".200", net + ".5",
+              {"route add " + net + ".128/25 dev g" + std::to_string((i + 1) % 3),
+               "route del " + net + ".128/25",
+               "route replace " + net + ".0/24 dev g" + std::to_string((i + 2) % 3),
+               "route replace " + net + ".0/24 dev g" + std::to_string(i % 3)});
+        const auto j = static_cast<uint32_t>(rng() % n6);
+        const std::string p6 = prefix6(wide, j), whole = p6 + (wide ? "/48" : "/64"),
+                          part = p6 + (wide ? "/64" : "/96");
+        aimed(28, p6 + "5", p6.substr(0, p6.size() - 1) + "1::5",
+              {// a longer prefix first, which the one of the next step must be placed before
+               "-6 route add 2001:4000:ff00::1/128 dev g1",
+               "-6 route add " + part + " dev g" + std::to_string((j + 1) % 3),
+               "-6 route del " + part,
+               "-6 route replace " + whole + " dev g" + std::to_string((j + 2) % 3),
+               "-6 route replace " + whole + " dev g" + std::to_string(j % 2 * 2)});
+    }
+
+    // Changes that take routes away without announcing each one, and links: the kernel's
+    // answers, and no reading of a large table again.
+    void unannounced_changes() {
         const uint64_t reads1 = lookup.stats().tables_read[0];
         for (const char *change : {"addr add 20.0.5.1/24 dev g0", "addr del 20.0.5.1/24 dev g0",
                                    "link set g1 mtu 1400", "link set g1 down", "link set g1 up"}) {
@@ -959,8 +995,22 @@ TEST_F(Route, LargeTablesAndChurnKeepAnswersEqualToTheKernels) {
             EXPECT_EQ(lookup.stats().tables_read[0], reads1)
                 << "the large IPv4 table was read again";
         }
-        for (int k = 0; k < 3; k++)
-            ASSERT_GT(g[k], 1);
+    }
+};
+
+TEST_F(LargeTables, AndChurnKeepAnswersEqualToTheKernels) {
+    plain_ipv4_tables();
+    ASSERT_NO_FATAL_FAILURE(make_links());
+    for (const uint32_t size : {5000u, 100000u}) {
+        SCOPED_TRACE("prefixes " + std::to_string(size));
+        ASSERT_NO_FATAL_FAILURE(load(size));
+        pick_probes();
+        check("the load");
+        ASSERT_NO_FATAL_FAILURE(one_question_per_prefix());
+        random_changes();
+        ASSERT_NO_FATAL_FAILURE(unrelated_change());
+        aimed_changes();
+        ASSERT_NO_FATAL_FAILURE(unannounced_changes());
     }
     flush();
     for (const char *cmd : {"link del g0", "link del g1", "link del g2"})
@@ -989,6 +1039,8 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
     ASSERT_TRUE(ip("-batch " + batch));
     std::remove(batch.c_str());
     // Changes as fast as ip makes them, by a child of this test's own.
+    const pf_addr churned = ts::addr6("2001:5fff:ff00::1");
+    ASSERT_NE(fresh_answer(churned, 28), a0);
     const pid_t churn = fork();
     ASSERT_GE(churn, 0);
     if (churn == 0) {
@@ -999,7 +1051,12 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Under way once its route is there.
+    if (!eventually([&] { return fresh_answer(churned, 28) == a0; })) {
+        kill(-churn, SIGKILL);
+        waitpid(churn, nullptr, 0);
+        FAIL() << "the changes never began";
+    }
     lookup.set_cache(true);
     const pf_addr a = ts::addr6("2001:5001:300::9"); // in the 0x103rd /48: through a1
     (void)resolve(a, 28);                            // asked: the next upkeep reads the table

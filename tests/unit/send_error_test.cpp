@@ -52,15 +52,7 @@ int datagrams_on(int s) {
     return n;
 }
 
-// Waits until the port-unreachable answer to an earlier datagram is pending on s.
-bool error_pending(int s) {
-    for (int i = 0; i < 100; i++) {
-        pollfd p{s, 0, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) return true;
-        usleep(2000);
-    }
-    return false;
-}
+using ts::error_pending;
 
 // One state with packets both ways through sock: the flows in datagrams sent.
 int export_one(ts::Exp &x, int sock) {

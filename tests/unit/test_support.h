@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -224,5 +226,15 @@ struct Exp {
     }
     std::vector<std::vector<uint8_t>> drain() const { return pair.drain(); }
 };
+
+// Waits, up to five seconds, until an error (the port-unreachable answer to an earlier
+// datagram) is pending on s: poll reports it whatever it is asked for.
+inline bool error_pending(int s) {
+    pollfd p{s, 0, 0};
+    int n;
+    while ((n = poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    return n == 1 && (p.revents & POLLERR) != 0;
+}
 
 } // namespace ts

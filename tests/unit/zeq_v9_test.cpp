@@ -947,7 +947,7 @@ TEST_F(V9, PendingSocketErrorIsClearedBeforeSending) {
     a.sin_port = htons(9); // nothing listens here in the test's namespace
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     EXPECT_EQ(v9({inbound4()}, s), 2);
-    usleep(20000); // the port-unreachable answer comes back over loopback
+    ASSERT_TRUE(ts::error_pending(s)); // the port-unreachable answer, back over loopback
     EXPECT_EQ(v9({inbound4()}, s), 2);
     EXPECT_EQ(x.env.counters.pending_errors, 1u);
     EXPECT_EQ(x.env.counters.datagrams, 2u);
