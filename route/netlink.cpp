@@ -163,7 +163,7 @@ bool parse_rule(const nlmsghdr *nlh, RuleMsg &r) {
     const auto *frh = static_cast<const fib_rule_hdr *>(mnl_nlmsg_get_payload(nlh));
     struct Attrs {
         uint32_t table = 0, prio = 0;
-        bool other = false;
+        bool other = false, excludes_root = false;
     } at;
     at.table = frh->table;
     mnl_attr_parse(
@@ -179,6 +179,15 @@ bool parse_rule(const nlmsghdr *nlh, RuleMsg &r) {
                 if (u32) a.prio = mnl_attr_get_u32(attr);
                 break;
             case FRA_PROTOCOL:
+                break;
+            case FRA_UID_RANGE:
+                // A range without uid 0 never matches a route request, which asks as uid 0.
+                if (mnl_attr_get_payload_len(attr) >= sizeof(fib_rule_uid_range)) {
+                    fib_rule_uid_range u;
+                    std::memcpy(&u, mnl_attr_get_payload(attr), sizeof u);
+                    if (u.start > 0) a.excludes_root = true;
+                }
+                a.other = true;
                 break;
             case FRA_SUPPRESS_PREFIXLEN:
             case FRA_SUPPRESS_IFGROUP:
@@ -197,6 +206,8 @@ bool parse_rule(const nlmsghdr *nlh, RuleMsg &r) {
     r.prio = at.prio;
     r.plain = frh->dst_len == 0 && frh->src_len == 0 && frh->tos == 0 &&
               frh->action == FR_ACT_TO_TBL && frh->flags == 0 && !at.other;
+    // An inverted rule ("not uidrange ...") matches exactly the uids its range leaves out.
+    r.never_matches = at.excludes_root && (frh->flags & FIB_RULE_INVERT) == 0;
     return true;
 }
 
@@ -290,6 +301,9 @@ Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index) {
     rtm->rtm_family = v4 ? AF_INET : AF_INET6;
     rtm->rtm_dst_len = v4 ? 32 : 128;
     mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, addr);
+    // Asked as forwarded traffic is routed, as uid 0: without it the kernel answers for the
+    // daemon's own user, whom uidrange rules may send elsewhere.
+    mnl_attr_put_u32(nlh, RTA_UID, 0);
     Asked got = Asked::failed;
     exchange(
         nlh, ANSWER_WAIT_MS, false,

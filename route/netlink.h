@@ -40,6 +40,8 @@ struct RuleMsg {
     // No selector, no flag, no attribute beyond table, priority and protocol, and the action
     // "look up a table": a rule as the kernel makes its default ones.
     bool plain;
+    // Its uid range leaves out uid 0, as which every route request asks: it decides no answer.
+    bool never_matches;
 };
 bool parse_rule(const nlmsghdr *nlh, RuleMsg &r);
 

@@ -12,20 +12,21 @@
 // IPv6 is read only once a lookup of it was made.
 //
 // Why kept answers are exact. For each family the object holds a copy of the route prefixes of
-// every table (with what their routes lead to, not the routes themselves); or, for a family of
-// more prefixes than the copy holds (a full table), the bare set of those prefixes; or, beyond
-// the set's bounds, nothing but the conditions below. For an address A let M(A) be the longest
-// prefix of that set containing A. Two addresses with the same M contain, in every table, the
-// very same routes, because prefixes that hold a common address are nested; this stays true of
-// any superset of the set, so a prefix whose routes are gone may stay in the copy. With only
-// the default rules (no selectors at all), single-nexthop routes without nexthop objects, no
-// IPv6 source routes, no routes that expire (an IPv6 route past its lifetime is skipped at once
-// but announced as gone only when it is collected, up to a minute later), and no choice between
-// routes of one prefix that could be decided by neighbour state, the kernel's answer depends on
-// those routes alone, so it is the same for A and B: with a copy or a set it is asked once per M
-// and kept; without either it is kept per address. Addresses the kernel treats by their own value
-// (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition fails for
-// a family, that family is always asked.
+// every table (with what their routes lead to, not the routes themselves); or, for a family of more
+// prefixes than the copy holds (a full table), the bare set of those prefixes; or, beyond the set's
+// bounds, nothing but the conditions below. For an address A let M(A) be the longest prefix of that
+// set containing A. Two addresses with the same M contain, in every table, the very same routes,
+// because prefixes that hold a common address are nested; this stays true of any superset of the
+// set, so a prefix whose routes are gone may stay in the copy. With only the default rules (no
+// selectors at all; a rule whose uid range leaves out uid 0 is as good as absent, since every
+// request asks as uid 0, as forwarded traffic is routed), single-nexthop routes without nexthop
+// objects, no IPv6 source routes, no routes that expire (an IPv6 route past its lifetime is skipped
+// at once but announced as gone only when it is collected, up to a minute later), and no choice
+// between routes of one prefix that could be decided by neighbour state, the kernel's answer
+// depends on those routes alone, so it is the same for A and B: with a copy or a set it is asked
+// once per M and kept; without either it is kept per address. Addresses the kernel treats by their
+// own value (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition
+// fails for a family, that family is always asked.
 //
 // What an announcement throws away. A route announced added or deleted for prefix P changes the
 // answers of addresses inside P only: with a copy, the kept answers of the prefixes that cover P
@@ -298,7 +299,7 @@ int InterfaceLookup::State::ask_counted(const uint8_t *addr, bool v4, Asked *how
 // One rule of a rule read: only the default rules, exactly as the kernel makes them, keep the
 // family exact.
 void InterfaceLookup::State::take_rule(const route::RuleMsg &r, Family &f) {
-    if (r.family != (f.v4 ? AF_INET : AF_INET6)) return;
+    if (r.family != (f.v4 ? AF_INET : AF_INET6) || r.never_matches) return;
     f.rules++;
     const bool is_default = r.plain && ((r.prio == 0 && r.table == RT_TABLE_LOCAL) ||
                                         (r.prio == 32766 && r.table == RT_TABLE_MAIN) ||
