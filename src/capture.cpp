@@ -138,7 +138,7 @@ void follow_interface(Daemon &d, const char *dev) {
         now.index = static_cast<int>(if_nametoindex(dev));
         now.up = true;
     }
-    d.follow = dev;
+    d.follow = d.link_watch.name(); // the name it has now, through renames
     d.link_state = now;
     d.link_type_at_start = now.type;
     d.link_bound = now.index;
@@ -169,6 +169,10 @@ void take_link_state(Daemon &d, const LinkState &now) {
         now.type != d.link_type_at_start)
         logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured", d.follow,
                static_cast<unsigned>(now.type));
+    // The capture is bound to the interface, whatever its name: it goes on.
+    if (now.renamed)
+        logmsg(LOG_INFO, "Interface %s was renamed %s: still captured", d.link_watch.renamed_from(),
+               d.follow);
     // Gone: the kernel has unbound the capture from it.
     if (now.index == 0) d.link_bound = 0;
     d.link_state = now;

@@ -1,5 +1,6 @@
-"""The live daemon through what operators do to its interface: a 5 s link flap (down, wait, up)
-and the interface deleted and created again under the same name. Two network namespaces joined
+"""The live daemon through what operators do to its interface: a 5 s link flap (down, wait, up),
+the interface deleted and created again under the same name, and renamed while it is captured
+(then flapped under its new name and given its old one back). Two network namespaces joined
 by a veth pair: pfsync in IPv4 out of a raw socket in the "firewall" one, `tallyd -d -i sync1
 -v 5` (and -v 9) in the test's own (with its sandbox: no privilege after start-up), nfcapd on 127.0.0.1.
 The daemon must run on through both, say so in its log and summary, and every message sent while
@@ -24,7 +25,7 @@ from pcapfile import read_pcap  # noqa: E402
 from test_faults import StderrReader  # noqa: E402
 
 NETNS_MARK = "TALLYD_LINKFLAP_NETNS"
-PHASES = ("before", "after_flap", "after_recreate")
+PHASES = ("before", "after_flap", "after_recreate", "after_rename", "after_renamed_flap")
 PER_PHASE = 12
 
 
@@ -81,13 +82,13 @@ class LinkFlap(unittest.TestCase):
                  f"ip link set sync1 up; ip netns exec {self.fw} ip link set sync0 up")
         subprocess.run(["sh", "-c", setup], check=True, timeout=20)
 
-    def wait_running(self):
+    def wait_running(self, name="sync1"):
         """Until both ends of the pair are operationally up: the kernel passes frames from a veth
         only once its own carrier event has been handled, a moment after the link came up."""
         def up(*ns):
             out = subprocess.run(["ip", *ns, "-o", "link", "show"], capture_output=True,
                                  text=True, timeout=10).stdout
-            return any((" sync0" in line or " sync1" in line) and "state UP" in line
+            return any((" sync0" in line or f" {name}@" in line) and "state UP" in line
                        for line in out.splitlines())
         self.assertTrue(support.wait_for(lambda: up() and up("-n", self.fw), 20))
 
@@ -216,6 +217,25 @@ class LinkFlap(unittest.TestCase):
         wait_path()
         self.send(2)
         wait_messages(3 * PER_PHASE)
+        # Renamed while up: the capture is bound to the interface, not to its name, and goes on
+        # without a gap; the daemon follows the interface under its new name, through a flap.
+        new = f"tfl{os.getpid() % 100000}"
+        subprocess.run(["ip", "link", "set", "dev", "sync1", "name", new], check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", new], capture_output=True,
+                        timeout=10)
+        wait_count(f"Interface sync1 was renamed {new}: still captured", 1)
+        self.send(3)
+        wait_messages(4 * PER_PHASE)
+        subprocess.run(["ip", "link", "set", new, "down"], check=True, timeout=10)
+        wait_count(f"Interface {new} went down", 1)
+        subprocess.run(["ip", "link", "set", new, "up"], check=True, timeout=10)
+        wait_count(f"Interface {new} is up again", 1)
+        self.wait_running(new)
+        wait_path()
+        self.send(4)
+        wait_messages(5 * PER_PHASE)
+        subprocess.run(["ip", "link", "set", "dev", new, "name", "sync1"], check=True, timeout=10)
+        wait_count(f"Interface {new} was renamed sync1: still captured", 1)
 
         self.assertIsNone(d.poll(), log.lines)
         os.kill(daemon, signal.SIGTERM)
@@ -226,9 +246,9 @@ class LinkFlap(unittest.TestCase):
         final = log.summaries()[-1]
         self.assertEqual({k: final[k] for k in ("messages", "states", "flows", "send_failed",
                                                 "link_down", "link_up")},
-                         {"messages": 3 * PER_PHASE, "states": 3 * PER_PHASE,
-                          "flows": 3 * PER_PHASE, "send_failed": 0, "link_down": 2,
-                          "link_up": 2})
+                         {"messages": 5 * PER_PHASE, "states": 5 * PER_PHASE,
+                          "flows": 5 * PER_PHASE, "send_failed": 0, "link_down": 3,
+                          "link_up": 3})
         self.assertFalse([line for line in log.lines if "pcap_dispatch" in line], log.lines)
         recs = nf.flows()
         # v9 stores an egress record's counters as out_*.
