@@ -199,6 +199,13 @@ void count_sent(ExportEnv &env, CollectorOut &c, unsigned flows, bool with, bool
     env.counters.flows += flows;
     c.counters.datagrams++;
     c.counters.flows += flows;
+    if (c.next_hop_silent) {
+        // Taken by the kernel, but nothing on the link answers for the next hop.
+        env.counters.no_next_hop++;
+        env.counters.flows_lost += flows;
+        c.counters.no_next_hop++;
+        c.counters.flows_lost += flows;
+    }
     if (with) {
         c.counters.template_datagrams++;
         if (c.back.pending()) {

@@ -58,6 +58,20 @@ int answer_index(const nlmsghdr *nlh) {
     return oif > 0x7fffffff ? 0 : static_cast<int>(oif);
 }
 
+// The gateway of a route answer into out (16 bytes), left as it is when the answer names none.
+void answer_gateway(const nlmsghdr *nlh, bool v4, uint8_t *out) {
+    const nlattr *gw = nullptr;
+    mnl_attr_parse(
+        nlh, sizeof(rtmsg),
+        [](const nlattr *attr, void *data) {
+            if (mnl_attr_get_type(attr) == RTA_GATEWAY) *static_cast<const nlattr **>(data) = attr;
+            return MNL_CB_OK;
+        },
+        &gw);
+    if (gw != nullptr && mnl_attr_get_payload_len(gw) == (v4 ? 4u : 16u))
+        std::memcpy(out, mnl_attr_get_payload(gw), v4 ? 4 : 16);
+}
+
 // Refusals that the routes decide (none, unreachable, prohibit, blackhole); any other error
 // (out of memory...) says nothing about the routes.
 bool route_refusal(const nlmsghdr *m) {
@@ -226,8 +240,10 @@ bool parse_neigh(const nlmsghdr *nlh, NeighMsg &n) {
     n.state = nd->ndm_state;
     n.ifindex = static_cast<uint32_t>(nd->ndm_ifindex);
     n.has_v6_dst = dst != nullptr && mnl_attr_get_payload_len(dst) == 16;
-    n.dst =
-        n.has_v6_dst ? load_key(static_cast<const uint8_t *>(mnl_attr_get_payload(dst)), false) : 0;
+    n.has_v4_dst = dst != nullptr && mnl_attr_get_payload_len(dst) == 4;
+    n.dst = n.has_v6_dst || n.has_v4_dst
+                ? load_key(static_cast<const uint8_t *>(mnl_attr_get_payload(dst)), n.has_v4_dst)
+                : 0;
     return true;
 }
 
@@ -288,8 +304,9 @@ bool RouteSocket::exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take, in
     return false;
 }
 
-Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index) {
+Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index, uint8_t *gateway) {
     index = 0;
+    if (gateway != nullptr) std::memset(gateway, 0, 16);
     if (!open()) return Asked::no_socket; // no socket: no number used
     const uint32_t s = seq_++;
     if (nl_ == nullptr) return Asked::no_socket;
@@ -303,7 +320,7 @@ Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index) {
     mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, addr);
     // Asked as forwarded traffic is routed, as uid 0: without it the kernel answers for the
     // daemon's own user, whom uidrange rules may send elsewhere.
-    mnl_attr_put_u32(nlh, RTA_UID, 0);
+    if (gateway == nullptr) mnl_attr_put_u32(nlh, RTA_UID, 0);
     Asked got = Asked::failed;
     exchange(
         nlh, ANSWER_WAIT_MS, false,
@@ -314,6 +331,7 @@ Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index) {
             }
             if (m->nlmsg_type == RTM_NEWROUTE && m->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg))) {
                 index = answer_index(m);
+                if (gateway != nullptr) answer_gateway(m, v4, gateway);
                 got = Asked::answer;
                 return true;
             }

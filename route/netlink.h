@@ -51,6 +51,7 @@ struct NeighMsg {
     uint16_t state;
     uint32_t ifindex;
     bool has_v6_dst; // dst holds an IPv6 address (NDA_DST)
+    bool has_v4_dst; // dst holds an IPv4 address
     Key dst;
 };
 bool parse_neigh(const nlmsghdr *nlh, NeighMsg &n);
@@ -73,8 +74,11 @@ class RouteSocket {
     RouteSocket &operator=(const RouteSocket &) = delete;
 
     void close();
-    // The interface the kernel routes addr out through (RTM_GETROUTE of one address).
-    Asked ask(const uint8_t *addr, bool v4, int &index);
+    // The interface the kernel routes addr out through (RTM_GETROUTE of one address), asked as
+    // forwarded traffic is routed (uid 0). With gateway, asked as the daemon's own sends are
+    // routed instead, and the route's gateway goes to its 16 bytes (all 0: none, the address is
+    // on the link).
+    Asked ask(const uint8_t *addr, bool v4, int &index, uint8_t *gateway = nullptr);
     // A table read: every message of the answer to a dump request of type (RTM_GETRULE,
     // RTM_GETROUTE or RTM_GETNEIGH) for family goes to take(ctx, message). False on any failure,
     // including a read the kernel marks as interrupted by a change, and a read not done by

@@ -58,6 +58,7 @@
 #include "route.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -65,6 +66,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "address_store.h"
 #include "ifmap.h"
@@ -247,6 +249,10 @@ struct InterfaceLookup::State {
     Key watch_key = 0;
     // The prefixes of a read in progress once the family is too large to copy, for its set.
     PrefixSetRead set_read;
+    // The next hops watched, and whether a change of the routes has them asked again.
+    std::vector<NextHop> hops;
+    std::vector<std::array<uint8_t, 16>> hop_dst;
+    bool hops_reask = false;
 
     State();
     ~State();
@@ -267,6 +273,9 @@ struct InterfaceLookup::State {
     void take_route_announcement(const nlmsghdr *m);
     void take_neigh_announcement(const nlmsghdr *m);
     void invalidate_all(bool lost);
+    void ask_hop(size_t i);
+    void reask_hops();
+    void take_hop_neigh(uint16_t type, const route::NeighMsg &n);
 };
 
 InterfaceLookup::State::State() {
@@ -554,6 +563,7 @@ void InterfaceLookup::State::take_neigh_announcement(const nlmsghdr *m) {
     Family &f = fam[1];
     route::NeighMsg n;
     if (!route::parse_neigh(m, n)) return;
+    if (!hops.empty()) take_hop_neigh(m->nlmsg_type, n);
     if (n.family != AF_INET6 || f.forwarding || !f.v6_gateway || f.v6_gws_over) return;
     if (n.has_v6_dst && gateway_index(f, n.dst, n.ifindex) < 0) return;
     watch_hit = watch_hit || (watching && !watch_v4);
@@ -566,7 +576,52 @@ void InterfaceLookup::State::take_neigh_announcement(const nlmsghdr *m) {
     }
 }
 
+// ---- Next hops of the daemon's own datagrams --------------------------------------------------
+
+void InterfaceLookup::State::ask_hop(size_t i) {
+    NextHop &h = hops[i];
+    int index = 0;
+    uint8_t addr[16];
+    const Asked a = rt.ask(hop_dst[i].data(), h.v4, index, addr);
+    if (a == Asked::failed || a == Asked::no_socket) {
+        hops_reask = true; // asked again at the next read of the announcements
+        return;
+    }
+    static constexpr uint8_t NONE[16] = {};
+    if (std::memcmp(addr, NONE, sizeof addr) == 0) std::memcpy(addr, hop_dst[i].data(), 16);
+    // Another next hop: what was heard of the last one says nothing of it.
+    if (index != h.ifindex || std::memcmp(addr, h.addr, sizeof addr) != 0) h.silent = false;
+    h.ifindex = index;
+    std::memcpy(h.addr, addr, sizeof addr);
+}
+
+void InterfaceLookup::State::reask_hops() {
+    if (!hops_reask) return;
+    hops_reask = false;
+    for (size_t i = 0; i < hops.size(); i++)
+        ask_hop(i);
+}
+
+// A neighbour entry of a next hop watched: failed, it does not answer; valid, it does again.
+// A deletion says neither (a failed entry is collected, and made again by the next send).
+void InterfaceLookup::State::take_hop_neigh(uint16_t type, const route::NeighMsg &n) {
+    if (type != RTM_NEWNEIGH) return;
+    for (NextHop &h : hops) {
+        if (h.ifindex == 0 || static_cast<int>(n.ifindex) != h.ifindex) continue;
+        if (h.v4 ? (n.family != AF_INET || !n.has_v4_dst) : (n.family != AF_INET6 || !n.has_v6_dst))
+            continue;
+        if (n.dst != route::load_key(h.addr, h.v4)) continue;
+        if ((n.state & NUD_FAILED) != 0) {
+            h.silent = true;
+            h.failures++;
+        } else if ((n.state & NEIGH_VALID) != 0) {
+            h.silent = false;
+        }
+    }
+}
+
 void InterfaceLookup::State::take_announcement(const nlmsghdr *m) {
+    if (m->nlmsg_type != RTM_NEWNEIGH && m->nlmsg_type != RTM_DELNEIGH) hops_reask = !hops.empty();
     if (m->nlmsg_type == RTM_NEWROUTE || m->nlmsg_type == RTM_DELROUTE)
         take_route_announcement(m);
     else if (m->nlmsg_type == RTM_NEWNEIGH || m->nlmsg_type == RTM_DELNEIGH)
@@ -641,24 +696,31 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
 }
 
 int InterfaceLookup::announce_fd() const {
-    if (!st_->cache_on || map_ != nullptr) return -1;
+    if ((!st_->cache_on || map_ != nullptr) && st_->hops.empty()) return -1;
     return st_->announce.fd();
 }
 
 void InterfaceLookup::open_announcements() {
     State &s = *st_;
-    if (s.cache_on && map_ == nullptr && !s.announce.is_open()) (void)s.open_announcements();
+    if (((s.cache_on && map_ == nullptr) || !s.hops.empty()) && !s.announce.is_open())
+        (void)s.open_announcements();
 }
 
-void InterfaceLookup::on_announce() { (void)st_->drain(); }
+void InterfaceLookup::on_announce() {
+    (void)st_->drain();
+    st_->reask_hops();
+}
 
 void InterfaceLookup::maintain() {
     State &s = *st_;
-    if (!s.cache_on || map_ != nullptr) return;
+    const bool keeping = s.cache_on && map_ == nullptr;
+    if (!keeping && s.hops.empty()) return;
     if (!s.announce.is_open() && !s.open_announcements()) return;
     // A drain reads a bounded number at a time: what it left is read on before the lookups,
     // whether or not the loop's poll has looked since.
     if (s.unread) (void)s.drain();
+    s.reask_hops();
+    if (!keeping) return;
     for (Family &f : s.fam)
         s.read_due(f);
 }
@@ -675,6 +737,21 @@ void InterfaceLookup::set_cache(bool on) {
 void InterfaceLookup::use_map(std::unique_ptr<const InterfaceMap> map) {
     map_ = std::move(map);
     if (map_ != nullptr) set_cache(st_->cache_on); // closes what is open: nothing is asked again
+}
+
+int InterfaceLookup::watch_next_hop(const uint8_t *addr, bool v4) {
+    State &s = *st_;
+    NextHop &h = s.hops.emplace_back();
+    h.v4 = v4;
+    auto &dst = s.hop_dst.emplace_back();
+    dst.fill(0);
+    std::memcpy(dst.data(), addr, v4 ? 4 : 16);
+    s.ask_hop(s.hops.size() - 1);
+    return static_cast<int>(s.hops.size() - 1);
+}
+
+const NextHop &InterfaceLookup::next_hop(int id) const {
+    return st_->hops[static_cast<size_t>(id)];
 }
 
 const RouteStats &InterfaceLookup::stats() const { return st_->stats; }

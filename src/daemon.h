@@ -61,11 +61,24 @@ struct Daemon {
     SenderWarning ttl_warning{{60000, 1}, {"Skipping pfsync with a TTL other than 255", {}}};
     StatsFile stats;         // live only
     std::vector<int> claims; // on the interface for each collector (claim_capture)
+    // Each collector's next hop, watched by the interface lookup (src/nexthop.cpp).
+    struct CollectorHop {
+        int id = -1;
+        uint64_t failures_seen = 0;
+        Trouble trouble;
+    };
+    std::vector<CollectorHop> hops;
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last
 // look (their records carry index 0), and once when they can again.
 void check_lookups(Daemon &d);
+
+// From the start: the next hop of each collector watched. In the loop: each collector whose
+// next hop stopped answering is warned about (at most once a minute) and its datagrams counted
+// lost until it answers again, which is told once.
+void watch_next_hops(Daemon &d);
+void check_next_hops(Daemon &d);
 
 // Writes the count of frame warnings held back, for those whose burst is over (all of them when
 // the daemon ends); true while some are still held (the loop then looks again within a second).

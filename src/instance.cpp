@@ -268,6 +268,8 @@ void stats_text(const Daemon &d, std::string &out) {
          &CollectorCounters::flows_lost},
         {"pending_errors", "Socket errors (ICMP answers) read from the export socket.",
          &CollectorCounters::pending_errors},
+        {"no_next_hop", "Datagrams sent while the next hop did not answer (their flows lost).",
+         &CollectorCounters::no_next_hop},
     };
     for (const PerCollector &p : PER) {
         w.family(p.name, p.help);

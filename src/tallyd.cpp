@@ -155,6 +155,7 @@ int tallyd_main(int argc, char **argv) {
 
     for (const auto &c : args.collectors)
         connect_collector(d.env, *c);
+    watch_next_hops(d);
     if (args.collectors.empty()) {
         std::fprintf(stderr, "No export target defined\n");
         if (cfg.verbose == 0) std::exit(1);

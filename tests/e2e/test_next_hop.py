@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
+"""A collector whose next hop does not answer: its address is on a veth link whose other end, in
+a namespace of the test's own, has no address and answers no ARP. Every send succeeds and nothing
+arrives; the daemon must say so once (its neighbour entry failed), count the datagrams sent
+meanwhile and their flows as lost, and say once when the next hop answers again (the address
+given to the other end), after which nothing more is counted lost."""
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+
+NETNS_MARK = "TALLYD_NEXT_HOP_NETNS"
+COLLECTOR = "10.77.0.2"
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
+
+
+def frame(n):
+    """A pfsync deletion message of one IPv4 state with packets one way only: one flow."""
+    s = bytearray(240)
+    s[24:28] = bytes([10, 1, n >> 8 & 0xff, n & 0xff])
+    s[40:42] = struct.pack("!H", 1000 + n % 60000)
+    s[72:76] = bytes([198, 51, 100, 7])
+    s[88:90] = struct.pack("!H", 80)
+    s[196:204] = struct.pack("!Q", 3)
+    s[212:220] = struct.pack("!Q", 300)
+    s[232], s[233], s[234] = 2, 6, 2
+    msg = bytes([3, 0, 3, 1]) + b"\0" * 16 + bytes(s)
+    return struct.pack("<IIII", 1700000000 + n, 0, len(msg), len(msg)) + msg
+
+
+@support.need_root
+@support.in_own_netns(NETNS_MARK)
+@support.need_tool("ip")
+class SilentNextHop(unittest.TestCase):
+    def setUp(self):
+        self.peer = f"tallyd-nh-{os.getpid()}"
+        ip("netns", "add", self.peer)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.peer], timeout=10)
+        ip("link", "add", "nh0", "type", "veth", "peer", "name", "nh1", "netns", self.peer)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "nh0"], capture_output=True,
+                        timeout=10)
+        ip("addr", "add", "10.77.0.1/24", "dev", "nh0")
+        ip("link", "set", "nh0", "up")
+        ip("-n", self.peer, "link", "set", "nh1", "up")
+
+    def test_a_silent_next_hop_is_warned_about_and_its_datagrams_counted_lost(self):
+        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-r", "-", "-v", "5", "-n",
+                              f"{COLLECTOR}:2055"], stdin=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(support.reap, [d])
+        log = support.StderrReader(d)
+        d.stdin.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 246))
+        sent = 0
+
+        def send(n):
+            nonlocal sent
+            for _ in range(n):
+                d.stdin.write(frame(sent))
+                sent += 1
+            d.stdin.flush()
+
+        def summary():
+            asked = len(log.summaries()) + 1
+            os.kill(d.pid, signal.SIGUSR1)
+            self.assertTrue(support.wait_for(lambda: len(log.summaries()) >= asked, 30))
+            return log.summaries()[-1]
+
+        def counts(s):
+            return {k: s[k] for k in ("flows", "datagrams", "send_failed", "flows_lost",
+                                      "no_next_hop")}
+
+        warning = (f"Collector {COLLECTOR}:2055 ({COLLECTOR}): no answer from its next hop "
+                   f"{COLLECTOR} (its neighbour entry failed): datagrams to it are lost")
+        # The first datagram waits for the neighbour's answer, which never comes.
+        send(1)
+        self.assertTrue(support.wait_for(lambda: log.has(warning), 30), log.lines)
+        self.assertTrue(support.wait_for(lambda: summary()["datagrams"] == 1, 30))
+        # Ten more, one datagram each, while it stays silent: all counted lost.
+        for _ in range(10):
+            send(1)
+            self.assertTrue(support.wait_for(lambda: summary()["datagrams"] == sent, 30),
+                            (log.lines, log.summaries()[-1]))
+        self.assertEqual(counts(summary()), {"flows": 11, "datagrams": 11, "send_failed": 0,
+                                             "flows_lost": 10, "no_next_hop": 10})
+        # The address comes to the other end: the next datagram's probe is answered.
+        ip("-n", self.peer, "addr", "add", f"{COLLECTOR}/24", "dev", "nh1")
+        again = f"Collector {COLLECTOR}:2055 ({COLLECTOR}): its next hop answers again"
+        self.assertTrue(support.wait_for(lambda: (send(1), log.has(again))[1], 30, step=0.2),
+                        log.lines)
+        at_return = summary()
+        # Five more (frames that wait together in the pipe share a datagram).
+        send(5)
+        self.assertTrue(support.wait_for(lambda: summary()["flows"] == sent, 30),
+                        (sent, log.lines, log.summaries()[-1]))
+        d.stdin.close()
+        self.assertEqual(d.wait(30), 0)
+        log.thread.join(10)
+        final = log.summaries()[-1]
+        # Nothing after the return is counted lost; the warning was written once.
+        self.assertEqual(final["no_next_hop"], at_return["no_next_hop"])
+        self.assertEqual(final["flows_lost"], final["no_next_hop"])
+        self.assertEqual(final["flows"], sent)
+        self.assertEqual(log.count("no answer from its next hop"), 1, log.lines)
+        self.assertEqual(log.count("its next hop answers again"), 1, log.lines)
+
+
+if __name__ == "__main__":
+    support.main_in_own_netns(__file__, NETNS_MARK)
