@@ -740,6 +740,8 @@ void InterfaceLookup::use_map(std::unique_ptr<const InterfaceMap> map) {
 }
 
 int InterfaceLookup::watch_next_hop(const uint8_t *addr, bool v4) {
+    // With a map the routing table is never asked, for the daemon's own datagrams neither.
+    if (map_ != nullptr) return -1;
     State &s = *st_;
     NextHop &h = s.hops.emplace_back();
     h.v4 = v4;

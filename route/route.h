@@ -75,8 +75,8 @@ class InterfaceLookup {
 
     // Watches the next hop of the daemon's own datagrams to addr from now on: asked of the
     // routes now and again after every change of them, its neighbour entry followed through the
-    // announcements (which are then read with or without a map, and whether answers are kept
-    // or not). Returns its number for next_hop().
+    // announcements (which are then read whether answers are kept or not). Returns its number
+    // for next_hop(); -1 with a map, which leaves the routing table unasked.
     int watch_next_hop(const uint8_t *addr, bool v4);
     const NextHop &next_hop(int id) const;
 

@@ -18,8 +18,8 @@ void watch_next_hops(Daemon &d) {
             continue;
         if (ss.ss_family == AF_INET) {
             const auto &a = reinterpret_cast<const sockaddr_in &>(ss);
-            d.hops[k].id = d.env.route.watch_next_hop(
-                reinterpret_cast<const uint8_t *>(&a.sin_addr), true);
+            d.hops[k].id =
+                d.env.route.watch_next_hop(reinterpret_cast<const uint8_t *>(&a.sin_addr), true);
         } else if (ss.ss_family == AF_INET6) {
             const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss);
             d.hops[k].id = d.env.route.watch_next_hop(a.sin6_addr.s6_addr, false);

@@ -183,7 +183,8 @@ class RouteIndexes(unittest.TestCase):
                     self.addCleanup(sink.close)
                     r = tallyd("-r", cap, "-n", sink.target, "-v", "5", timeout=60)
                     self.assertEqual(r.returncode, 0, r.stderr.decode())
-                    self.assertIn("user tallyd", r.stderr.decode())
+                    if not support.WRAPPER:  # valgrind runs it as root, without a sandbox
+                        self.assertIn("user tallyd", r.stderr.decode())
                     got = sorted(rec[2] for rec in v5_records(sink.drain()) if rec[0] in addrs)
                     self.assertEqual(got, [want] * len(addrs))
                     [summary] = support.summaries(r.stderr)
