@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
-"""A collector whose next hop does not answer: its address is on a veth link whose other end, in
-a namespace of the test's own, has no address and answers no ARP. Every send succeeds and nothing
-arrives; the daemon must say so once (its neighbour entry failed), count the datagrams sent
-meanwhile and their flows as lost, and say once when the next hop answers again (the address
-given to the other end), after which nothing more is counted lost."""
+"""A collector whose next hop does not answer: the collector's address, or the gateway of the
+route to it, is on a veth link whose other end, in a namespace of the test's own, has no address
+and answers no ARP or neighbour solicitation. Every send succeeds and nothing arrives; the daemon
+must say so once (the neighbour entry failed), count the datagrams sent meanwhile and their
+flows as lost, and say once when the next hop answers again (its address given to the other
+end), after which nothing more is counted lost. IPv4 and IPv6, on the link and through a
+gateway."""
 
+import contextlib
 import os
 import signal
 import struct
@@ -17,7 +20,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
 
 NETNS_MARK = "TALLYD_NEXT_HOP_NETNS"
-COLLECTOR = "10.77.0.2"
+# The collector, its next hop, and the address of this end of the link: the collector on the
+# link, or behind a gateway on it.
+CASES = [
+    ("ipv4 on the link", "10.77.0.2", "10.77.0.2", "10.77.0.1/24"),
+    ("ipv4 through a gateway", "10.88.0.5", "10.77.0.254", "10.77.0.1/24"),
+    ("ipv6 on the link", "2001:db8:77::2", "2001:db8:77::2", "2001:db8:77::1/64"),
+]
 
 
 def ip(*args):
@@ -49,15 +58,26 @@ class SilentNextHop(unittest.TestCase):
         ip("link", "add", "nh0", "type", "veth", "peer", "name", "nh1", "netns", self.peer)
         self.addCleanup(subprocess.run, ["ip", "link", "del", "nh0"], capture_output=True,
                         timeout=10)
-        ip("addr", "add", "10.77.0.1/24", "dev", "nh0")
         ip("link", "set", "nh0", "up")
         ip("-n", self.peer, "link", "set", "nh1", "up")
 
     def test_a_silent_next_hop_is_warned_about_and_its_datagrams_counted_lost(self):
-        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-r", "-", "-v", "5", "-n",
-                              f"{COLLECTOR}:2055"], stdin=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-        self.addCleanup(support.reap, [d])
+        for name, collector, hop, ours in CASES:
+            with self.subTest(name), contextlib.ExitStack() as undo:
+                self.silent_next_hop(undo, collector, hop, ours)
+
+    def silent_next_hop(self, undo, collector, hop, ours):
+        v6 = ":" in collector
+        fam = ["-6"] if v6 else []
+        ip(*fam, "addr", "add", ours, "dev", "nh0", *(["nodad"] if v6 else []))
+        undo.callback(ip, *fam, "addr", "del", ours, "dev", "nh0")
+        if hop != collector:
+            ip("route", "add", f"{collector}/32", "via", hop, "dev", "nh0")
+            undo.callback(ip, "route", "del", f"{collector}/32")
+        name = f"[{collector}]:2055" if v6 else f"{collector}:2055"
+        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-r", "-", "-v", "5", "-n", name],
+                             stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        undo.callback(support.reap, [d])
         log = support.StderrReader(d)
         d.stdin.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 246))
         sent = 0
@@ -79,8 +99,8 @@ class SilentNextHop(unittest.TestCase):
             return {k: s[k] for k in ("flows", "datagrams", "send_failed", "flows_lost",
                                       "no_next_hop")}
 
-        warning = (f"Collector {COLLECTOR}:2055 ({COLLECTOR}): no answer from its next hop "
-                   f"{COLLECTOR} (its neighbour entry failed): datagrams to it are lost")
+        warning = (f"Collector {name} ({collector}): no answer from its next hop {hop} (its "
+                   "neighbour entry failed): datagrams to it are lost")
         # The first datagram waits for the neighbour's answer, which never comes.
         send(1)
         self.assertTrue(support.wait_for(lambda: log.has(warning), 30), log.lines)
@@ -93,8 +113,11 @@ class SilentNextHop(unittest.TestCase):
         self.assertEqual(counts(summary()), {"flows": 11, "datagrams": 11, "send_failed": 0,
                                              "flows_lost": 10, "no_next_hop": 10})
         # The address comes to the other end: the next datagram's probe is answered.
-        ip("-n", self.peer, "addr", "add", f"{COLLECTOR}/24", "dev", "nh1")
-        again = f"Collector {COLLECTOR}:2055 ({COLLECTOR}): its next hop answers again"
+        plen = ours.split("/")[1]
+        ip("-n", self.peer, *fam, "addr", "add", f"{hop}/{plen}", "dev", "nh1",
+           *(["nodad"] if v6 else []))
+        undo.callback(ip, "-n", self.peer, *fam, "addr", "del", f"{hop}/{plen}", "dev", "nh1")
+        again = f"Collector {name} ({collector}): its next hop answers again"
         self.assertTrue(support.wait_for(lambda: (send(1), log.has(again))[1], 30, step=0.2),
                         log.lines)
         at_return = summary()
