@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "cmdline.h"
 #include "daemon.h"
 #include "log.h"
@@ -291,6 +292,8 @@ void stats_text(const Daemon &d, std::string &out) {
     w.counter("link_down", "Times the capture interface went down or away.", c.link_down);
     w.counter("link_up", "Times the capture interface came back and was captured again.",
               c.link_up);
+    w.counter("link_missed", "Frames the capture interface took while its capture was off it.",
+              c.link_missed);
 }
 
 void stats_open(Daemon &d, const char *dev) {
@@ -341,6 +344,7 @@ void stats_open(Daemon &d, const char *dev) {
 void stats_write(Daemon &d) {
     StatsFile &f = d.stats;
     if (f.fd < 0) return;
+    take_link_count(d);
     stats_text(d, f.text);
     f.next_ms = d.env.clock.mono_ms() + STATS_PERIOD_MS;
     const ssize_t n = pwrite(f.fd, f.text.data(), f.text.size(), 0);
