@@ -341,6 +341,28 @@ Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index, uint8_t *gatewa
     return got;
 }
 
+uint16_t RouteSocket::neigh_state(const uint8_t *addr, bool v4, int ifindex) {
+    if (!open() || nl_ == nullptr) return 0;
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf_);
+    nlh->nlmsg_type = RTM_GETNEIGH;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = dump_seq_++; // not a route request: seq_ counts only those
+    auto *nd = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
+    nd->ndm_family = v4 ? AF_INET : AF_INET6;
+    nd->ndm_ifindex = ifindex;
+    mnl_attr_put(nlh, NDA_DST, v4 ? 4 : 16, addr);
+    uint16_t state = 0;
+    exchange(
+        nlh, ANSWER_WAIT_MS, false,
+        [&](const nlmsghdr *m) {
+            if (m->nlmsg_type == RTM_NEWNEIGH && m->nlmsg_len >= mnl_nlmsg_size(sizeof(ndmsg)))
+                state = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(m))->ndm_state;
+            return m->nlmsg_type == RTM_NEWNEIGH || m->nlmsg_type == NLMSG_ERROR;
+        },
+        INT64_MAX);
+    return state;
+}
+
 bool RouteSocket::dump(uint16_t type, uint8_t family, int64_t until_us, Take take, void *ctx) {
     if (!open() || nl_ == nullptr) return false;
     nlmsghdr *nlh = mnl_nlmsg_put_header(buf_);

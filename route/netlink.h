@@ -93,6 +93,9 @@ class RouteSocket {
             },
             &take);
     }
+    // The state of the neighbour entry of addr on link ifindex (NUD_*; 0 when there is none or
+    // no answer came).
+    uint16_t neigh_state(const uint8_t *addr, bool v4, int ifindex);
     // Sequence number the next route request will carry: one per request that had a socket.
     uint32_t sequence() const { return seq_; }
 

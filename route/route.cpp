@@ -104,6 +104,10 @@ constexpr int DRAIN_READS = 256;
 constexpr uint16_t NEIGH_VALID =
     NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
 
+// A neighbour entry that has answered: valid, and not merely being probed.
+constexpr uint16_t NEIGH_ANSWERED =
+    NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_STALE | NUD_DELAY;
+
 constexpr const char *IPV6_FORWARDING = "/proc/sys/net/ipv6/conf/all/forwarding";
 
 // Read through a descriptor opened with the lookup, before the daemon's sandbox forbids opening
@@ -589,10 +593,13 @@ void InterfaceLookup::State::ask_hop(size_t i) {
     }
     static constexpr uint8_t NONE[16] = {};
     if (std::memcmp(addr, NONE, sizeof addr) == 0) std::memcpy(addr, hop_dst[i].data(), 16);
+    if (h.changes != 0 && index == h.ifindex && std::memcmp(addr, h.addr, sizeof addr) == 0) return;
     // Another next hop: what was heard of the last one says nothing of it.
-    if (index != h.ifindex || std::memcmp(addr, h.addr, sizeof addr) != 0) h.silent = false;
     h.ifindex = index;
     std::memcpy(h.addr, addr, sizeof addr);
+    h.silent = false;
+    h.answered = index != 0 && (rt.neigh_state(addr, h.v4, index) & NEIGH_ANSWERED) != 0;
+    h.changes++;
 }
 
 void InterfaceLookup::State::reask_hops() {
@@ -614,8 +621,9 @@ void InterfaceLookup::State::take_hop_neigh(uint16_t type, const route::NeighMsg
         if ((n.state & NUD_FAILED) != 0) {
             h.silent = true;
             h.failures++;
-        } else if ((n.state & NEIGH_VALID) != 0) {
+        } else if ((n.state & NEIGH_ANSWERED) != 0) {
             h.silent = false;
+            h.answered = true;
         }
     }
 }

@@ -25,10 +25,14 @@ struct NextHop {
     bool v4 = true;
     uint8_t addr[16] = {}; // the route's gateway, or the address itself when it is on the link
     int ifindex = 0;       // 0: no route
-    // Its neighbour entry failed (no answer to ARP or neighbour solicitation), and has not been
-    // valid since; failures counts the announcements of a failure.
+    // Its neighbour entry failed (no answer to ARP or neighbour solicitation), and has not
+    // answered since; failures counts the announcements of a failure.
     bool silent = false;
     uint64_t failures = 0;
+    // It has answered since it became the next hop (its entry was valid then, or was announced
+    // valid since): until then nothing sent to it is known to have arrived.
+    bool answered = false;
+    uint64_t changes = 0; // times it became another next hop (the first included)
 };
 
 // One per daemon. Not thread-safe; every call comes from the capture loop.

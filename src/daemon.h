@@ -77,6 +77,8 @@ struct Daemon {
         int id = -1;
         uint64_t failures_seen = 0;
         Trouble trouble;
+        // Its counts when its next hop last became another one (changes_seen: of which).
+        uint64_t changes_seen = 0, datagrams_at = 0, flows_at = 0;
     };
     std::vector<CollectorHop> hops;
 };

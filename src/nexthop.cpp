@@ -34,6 +34,22 @@ void check_next_hops(Daemon &d) {
         CollectorOut &c = d.env.collectors[k];
         const NextHop &h = d.env.route.next_hop(w.id);
         const uint64_t now = d.env.clock.mono_ms();
+        if (h.changes != w.changes_seen) {
+            w.changes_seen = h.changes;
+            w.datagrams_at = c.counters.datagrams;
+            w.flows_at = c.counters.flows;
+        }
+        // A next hop that never answered: all that went to it since it became the next hop was
+        // held for its answer and dropped with the failure (one that answered before may have
+        // taken what went out until it stopped, which nothing tells).
+        if (h.silent && !c.next_hop_silent && !h.answered) {
+            const uint64_t datagrams = c.counters.datagrams - w.datagrams_at;
+            const uint64_t flows = c.counters.flows - w.flows_at;
+            c.counters.no_next_hop += datagrams;
+            c.counters.flows_lost += flows;
+            d.env.counters.no_next_hop += datagrams;
+            d.env.counters.flows_lost += flows;
+        }
         if (h.silent && h.failures != w.failures_seen) {
             char addr[INET6_ADDRSTRLEN] = "";
             inet_ntop(h.v4 ? AF_INET : AF_INET6, h.addr, addr, sizeof addr);

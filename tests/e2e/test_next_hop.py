@@ -105,13 +105,14 @@ class SilentNextHop(unittest.TestCase):
         send(1)
         self.assertTrue(support.wait_for(lambda: log.has(warning), 30), log.lines)
         self.assertTrue(support.wait_for(lambda: summary()["datagrams"] == 1, 30))
-        # Ten more, one datagram each, while it stays silent: all counted lost.
+        # Ten more, one datagram each, while it stays silent: all counted lost, with the first,
+        # which waited for an answer that never came.
         for _ in range(10):
             send(1)
             self.assertTrue(support.wait_for(lambda: summary()["datagrams"] == sent, 30),
                             (log.lines, log.summaries()[-1]))
         self.assertEqual(counts(summary()), {"flows": 11, "datagrams": 11, "send_failed": 0,
-                                             "flows_lost": 10, "no_next_hop": 10})
+                                             "flows_lost": 11, "no_next_hop": 11})
         # The address comes to the other end: the next datagram's probe is answered.
         plen = ours.split("/")[1]
         ip("-n", self.peer, *fam, "addr", "add", f"{hop}/{plen}", "dev", "nh1",
