@@ -137,6 +137,44 @@ class SilentNextHop(unittest.TestCase):
         self.assertEqual(log.count("no answer from its next hop"), 1, log.lines)
         self.assertEqual(log.count("its next hop answers again"), 1, log.lines)
 
+    def test_a_next_hop_that_answered_is_counted_lost_only_from_its_failure(self):
+        # The collector's host answers, then leaves the link: what went out while its entry was
+        # still valid may have arrived, and is not counted lost; from the failure on it is.
+        for key, value in (("base_reachable_time_ms", "1000"), ("delay_first_probe_time", "1")):
+            with open(f"/proc/sys/net/ipv4/neigh/nh0/{key}", "w") as f:
+                f.write(value)
+        ip("addr", "add", "10.77.0.1/24", "dev", "nh0")
+        ip("-n", self.peer, "addr", "add", "10.77.0.2/24", "dev", "nh1")
+        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-r", "-", "-v", "5", "-n",
+                              "10.77.0.2:2055"], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(support.reap, [d])
+        log = support.StderrReader(d)
+        d.stdin.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 246))
+        sent = 0
+
+        def send():
+            nonlocal sent
+            d.stdin.write(frame(sent))
+            d.stdin.flush()
+            sent += 1
+
+        def neighbour():
+            return subprocess.run(["ip", "neigh", "show", "10.77.0.2", "dev", "nh0"],
+                                  capture_output=True, text=True, timeout=10).stdout
+        send()
+        self.assertTrue(support.wait_for(lambda: "REACHABLE" in neighbour(), 30), neighbour())
+        ip("-n", self.peer, "addr", "del", "10.77.0.2/24", "dev", "nh1")
+        self.assertTrue(support.wait_for(lambda: (send(), log.has("no answer from its next hop"))[1],
+                                         60, step=0.3), log.lines)
+        d.stdin.close()
+        self.assertEqual(d.wait(30), 0)
+        log.thread.join(10)
+        final = log.summaries()[-1]
+        # Only a frame or two can have gone out after the failure was announced.
+        self.assertGreaterEqual(final["flows"], 5)
+        self.assertLessEqual(final["no_next_hop"], 2, final)
+        self.assertEqual(final["flows_lost"], final["no_next_hop"])
+
 
 if __name__ == "__main__":
     support.main_in_own_netns(__file__, NETNS_MARK)
