@@ -257,6 +257,7 @@ struct InterfaceLookup::State {
     std::vector<NextHop> hops;
     std::vector<std::array<uint8_t, 16>> hop_dst;
     bool hops_reask = false;
+    bool hops_lost = false; // announcements were lost: their neighbour entries are read again
 
     State();
     ~State();
@@ -514,6 +515,11 @@ void InterfaceLookup::State::invalidate_all(bool lost) {
             f.need_full = true;
         }
     }
+    // What was lost may have moved a next hop, or told of its neighbour entry.
+    if (lost && !hops.empty()) {
+        hops_reask = true;
+        hops_lost = true;
+    }
 }
 
 void InterfaceLookup::State::take_route_announcement(const nlmsghdr *m) {
@@ -605,8 +611,23 @@ void InterfaceLookup::State::ask_hop(size_t i) {
 void InterfaceLookup::State::reask_hops() {
     if (!hops_reask) return;
     hops_reask = false;
-    for (size_t i = 0; i < hops.size(); i++)
+    const bool lost = hops_lost;
+    hops_lost = false;
+    for (size_t i = 0; i < hops.size(); i++) {
+        const uint64_t changes = hops[i].changes;
         ask_hop(i);
+        NextHop &h = hops[i];
+        if (!lost || h.changes != changes || h.ifindex == 0) continue;
+        // The same next hop: its entry as it is now stands for the announcements lost.
+        const uint16_t state = rt.neigh_state(h.addr, h.v4, h.ifindex);
+        if ((state & NUD_FAILED) != 0 && !h.silent) {
+            h.silent = true;
+            h.failures++;
+        } else if ((state & NEIGH_ANSWERED) != 0) {
+            h.silent = false;
+            h.answered = true;
+        }
+    }
 }
 
 // A neighbour entry of a next hop watched: failed, it does not answer; valid, it does again.
