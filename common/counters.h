@@ -24,4 +24,6 @@ struct Counters {
     uint64_t pending_errors = 0;    // socket errors (ICMP answers) read, or taken by a send
     uint64_t link_down = 0;         // the capture interface went down, lost carrier or was deleted
     uint64_t link_up = 0;           // it came back: up and running, and captured again
+    uint64_t no_next_hop = 0;       // datagrams sent while a collector's next hop did not answer
+    uint64_t link_missed = 0;       // frames the capture interface took but not the capture
 };

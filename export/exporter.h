@@ -119,6 +119,7 @@ struct CollectorCounters {
     uint64_t send_failed = 0;        // datagrams whose send failed
     uint64_t flows_lost = 0;         // flow records in those, and those sent while it refused
     uint64_t pending_errors = 0;     // socket errors (ICMP answers) read, or taken by a send
+    uint64_t no_next_hop = 0;        // datagrams sent while its next hop did not answer (lost)
 };
 
 // One collector of -n: its connected socket, its warnings, its counters and its templates.
@@ -143,6 +144,9 @@ struct CollectorOut {
     uint64_t queued_whole = 0, queued_refused = 0;
     size_t segment = 0;    // the socket's UDP_SEGMENT size; 0: none set
     bool one_each = false; // the path refused segmented sends: one send per datagram, for good
+    // Its next hop does not answer (the neighbour entry failed): what is sent meanwhile is lost.
+    // The daemon sets it from the route module's neighbour announcements.
+    bool next_hop_silent = false;
 };
 
 // What the count of `send:` lines held back is written under: "send: 2121 more in the last 3 s".

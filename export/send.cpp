@@ -230,7 +230,15 @@ void count_sent(ExportEnv &env, CollectorOut &c, unsigned flows, bool with, bool
     c.counters.datagrams++;
     c.counters.flows += flows;
     settle_refusal(env, c);
-    c.unproven += flows;
+    if (c.next_hop_silent) {
+        // Taken by the kernel, but nothing on the link answers for the next hop: lost here, and
+        // not again should a refusal follow.
+        env.counters.no_next_hop++;
+        c.counters.no_next_hop++;
+        lose(env, c, flows);
+    } else {
+        c.unproven += flows;
+    }
     if (with) c.counters.template_datagrams++;
     if (!c.back.pending()) return;
     if (now_ms == 0) now_ms = env.clock.mono_ms();

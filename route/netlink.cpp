@@ -58,6 +58,20 @@ int answer_index(const nlmsghdr *nlh) {
     return oif > 0x7fffffff ? 0 : static_cast<int>(oif);
 }
 
+// The gateway of a route answer into out (16 bytes), left as it is when the answer names none.
+void answer_gateway(const nlmsghdr *nlh, bool v4, uint8_t *out) {
+    const nlattr *gw = nullptr;
+    mnl_attr_parse(
+        nlh, sizeof(rtmsg),
+        [](const nlattr *attr, void *data) {
+            if (mnl_attr_get_type(attr) == RTA_GATEWAY) *static_cast<const nlattr **>(data) = attr;
+            return MNL_CB_OK;
+        },
+        &gw);
+    if (gw != nullptr && mnl_attr_get_payload_len(gw) == (v4 ? 4u : 16u))
+        std::memcpy(out, mnl_attr_get_payload(gw), v4 ? 4 : 16);
+}
+
 // Refusals that the routes decide (none, unreachable, prohibit, blackhole); any other error
 // (out of memory...) says nothing about the routes.
 bool route_refusal(const nlmsghdr *m) {
@@ -163,7 +177,7 @@ bool parse_rule(const nlmsghdr *nlh, RuleMsg &r) {
     const auto *frh = static_cast<const fib_rule_hdr *>(mnl_nlmsg_get_payload(nlh));
     struct Attrs {
         uint32_t table = 0, prio = 0;
-        bool other = false;
+        bool other = false, excludes_root = false;
     } at;
     at.table = frh->table;
     mnl_attr_parse(
@@ -179,6 +193,15 @@ bool parse_rule(const nlmsghdr *nlh, RuleMsg &r) {
                 if (u32) a.prio = mnl_attr_get_u32(attr);
                 break;
             case FRA_PROTOCOL:
+                break;
+            case FRA_UID_RANGE:
+                // A range without uid 0 never matches a route request, which asks as uid 0.
+                if (mnl_attr_get_payload_len(attr) >= sizeof(fib_rule_uid_range)) {
+                    fib_rule_uid_range u;
+                    std::memcpy(&u, mnl_attr_get_payload(attr), sizeof u);
+                    if (u.start > 0) a.excludes_root = true;
+                }
+                a.other = true;
                 break;
             case FRA_SUPPRESS_PREFIXLEN:
             case FRA_SUPPRESS_IFGROUP:
@@ -197,6 +220,8 @@ bool parse_rule(const nlmsghdr *nlh, RuleMsg &r) {
     r.prio = at.prio;
     r.plain = frh->dst_len == 0 && frh->src_len == 0 && frh->tos == 0 &&
               frh->action == FR_ACT_TO_TBL && frh->flags == 0 && !at.other;
+    // An inverted rule ("not uidrange ...") matches exactly the uids its range leaves out.
+    r.never_matches = at.excludes_root && (frh->flags & FIB_RULE_INVERT) == 0;
     return true;
 }
 
@@ -215,8 +240,10 @@ bool parse_neigh(const nlmsghdr *nlh, NeighMsg &n) {
     n.state = nd->ndm_state;
     n.ifindex = static_cast<uint32_t>(nd->ndm_ifindex);
     n.has_v6_dst = dst != nullptr && mnl_attr_get_payload_len(dst) == 16;
-    n.dst =
-        n.has_v6_dst ? load_key(static_cast<const uint8_t *>(mnl_attr_get_payload(dst)), false) : 0;
+    n.has_v4_dst = dst != nullptr && mnl_attr_get_payload_len(dst) == 4;
+    n.dst = n.has_v6_dst || n.has_v4_dst
+                ? load_key(static_cast<const uint8_t *>(mnl_attr_get_payload(dst)), n.has_v4_dst)
+                : 0;
     return true;
 }
 
@@ -277,8 +304,9 @@ bool RouteSocket::exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take, in
     return false;
 }
 
-Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index) {
+Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index, uint8_t *gateway) {
     index = 0;
+    if (gateway != nullptr) std::memset(gateway, 0, 16);
     if (!open()) return Asked::no_socket; // no socket: no number used
     const uint32_t s = seq_++;
     if (nl_ == nullptr) return Asked::no_socket;
@@ -290,6 +318,9 @@ Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index) {
     rtm->rtm_family = v4 ? AF_INET : AF_INET6;
     rtm->rtm_dst_len = v4 ? 32 : 128;
     mnl_attr_put(nlh, RTA_DST, v4 ? 4 : 16, addr);
+    // Asked as forwarded traffic is routed, as uid 0: without it the kernel answers for the
+    // daemon's own user, whom uidrange rules may send elsewhere.
+    if (gateway == nullptr) mnl_attr_put_u32(nlh, RTA_UID, 0);
     Asked got = Asked::failed;
     exchange(
         nlh, ANSWER_WAIT_MS, false,
@@ -300,6 +331,7 @@ Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index) {
             }
             if (m->nlmsg_type == RTM_NEWROUTE && m->nlmsg_len >= mnl_nlmsg_size(sizeof(rtmsg))) {
                 index = answer_index(m);
+                if (gateway != nullptr) answer_gateway(m, v4, gateway);
                 got = Asked::answer;
                 return true;
             }
@@ -307,6 +339,28 @@ Asked RouteSocket::ask(const uint8_t *addr, bool v4, int &index) {
         },
         INT64_MAX);
     return got;
+}
+
+uint16_t RouteSocket::neigh_state(const uint8_t *addr, bool v4, int ifindex) {
+    if (!open() || nl_ == nullptr) return 0;
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf_);
+    nlh->nlmsg_type = RTM_GETNEIGH;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = dump_seq_++; // not a route request: seq_ counts only those
+    auto *nd = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
+    nd->ndm_family = v4 ? AF_INET : AF_INET6;
+    nd->ndm_ifindex = ifindex;
+    mnl_attr_put(nlh, NDA_DST, v4 ? 4 : 16, addr);
+    uint16_t state = 0;
+    exchange(
+        nlh, ANSWER_WAIT_MS, false,
+        [&](const nlmsghdr *m) {
+            if (m->nlmsg_type == RTM_NEWNEIGH && m->nlmsg_len >= mnl_nlmsg_size(sizeof(ndmsg)))
+                state = static_cast<const ndmsg *>(mnl_nlmsg_get_payload(m))->ndm_state;
+            return m->nlmsg_type == RTM_NEWNEIGH || m->nlmsg_type == NLMSG_ERROR;
+        },
+        INT64_MAX);
+    return state;
 }
 
 bool RouteSocket::dump(uint16_t type, uint8_t family, int64_t until_us, Take take, void *ctx) {

@@ -40,6 +40,8 @@ struct RuleMsg {
     // No selector, no flag, no attribute beyond table, priority and protocol, and the action
     // "look up a table": a rule as the kernel makes its default ones.
     bool plain;
+    // Its uid range leaves out uid 0, as which every route request asks: it decides no answer.
+    bool never_matches;
 };
 bool parse_rule(const nlmsghdr *nlh, RuleMsg &r);
 
@@ -49,6 +51,7 @@ struct NeighMsg {
     uint16_t state;
     uint32_t ifindex;
     bool has_v6_dst; // dst holds an IPv6 address (NDA_DST)
+    bool has_v4_dst; // dst holds an IPv4 address
     Key dst;
 };
 bool parse_neigh(const nlmsghdr *nlh, NeighMsg &n);
@@ -71,8 +74,11 @@ class RouteSocket {
     RouteSocket &operator=(const RouteSocket &) = delete;
 
     void close();
-    // The interface the kernel routes addr out through (RTM_GETROUTE of one address).
-    Asked ask(const uint8_t *addr, bool v4, int &index);
+    // The interface the kernel routes addr out through (RTM_GETROUTE of one address), asked as
+    // forwarded traffic is routed (uid 0). With gateway, asked as the daemon's own sends are
+    // routed instead, and the route's gateway goes to its 16 bytes (all 0: none, the address is
+    // on the link).
+    Asked ask(const uint8_t *addr, bool v4, int &index, uint8_t *gateway = nullptr);
     // A table read: every message of the answer to a dump request of type (RTM_GETRULE,
     // RTM_GETROUTE or RTM_GETNEIGH) for family goes to take(ctx, message). False on any failure,
     // including a read the kernel marks as interrupted by a change, and a read not done by
@@ -87,6 +93,9 @@ class RouteSocket {
             },
             &take);
     }
+    // The state of the neighbour entry of addr on link ifindex (NUD_*; 0 when there is none or
+    // no answer came).
+    uint16_t neigh_state(const uint8_t *addr, bool v4, int ifindex);
     // Sequence number the next route request will carry: one per request that had a socket.
     uint32_t sequence() const { return seq_; }
 

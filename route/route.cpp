@@ -12,20 +12,21 @@
 // IPv6 is read only once a lookup of it was made.
 //
 // Why kept answers are exact. For each family the object holds a copy of the route prefixes of
-// every table (with what their routes lead to, not the routes themselves); or, for a family of
-// more prefixes than the copy holds (a full table), the bare set of those prefixes; or, beyond
-// the set's bounds, nothing but the conditions below. For an address A let M(A) be the longest
-// prefix of that set containing A. Two addresses with the same M contain, in every table, the
-// very same routes, because prefixes that hold a common address are nested; this stays true of
-// any superset of the set, so a prefix whose routes are gone may stay in the copy. With only
-// the default rules (no selectors at all), single-nexthop routes without nexthop objects, no
-// IPv6 source routes, no routes that expire (an IPv6 route past its lifetime is skipped at once
-// but announced as gone only when it is collected, up to a minute later), and no choice between
-// routes of one prefix that could be decided by neighbour state, the kernel's answer depends on
-// those routes alone, so it is the same for A and B: with a copy or a set it is asked once per M
-// and kept; without either it is kept per address. Addresses the kernel treats by their own value
-// (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition fails for
-// a family, that family is always asked.
+// every table (with what their routes lead to, not the routes themselves); or, for a family of more
+// prefixes than the copy holds (a full table), the bare set of those prefixes; or, beyond the set's
+// bounds, nothing but the conditions below. For an address A let M(A) be the longest prefix of that
+// set containing A. Two addresses with the same M contain, in every table, the very same routes,
+// because prefixes that hold a common address are nested; this stays true of any superset of the
+// set, so a prefix whose routes are gone may stay in the copy. With only the default rules (no
+// selectors at all; a rule whose uid range leaves out uid 0 is as good as absent, since every
+// request asks as uid 0, as forwarded traffic is routed), single-nexthop routes without nexthop
+// objects, no IPv6 source routes, no routes that expire (an IPv6 route past its lifetime is skipped
+// at once but announced as gone only when it is collected, up to a minute later), and no choice
+// between routes of one prefix that could be decided by neighbour state, the kernel's answer
+// depends on those routes alone, so it is the same for A and B: with a copy or a set it is asked
+// once per M and kept; without either it is kept per address. Addresses the kernel treats by their
+// own value (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition
+// fails for a family, that family is always asked.
 //
 // What an announcement throws away. A route announced added or deleted for prefix P changes the
 // answers of addresses inside P only: with a copy, the kept answers of the prefixes that cover P
@@ -57,6 +58,7 @@
 #include "route.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -64,6 +66,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "address_store.h"
 #include "ifmap.h"
@@ -100,6 +103,10 @@ constexpr int DRAIN_READS = 256;
 // The kernel's valid neighbour states (its NUD_VALID, not in the uapi headers).
 constexpr uint16_t NEIGH_VALID =
     NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
+
+// A neighbour entry that has answered: valid, and not merely being probed.
+constexpr uint16_t NEIGH_ANSWERED =
+    NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_STALE | NUD_DELAY;
 
 constexpr const char *IPV6_FORWARDING = "/proc/sys/net/ipv6/conf/all/forwarding";
 
@@ -246,6 +253,11 @@ struct InterfaceLookup::State {
     Key watch_key = 0;
     // The prefixes of a read in progress once the family is too large to copy, for its set.
     PrefixSetRead set_read;
+    // The next hops watched, and whether a change of the routes has them asked again.
+    std::vector<NextHop> hops;
+    std::vector<std::array<uint8_t, 16>> hop_dst;
+    bool hops_reask = false;
+    bool hops_lost = false; // announcements were lost: their neighbour entries are read again
 
     State();
     ~State();
@@ -266,6 +278,9 @@ struct InterfaceLookup::State {
     void take_route_announcement(const nlmsghdr *m);
     void take_neigh_announcement(const nlmsghdr *m);
     void invalidate_all(bool lost);
+    void ask_hop(size_t i);
+    void reask_hops();
+    void take_hop_neigh(uint16_t type, const route::NeighMsg &n);
 };
 
 InterfaceLookup::State::State() {
@@ -298,7 +313,7 @@ int InterfaceLookup::State::ask_counted(const uint8_t *addr, bool v4, Asked *how
 // One rule of a rule read: only the default rules, exactly as the kernel makes them, keep the
 // family exact.
 void InterfaceLookup::State::take_rule(const route::RuleMsg &r, Family &f) {
-    if (r.family != (f.v4 ? AF_INET : AF_INET6)) return;
+    if (r.family != (f.v4 ? AF_INET : AF_INET6) || r.never_matches) return;
     f.rules++;
     const bool is_default = r.plain && ((r.prio == 0 && r.table == RT_TABLE_LOCAL) ||
                                         (r.prio == 32766 && r.table == RT_TABLE_MAIN) ||
@@ -500,6 +515,11 @@ void InterfaceLookup::State::invalidate_all(bool lost) {
             f.need_full = true;
         }
     }
+    // What was lost may have moved a next hop, or told of its neighbour entry.
+    if (lost && !hops.empty()) {
+        hops_reask = true;
+        hops_lost = true;
+    }
 }
 
 void InterfaceLookup::State::take_route_announcement(const nlmsghdr *m) {
@@ -553,6 +573,7 @@ void InterfaceLookup::State::take_neigh_announcement(const nlmsghdr *m) {
     Family &f = fam[1];
     route::NeighMsg n;
     if (!route::parse_neigh(m, n)) return;
+    if (!hops.empty()) take_hop_neigh(m->nlmsg_type, n);
     if (n.family != AF_INET6 || f.forwarding || !f.v6_gateway || f.v6_gws_over) return;
     if (n.has_v6_dst && gateway_index(f, n.dst, n.ifindex) < 0) return;
     watch_hit = watch_hit || (watching && !watch_v4);
@@ -565,7 +586,71 @@ void InterfaceLookup::State::take_neigh_announcement(const nlmsghdr *m) {
     }
 }
 
+// ---- Next hops of the daemon's own datagrams --------------------------------------------------
+
+void InterfaceLookup::State::ask_hop(size_t i) {
+    NextHop &h = hops[i];
+    int index = 0;
+    uint8_t addr[16];
+    const Asked a = rt.ask(hop_dst[i].data(), h.v4, index, addr);
+    if (a == Asked::failed || a == Asked::no_socket) {
+        hops_reask = true; // asked again at the next read of the announcements
+        return;
+    }
+    static constexpr uint8_t NONE[16] = {};
+    if (std::memcmp(addr, NONE, sizeof addr) == 0) std::memcpy(addr, hop_dst[i].data(), 16);
+    if (h.changes != 0 && index == h.ifindex && std::memcmp(addr, h.addr, sizeof addr) == 0) return;
+    // Another next hop: what was heard of the last one says nothing of it.
+    h.ifindex = index;
+    std::memcpy(h.addr, addr, sizeof addr);
+    h.silent = false;
+    h.answered = index != 0 && (rt.neigh_state(addr, h.v4, index) & NEIGH_ANSWERED) != 0;
+    h.changes++;
+}
+
+void InterfaceLookup::State::reask_hops() {
+    if (!hops_reask) return;
+    hops_reask = false;
+    const bool lost = hops_lost;
+    hops_lost = false;
+    for (size_t i = 0; i < hops.size(); i++) {
+        const uint64_t changes = hops[i].changes;
+        ask_hop(i);
+        NextHop &h = hops[i];
+        if (!lost || h.changes != changes || h.ifindex == 0) continue;
+        // The same next hop: its entry as it is now stands for the announcements lost.
+        const uint16_t state = rt.neigh_state(h.addr, h.v4, h.ifindex);
+        if ((state & NUD_FAILED) != 0 && !h.silent) {
+            h.silent = true;
+            h.failures++;
+        } else if ((state & NEIGH_ANSWERED) != 0) {
+            h.silent = false;
+            h.answered = true;
+        }
+    }
+}
+
+// A neighbour entry of a next hop watched: failed, it does not answer; valid, it does again.
+// A deletion says neither (a failed entry is collected, and made again by the next send).
+void InterfaceLookup::State::take_hop_neigh(uint16_t type, const route::NeighMsg &n) {
+    if (type != RTM_NEWNEIGH) return;
+    for (NextHop &h : hops) {
+        if (h.ifindex == 0 || static_cast<int>(n.ifindex) != h.ifindex) continue;
+        if (h.v4 ? (n.family != AF_INET || !n.has_v4_dst) : (n.family != AF_INET6 || !n.has_v6_dst))
+            continue;
+        if (n.dst != route::load_key(h.addr, h.v4)) continue;
+        if ((n.state & NUD_FAILED) != 0) {
+            h.silent = true;
+            h.failures++;
+        } else if ((n.state & NEIGH_ANSWERED) != 0) {
+            h.silent = false;
+            h.answered = true;
+        }
+    }
+}
+
 void InterfaceLookup::State::take_announcement(const nlmsghdr *m) {
+    if (m->nlmsg_type != RTM_NEWNEIGH && m->nlmsg_type != RTM_DELNEIGH) hops_reask = !hops.empty();
     if (m->nlmsg_type == RTM_NEWROUTE || m->nlmsg_type == RTM_DELROUTE)
         take_route_announcement(m);
     else if (m->nlmsg_type == RTM_NEWNEIGH || m->nlmsg_type == RTM_DELNEIGH)
@@ -640,24 +725,31 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
 }
 
 int InterfaceLookup::announce_fd() const {
-    if (!st_->cache_on || map_ != nullptr) return -1;
+    if ((!st_->cache_on || map_ != nullptr) && st_->hops.empty()) return -1;
     return st_->announce.fd();
 }
 
 void InterfaceLookup::open_announcements() {
     State &s = *st_;
-    if (s.cache_on && map_ == nullptr && !s.announce.is_open()) (void)s.open_announcements();
+    if (((s.cache_on && map_ == nullptr) || !s.hops.empty()) && !s.announce.is_open())
+        (void)s.open_announcements();
 }
 
-void InterfaceLookup::on_announce() { (void)st_->drain(); }
+void InterfaceLookup::on_announce() {
+    (void)st_->drain();
+    st_->reask_hops();
+}
 
 void InterfaceLookup::maintain() {
     State &s = *st_;
-    if (!s.cache_on || map_ != nullptr) return;
+    const bool keeping = s.cache_on && map_ == nullptr;
+    if (!keeping && s.hops.empty()) return;
     if (!s.announce.is_open() && !s.open_announcements()) return;
     // A drain reads a bounded number at a time: what it left is read on before the lookups,
     // whether or not the loop's poll has looked since.
     if (s.unread) (void)s.drain();
+    s.reask_hops();
+    if (!keeping) return;
     for (Family &f : s.fam)
         s.read_due(f);
 }
@@ -674,6 +766,23 @@ void InterfaceLookup::set_cache(bool on) {
 void InterfaceLookup::use_map(std::unique_ptr<const InterfaceMap> map) {
     map_ = std::move(map);
     if (map_ != nullptr) set_cache(st_->cache_on); // closes what is open: nothing is asked again
+}
+
+int InterfaceLookup::watch_next_hop(const uint8_t *addr, bool v4) {
+    // With a map the routing table is never asked, for the daemon's own datagrams neither.
+    if (map_ != nullptr) return -1;
+    State &s = *st_;
+    NextHop &h = s.hops.emplace_back();
+    h.v4 = v4;
+    auto &dst = s.hop_dst.emplace_back();
+    dst.fill(0);
+    std::memcpy(dst.data(), addr, v4 ? 4 : 16);
+    s.ask_hop(s.hops.size() - 1);
+    return static_cast<int>(s.hops.size() - 1);
+}
+
+const NextHop &InterfaceLookup::next_hop(int id) const {
+    return st_->hops[static_cast<size_t>(id)];
 }
 
 const RouteStats &InterfaceLookup::stats() const { return st_->stats; }

@@ -19,6 +19,22 @@ struct RouteStats {
 
 class InterfaceMap;
 
+// The next hop of the daemon's own datagrams to one address (a collector), as the route to it and
+// the neighbour announcements tell.
+struct NextHop {
+    bool v4 = true;
+    uint8_t addr[16] = {}; // the route's gateway, or the address itself when it is on the link
+    int ifindex = 0;       // 0: no route
+    // Its neighbour entry failed (no answer to ARP or neighbour solicitation), and has not
+    // answered since; failures counts the announcements of a failure.
+    bool silent = false;
+    uint64_t failures = 0;
+    // It has answered since it became the next hop (its entry was valid then, or was announced
+    // valid since): until then nothing sent to it is known to have arrived.
+    bool answered = false;
+    uint64_t changes = 0; // times it became another next hop (the first included)
+};
+
 // One per daemon. Not thread-safe; every call comes from the capture loop.
 //
 // Answers are kept only while the announcement socket is open (open_announcements(), or the
@@ -60,6 +76,13 @@ class InterfaceLookup {
     // Keeping answers on (the default) or off; either way the lookup starts afresh (sockets
     // closed, everything kept forgotten).
     void set_cache(bool on);
+
+    // Watches the next hop of the daemon's own datagrams to addr from now on: asked of the
+    // routes now and again after every change of them, its neighbour entry followed through the
+    // announcements (which are then read whether answers are kept or not). Returns its number
+    // for next_hop(); -1 with a map, which leaves the routing table unasked.
+    int watch_next_hop(const uint8_t *addr, bool v4);
+    const NextHop &next_hop(int id) const;
 
     const RouteStats &stats() const;
     // Sequence number the next lookup request will carry: one per lookup that had a socket.

@@ -2,15 +2,22 @@
 // kernel filter with the operator's expression, and the following of a named interface's link.
 #include "capture.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+#include <vector>
 
 #include "daemon.h"
 #include "log.h"
@@ -138,7 +145,7 @@ void follow_interface(Daemon &d, const char *dev) {
         now.index = static_cast<int>(if_nametoindex(dev));
         now.up = true;
     }
-    d.follow = dev;
+    d.follow = d.link_watch.name(); // the name it has now, through renames
     d.link_state = now;
     d.link_type_at_start = now.type;
     d.link_bound = now.index;
@@ -169,6 +176,10 @@ void take_link_state(Daemon &d, const LinkState &now) {
         now.type != d.link_type_at_start)
         logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured", d.follow,
                static_cast<unsigned>(now.type));
+    // The capture is bound to the interface, whatever its name: it goes on.
+    if (now.renamed)
+        logmsg(LOG_INFO, "Interface %s was renamed %s: still captured", d.link_watch.renamed_from(),
+               d.follow);
     // Gone: the kernel has unbound the capture from it.
     if (now.index == 0) d.link_bound = 0;
     d.link_state = now;
@@ -176,6 +187,73 @@ void take_link_state(Daemon &d, const LinkState &now) {
 }
 
 } // namespace
+
+// ---- Frames the capture never had -----------------------------------------------------------
+
+// The kernel hands a frame to a packet socket bound to an interface only while that socket is
+// hooked to it: it is unhooked as the link goes down and hooked again once the link is up, after
+// the interface itself takes frames again; a frame that comes in between reaches the interface
+// and no capture of it (measured: the daemon reads every frame its socket is given, yet misses
+// several frames at each flap under a steady stream, as does every socket bound to it). A
+// socket bound to every interface is hooked to none of them and never unhooked: with the
+// capture's own filter behind a test of the interface index, it counts every frame the capture
+// should have had. It is never read; its buffer fills and the kernel counts what it drops, which
+// is all it needs.
+void count_link_frames(Daemon &d) {
+    if (d.follow == nullptr || d.link_bound == 0 || !d.live) return;
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    std::vector<sock_filter> prog = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(d.link_bound), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    for (u_int i = 0; i < capture_filter.bf_len; i++) {
+        const bpf_insn &in = capture_filter.bf_insns[i];
+        sock_filter f{in.code, in.jt, in.jf, in.k};
+        // A byte of each frame is all a count needs.
+        if (f.code == (BPF_RET | BPF_K) && f.k != 0) f.k = 1;
+        prog.push_back(f);
+    }
+    if (capture_filter.bf_len == 0) prog.push_back(BPF_STMT(BPF_RET | BPF_K, 1));
+    const sock_fprog fp{static_cast<unsigned short>(prog.size()), prog.data()};
+    const int one = 1, small = 1;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    // Filtered and locked before it is hooked: it never holds a frame of another interface.
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof fp) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) != 0) {
+        close(fd);
+        return;
+    }
+    d.link_count.fd = fd;
+    // Both counts from here on.
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    (void)getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len);
+    struct pcap_stat ps {};
+    if (pcap_stats(d.pcap, &ps) == 0) d.link_count.last_recv = ps.ps_recv;
+}
+
+void take_link_count(Daemon &d) {
+    Daemon::LinkCount &c = d.link_count;
+    if (c.fd < 0) return;
+    // The counter first: a frame counted by it is in the capture's count read after it, so the
+    // difference never counts a frame the capture did have.
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    if (getsockopt(c.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return;
+    c.seen += st.tp_packets; // with those its full buffer dropped
+    struct pcap_stat ps {};
+    if (pcap_stats(d.pcap, &ps) != 0) return;
+    c.captured += static_cast<uint32_t>(ps.ps_recv - c.last_recv); // libpcap's count wraps
+    c.last_recv = ps.ps_recv;
+    if (c.seen > c.captured)
+        d.env.counters.link_missed = std::max(d.env.counters.link_missed, c.seen - c.captured);
+}
 
 void take_rebind_notes(Daemon &d) {
     RebindNote n;
@@ -185,6 +263,12 @@ void take_rebind_notes(Daemon &d) {
         follow_link(d);
         switch (n.kind) {
         case RebindNote::Kind::bound:
+            // The count is of the first interface's frames: it ends with what it has found.
+            if (n.index != d.link_bound && d.link_count.fd >= 0) {
+                take_link_count(d);
+                close(d.link_count.fd);
+                d.link_count.fd = -1;
+            }
             d.link_bound = n.index;
             set_link_up(d);
             break;

@@ -14,3 +14,8 @@ void follow_interface(Daemon &d, const char *dev);
 void follow_link(Daemon &d);
 // Takes what the rebinder has said since the last look: the capture bound anew, or why not.
 void take_rebind_notes(Daemon &d);
+// Starts the count of the frames the capture interface took but not the capture (start-up,
+// as the last step before the loop).
+void count_link_frames(Daemon &d);
+// Brings counters.link_missed up to date (before the summary or the stats file is written).
+void take_link_count(Daemon &d);

@@ -37,6 +37,17 @@ struct Daemon {
     int link_bound = 0;
     bool link_up = true;
     Rebinder rebinder;
+    // The frames the interface took while the capture was not on it, which the kernel hands no
+    // capture socket: the last moments of a link going down, the first of one coming up (see
+    // capture.cpp). A second packet socket, on every interface and never unhooked, counts the
+    // interface's frames that the capture's filter takes; -1 once the capture is on another
+    // interface than the one it counts.
+    struct LinkCount {
+        int fd = -1;
+        uint64_t seen = 0;     // frames it counted
+        uint64_t captured = 0; // frames the capture socket took meanwhile
+        uint32_t last_recv = 0;
+    } link_count;
     // Set by the intake when the capture must end (a pfsync version the daemon cannot read on
     // link type PFSYNC): the exit status.
     int fatal_status = -1;
@@ -58,11 +69,26 @@ struct Daemon {
     Notifier notify;         // the service manager's socket, when it names one
     // The claims that other users held: logged once the log is open (claim_listen).
     std::vector<std::string> claims_skipped;
+    // Each collector's next hop, watched by the interface lookup (src/nexthop.cpp).
+    struct CollectorHop {
+        int id = -1;
+        uint64_t failures_seen = 0;
+        Trouble trouble;
+        // Its counts when its next hop last became another one (changes_seen: of which).
+        uint64_t changes_seen = 0, datagrams_at = 0, flows_at = 0;
+    };
+    std::vector<CollectorHop> hops;
 };
 
 // Warns, at most once a minute, when interface lookups could not ask the kernel since the last
 // look (their records carry index 0), and once when they can again.
 void check_lookups(Daemon &d);
+
+// From the start: the next hop of each collector watched. In the loop: each collector whose
+// next hop stopped answering is warned about (at most once a minute) and its datagrams counted
+// lost until it answers again, which is told once.
+void watch_next_hops(Daemon &d);
+void check_next_hops(Daemon &d);
 
 // Writes the count of what the rate-limited warnings held back, for those whose burst is over
 // (all of it when the daemon ends); true while some are still held (the loop then looks again

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture.h"
 #include "cmdline.h"
 #include "daemon.h"
 #include "log.h"
@@ -430,6 +431,8 @@ void stats_text(const Daemon &d, std::string &out) {
          &CollectorCounters::flows_lost},
         {"pending_errors", "Socket errors (ICMP answers) read from the export socket.",
          &CollectorCounters::pending_errors},
+        {"no_next_hop", "Datagrams sent while the next hop did not answer (their flows lost).",
+         &CollectorCounters::no_next_hop},
     };
     for (const PerCollector &p : PER) {
         w.family(p.name, p.help);
@@ -451,6 +454,8 @@ void stats_text(const Daemon &d, std::string &out) {
     w.counter("link_down", "Times the capture interface went down or away.", c.link_down);
     w.counter("link_up", "Times the capture interface came back and was captured again.",
               c.link_up);
+    w.counter("link_missed", "Frames the capture interface took while its capture was off it.",
+              c.link_missed);
 }
 
 void stats_open(Daemon &d, const char *dev) {
@@ -532,6 +537,7 @@ void stats_open(Daemon &d, const char *dev) {
 void stats_write(Daemon &d) {
     StatsFile &f = d.stats;
     if (f.fd < 0) return;
+    take_link_count(d);
     stats_text(d, f.text);
     f.next_ms = d.env.clock.mono_ms() + STATS_PERIOD_MS;
     // The first write fixes the length, the only one the sandbox lets through; a content of

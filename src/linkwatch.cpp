@@ -2,6 +2,7 @@
 #include "linkwatch.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
@@ -39,7 +40,8 @@ bool LinkWatch::open(const char *name, LinkState &now) {
     return true;
 }
 
-// RTM_GETLINK by name: the kernel answers with the link, or ENODEV.
+// RTM_GETLINK: the kernel answers with the link, or ENODEV. By index while one is followed, so
+// that a rename missed with lost announcements is not taken for the interface going away.
 bool LinkWatch::ask() {
     alignas(nlmsghdr) char req[512] = {}; // the name's padding goes out too
     nlmsghdr *nlh = mnl_nlmsg_put_header(req);
@@ -48,7 +50,11 @@ bool LinkWatch::ask() {
     nlh->nlmsg_seq = ++seq_;
     auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
-    mnl_attr_put_strz(nlh, IFLA_IFNAME, name_);
+    asked_index_ = index_;
+    if (index_ != 0)
+        ifi->ifi_index = index_;
+    else
+        mnl_attr_put_strz(nlh, IFLA_IFNAME, name_);
     return send(fd_, nlh, nlh->nlmsg_len, 0) == static_cast<ssize_t>(nlh->nlmsg_len);
 }
 
@@ -60,6 +66,11 @@ bool LinkWatch::take(const void *msg, LinkState &out) {
         if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return false;
         const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
         if (e->error != -ENODEV) return false;
+        // The interface asked for by index is gone: another may have the name by now.
+        if (asked_index_ != 0 && nlh->nlmsg_seq == seq_) {
+            index_ = 0;
+            (void)ask();
+        }
         index_ = 0;
         out = LinkState{};
         return true;
@@ -78,13 +89,21 @@ bool LinkWatch::take(const void *msg, LinkState &out) {
         },
         &name);
     const bool ours = name != nullptr && std::strcmp(name, name_) == 0;
+    const bool same_index = index_ != 0 && ifi->ifi_index == index_;
     if (nlh->nlmsg_type == RTM_DELLINK) {
-        if (!ours && (index_ == 0 || ifi->ifi_index != index_)) return false;
+        if (!ours && !same_index) return false;
         index_ = 0;
         out = LinkState{};
         return true;
     }
-    if (!ours) return false;
+    // The interface followed under another name: renamed, and still the one captured.
+    const bool renamed = !ours && same_index && name != nullptr;
+    if (!ours && !renamed) return false;
+    if (renamed) {
+        std::memcpy(renamed_from_, name_, sizeof name_);
+        std::snprintf(name_, sizeof name_, "%s", name);
+    }
+    out.renamed = renamed;
     index_ = ifi->ifi_index;
     out.index = ifi->ifi_index;
     out.type = ifi->ifi_type;

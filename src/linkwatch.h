@@ -1,6 +1,7 @@
 // The capture interface as rtnetlink announces it (RTM_NEWLINK, RTM_DELLINK): its current index,
-// its hardware type and whether it is up, so that a live capture follows it through a flap and
-// through being deleted and created again under the same name.
+// its hardware type and whether it is up, so that a live capture follows it through a flap,
+// through being deleted and created again under the same name, and through a rename (the capture
+// is bound to the interface, not to its name).
 //
 // The socket is opened at start-up; afterwards it is only read (recv) and, when announcements
 // were lost, asked once for the interface again (send): no privilege is needed for either.
@@ -14,6 +15,8 @@ struct LinkState {
     int index = 0;     // 0 while no interface has the name
     uint16_t type = 0; // ARPHRD_*
     bool up = false;   // administratively up and running (carrier)
+    // This announcement gave the interface another name (LinkWatch::name() has it now).
+    bool renamed = false;
 };
 
 class LinkWatch {
@@ -27,20 +30,26 @@ class LinkWatch {
     // answer up to a second. False with errno set when the socket cannot be had.
     bool open(const char *name, LinkState &now);
     int fd() const { return fd_; }
+    // The name followed: the one given to open, or the one a rename gave the interface since.
+    const char *name() const { return name_; }
+    // The name it had before the last rename ("" before any).
+    const char *renamed_from() const { return renamed_from_; }
     // The next announcement of the named interface, without blocking: true with its state.
     // Others' announcements are skipped. When announcements were lost (ENOBUFS) the interface
     // is asked for again, and its answer comes as one more announcement.
     bool next(LinkState &out);
 
   private:
-    bool ask();
+    bool ask(); // for the interface followed: by its index once known, else by the name
     bool take(const void *msg, LinkState &out);
 
     int fd_ = -1;
     uint32_t seq_ = 0;
     bool answered_ = false; // the answer to the start-up question came
     char name_[IFNAMSIZ] = {};
-    int index_ = 0; // the index last announced under the name
+    char renamed_from_[IFNAMSIZ] = {};
+    int index_ = 0;       // the index last announced under the name
+    int asked_index_ = 0; // the index the last ask() named (0: it named the name)
     // One datagram read ahead, handed out a message at a time.
     alignas(4) unsigned char buf_[8192];
     size_t len_ = 0, at_ = 0;

@@ -106,6 +106,7 @@ LoopEnd run_file(Daemon &d) {
             d.exporter->flush();
             report_held_warnings(d);
             check_lookups(d);
+            check_next_hops(d);
             // A pipe with nothing in it: wait here, where a signal is heard at once, and the
             // route announcements are read as they come.
             if (!regular) {
@@ -123,6 +124,7 @@ LoopEnd run_file(Daemon &d) {
         // Route announcements up to now are read before the batch's lookups.
         d.env.route.on_announce();
         d.env.route.maintain(); // table reads happen here, never inside packet_cb
+        check_next_hops(d);
         const int r = pcap_dispatch(d.pcap, regular ? FILE_BATCH : 1, packet_cb, user);
         if (d.fatal_status >= 0) return LoopEnd::fatal;
         // A termination signal that cut a read from a pipe short is a signal, not damage.
@@ -150,6 +152,7 @@ LoopEnd run_live(Daemon &d) {
         if (exit_signal != 0) return LoopEnd::signal;
         take_report(d);
         check_lookups(d);
+        check_next_hops(d);
         // Warnings held back are counted in a line once their burst is over, so the loop looks
         // again within a second while there are any.
         int timeout = report_held_warnings(d) ? 1000 : -1;
@@ -192,6 +195,7 @@ LoopEnd run_live(Daemon &d) {
         // lookups.
         if (fds[2].revents != 0) d.env.route.on_announce();
         d.env.route.maintain(); // table reads happen here, never inside packet_cb
+        check_next_hops(d);
         // Frames ready, or an error that libpcap's own read reports in its words.
         const uint64_t downs = d.env.counters.link_down;
         const int r = pcap_dispatch(d.pcap, LIVE_BATCH, packet_cb, user);

@@ -154,6 +154,7 @@ int tallyd_main(int argc, char **argv) {
 
     for (const auto &c : args.collectors)
         connect_collector(d.env, *c);
+    watch_next_hops(d);
     if (args.collectors.empty()) {
         std::fprintf(stderr, "No export target defined\n");
         if (cfg.verbose == 0) std::exit(1);
@@ -186,6 +187,7 @@ int tallyd_main(int argc, char **argv) {
     // usual limit.
     d.env.route.open_announcements();
     if (d.follow != nullptr) start_rebinder(d, plan.user);
+    count_link_frames(d); // after the fork: the rebinder has no need of it
     // Datagrams queued between flushes, sent in segmented runs; a -D run traces each one's send.
     if (cfg.verbose == 0) d.env.queue.enable();
     enter_sandbox(d, plan);

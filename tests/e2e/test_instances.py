@@ -201,7 +201,7 @@ def summary_as_prom(summary, collectors):
         if k in LINK_SKIPS:
             out[("tallyd_link_skipped_total", frozenset({("cause", k)}))] = v
         elif k in ("flows", "datagrams", "template_datagrams", "send_failed", "flows_lost",
-                   "pending_errors"):
+                   "pending_errors", "no_next_hop"):
             out[(f"tallyd_{k}_total", frozenset({("collector", collectors[0])}))] = v
         else:
             out[(f"tallyd_{k}_total", frozenset())] = v

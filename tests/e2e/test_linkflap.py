@@ -1,5 +1,6 @@
-"""The live daemon through what operators do to its interface: a 5 s link flap (down, wait, up)
-and the interface deleted and created again under the same name. Two network namespaces joined
+"""The live daemon through what operators do to its interface: a 5 s link flap (down, wait, up),
+the interface deleted and created again under the same name, and renamed while it is captured
+(then flapped under its new name and given its old one back). Two network namespaces joined
 by a veth pair: pfsync in IPv4 out of a raw socket in the "firewall" one, `tallyd -d -i sync1
 -v 5` (and -v 9) in the test's own (with its sandbox: no privilege after start-up), nfcapd on 127.0.0.1.
 The daemon must run on through both, say so in its log and summary, and every message sent while
@@ -12,6 +13,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,7 +26,7 @@ from pcapfile import read_pcap  # noqa: E402
 from test_faults import StderrReader  # noqa: E402
 
 NETNS_MARK = "TALLYD_LINKFLAP_NETNS"
-PHASES = ("before", "after_flap", "after_recreate")
+PHASES = ("before", "after_flap", "after_recreate", "after_rename", "after_renamed_flap")
 PER_PHASE = 12
 
 
@@ -81,13 +83,13 @@ class LinkFlap(unittest.TestCase):
                  f"ip link set sync1 up; ip netns exec {self.fw} ip link set sync0 up")
         subprocess.run(["sh", "-c", setup], check=True, timeout=20)
 
-    def wait_running(self):
+    def wait_running(self, name="sync1"):
         """Until both ends of the pair are operationally up: the kernel passes frames from a veth
         only once its own carrier event has been handled, a moment after the link came up."""
         def up(*ns):
             out = subprocess.run(["ip", *ns, "-o", "link", "show"], capture_output=True,
                                  text=True, timeout=10).stdout
-            return any((" sync0" in line or " sync1" in line) and "state UP" in line
+            return any((" sync0" in line or f" {name}@" in line) and "state UP" in line
                        for line in out.splitlines())
         self.assertTrue(support.wait_for(lambda: up() and up("-n", self.fw), 20))
 
@@ -216,6 +218,25 @@ class LinkFlap(unittest.TestCase):
         wait_path()
         self.send(2)
         wait_messages(3 * PER_PHASE)
+        # Renamed while up: the capture is bound to the interface, not to its name, and goes on
+        # without a gap; the daemon follows the interface under its new name, through a flap.
+        new = f"tfl{os.getpid() % 100000}"
+        subprocess.run(["ip", "link", "set", "dev", "sync1", "name", new], check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", new], capture_output=True,
+                        timeout=10)
+        wait_count(f"Interface sync1 was renamed {new}: still captured", 1)
+        self.send(3)
+        wait_messages(4 * PER_PHASE)
+        subprocess.run(["ip", "link", "set", new, "down"], check=True, timeout=10)
+        wait_count(f"Interface {new} went down", 1)
+        subprocess.run(["ip", "link", "set", new, "up"], check=True, timeout=10)
+        wait_count(f"Interface {new} is up again", 1)
+        self.wait_running(new)
+        wait_path()
+        self.send(4)
+        wait_messages(5 * PER_PHASE)
+        subprocess.run(["ip", "link", "set", "dev", new, "name", "sync1"], check=True, timeout=10)
+        wait_count(f"Interface {new} was renamed sync1: still captured", 1)
 
         self.assertIsNone(d.poll(), log.lines)
         os.kill(daemon, signal.SIGTERM)
@@ -226,9 +247,9 @@ class LinkFlap(unittest.TestCase):
         final = log.summaries()[-1]
         self.assertEqual({k: final[k] for k in ("messages", "states", "flows", "send_failed",
                                                 "link_down", "link_up")},
-                         {"messages": 3 * PER_PHASE, "states": 3 * PER_PHASE,
-                          "flows": 3 * PER_PHASE, "send_failed": 0, "link_down": 2,
-                          "link_up": 2})
+                         {"messages": 5 * PER_PHASE, "states": 5 * PER_PHASE,
+                          "flows": 5 * PER_PHASE, "send_failed": 0, "link_down": 3,
+                          "link_up": 3})
         self.assertFalse([line for line in log.lines if "pcap_dispatch" in line], log.lines)
         recs = nf.flows()
         # v9 stores an egress record's counters as out_*.
@@ -239,6 +260,101 @@ class LinkFlap(unittest.TestCase):
         self.assertEqual(got, want)
         # One exporter all along: its sequence never starts again.
         self.assertIn("Sequence Errors: 0", nf.log_text())
+
+    def test_frames_taken_by_the_interface_while_its_capture_was_off_it_are_counted(self):
+        # At ten flaps under a steady stream of frames the kernel hands some frames, as the link
+        # goes down and comes up, to the interface but not to the capture (a socket bound to it
+        # is unhooked and hooked again around that moment). Whatever their number, each frame
+        # the interface took is either read or counted: frames + drops + link_missed equals
+        # what a socket on every interface, which is never unhooked, saw on it.
+        self.make_link()
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "sync1"], capture_output=True,
+                        timeout=10)
+        self.wait_running()
+        d = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-i", "sync1", "-v", "5",
+                              "-n", f"127.0.0.1:{support.free_udp_port()}"],
+                             stderr=subprocess.PIPE)
+        self.addCleanup(support.reap, [d])
+        log = StderrReader(d)
+        self.assertTrue(support.wait_for(lambda: log.has("tallyd listening on sync1"), 30),
+                        log.lines)
+        ref = PacketCount(socket.if_nametoindex("sync1"))
+        self.addCleanup(ref.close)
+        stream = subprocess.Popen(["ip", "netns", "exec", self.fw, sys.executable, "-c", STREAM,
+                                   "sync0"], stdin=subprocess.PIPE)
+        self.addCleanup(support.reap, [stream])
+        for _ in range(10):
+            subprocess.run(["ip", "link", "set", "sync1", "down"], check=True, timeout=10)
+            time.sleep(0.1)
+            subprocess.run(["ip", "link", "set", "sync1", "up"], check=True, timeout=10)
+            self.wait_running()
+        stream.stdin.close()
+        self.assertEqual(stream.wait(30), 0)
+        seen = ref.count()
+        self.assertGreater(seen, 10000)
+
+        def accounted():
+            asked = len(log.summaries()) + 1
+            os.kill(d.pid, signal.SIGUSR1)
+            if not support.wait_for(lambda: len(log.summaries()) >= asked, 10):
+                return False
+            s = log.summaries()[-1]
+            return s["frames"] + s["drops"] + s["link_missed"] == seen
+        self.assertTrue(support.wait_for(accounted, 30, step=0.5), (seen, log.summaries()[-1:]))
+        final = log.summaries()[-1]
+        self.assertEqual((final["link_down"], final["link_up"]), (10, 10))
+        print(f"\n{seen} frames on the interface, {final['frames']} read, "
+              f"{final['link_missed']} missed by the capture", file=sys.stderr)
+
+
+# Frames as fast as a raw socket sends them, a pfsync header of another version each (read and
+# counted, exported as nothing), until standard input closes.
+STREAM = r"""
+import socket, struct, sys, threading
+ifname = sys.argv[1]
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 240)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, ifname.encode())
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+while not done.is_set():
+    try:
+        s.sendto(bytes([4]) + bytes(19), ("224.0.0.240", 0))
+    except OSError:
+        pass
+"""
+
+
+class PacketCount:
+    """The frames of IPv4 protocol 240 that interface index takes, counted by a packet socket on
+    every interface (never unhooked by a flap) with a filter on the index: never read, its
+    small buffer fills, and the kernel's count includes what it then drops."""
+
+    def __init__(self, index):
+        import ctypes
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+        prog = [(0x20, 0, 0, 0xfffff000 + 8),  # ld the interface index
+                (0x15, 1, 0, index), (0x06, 0, 0, 0),
+                (0x28, 0, 0, 12), (0x15, 0, 3, 0x0800),  # ethertype IPv4
+                (0x30, 0, 0, 23), (0x15, 0, 1, 240),  # protocol 240
+                (0x06, 0, 0, 1), (0x06, 0, 0, 0)]
+        self.code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in prog))
+        SO_ATTACH_FILTER = 26
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER,
+                             struct.pack("HL", len(prog), ctypes.addressof(self.code)))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        self.total = 0
+        self.count()
+        self.total = 0
+
+    def count(self):
+        SOL_PACKET, PACKET_STATISTICS = 263, 6
+        packets, _ = struct.unpack("II", self.sock.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+        self.total += packets
+        return self.total
+
+    def close(self):
+        self.sock.close()
 
 
 if __name__ == "__main__":

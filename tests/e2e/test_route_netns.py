@@ -4,6 +4,7 @@ the daemon reading a capture and a UDP sink on the same namespace's loopback."""
 
 import ctypes
 import os
+import pwd
 import shutil
 import socket
 import struct
@@ -149,6 +150,49 @@ class RouteIndexes(unittest.TestCase):
             ("198.51.100.7", "32.1.13.184", a0, 0), ("32.1.13.184", "198.51.100.7", 0, a0),
         ]))
 
+    def test_uidrange_rules_never_change_an_answer(self):
+        # Forwarded traffic is routed as uid 0: a rule for the daemon's own user (it runs as
+        # tallyd after start-up) must not move its answers, one that takes in uid 0 must, and
+        # answers are kept under the first as they are with no rule at all. root's
+        # `ip route get` (uid 0) is the judge.
+        PF_OUT = 2
+        uid = pwd.getpwnam("tallyd").pw_uid
+        addrs = [f"198.51.100.{i}" for i in range(10, 16)]
+        states = [state((a, 1000), ("203.0.113.9", 80), 2, PF_OUT) for a in addrs]
+        ip("route", "add", "198.51.100.0/24", "dev", "a1", "table", "100")
+        self.addCleanup(ip, "route", "del", "198.51.100.0/24", "table", "100")
+        cases = [
+            # rule, interface of 198.51.100.0/24 for uid 0, answers kept as without a rule
+            (None, self.a0, True),
+            (f"uidrange {uid}-{uid}", self.a0, True),
+            (f"not uidrange {uid}-{uid}", self.a1, False),
+            (f"uidrange 0-{uid}", self.a1, False),
+        ]
+        for rule, want, kept in cases:
+            with self.subTest(rule=rule):
+                if rule is not None:
+                    ip("rule", "add", *rule.split(), "lookup", "100", "pref", "100")
+                try:
+                    out = subprocess.run(["ip", "-o", "route", "get", addrs[0]],
+                                         capture_output=True, text=True, check=True,
+                                         timeout=30).stdout
+                    self.assertIn(f" dev {'a0' if want == self.a0 else 'a1'} ", out)
+                    cap = os.path.join(self.tmp, "uid.pcap")
+                    write_capture(cap, states)
+                    sink = UdpSink()
+                    self.addCleanup(sink.close)
+                    r = tallyd("-r", cap, "-n", sink.target, "-v", "5", timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr.decode())
+                    if not support.WRAPPER:  # valgrind runs it as root, without a sandbox
+                        self.assertIn("user tallyd", r.stderr.decode())
+                    got = sorted(rec[2] for rec in v5_records(sink.drain()) if rec[0] in addrs)
+                    self.assertEqual(got, [want] * len(addrs))
+                    [summary] = support.summaries(r.stderr)
+                    if kept:
+                        self.assertGreater(summary["lookups_kept"], 0, summary)
+                finally:
+                    if rule is not None:
+                        ip("rule", "del", "pref", "100")
 
     def test_no_record_with_the_old_index_after_a_change_behind_an_idle_pipe(self):
         # The daemon reads `-r -` from the test; between two frames, while the pipe is idle, the

@@ -361,6 +361,13 @@ const char *const changes[] = {
     "rule add to 10.1.0.0/16 table 100 pref 100",
     "rule del pref 100",
     "route add 10.1.0.0/16 dev e0 table 100",
+    // Requests ask as uid 0: a rule whose range leaves it out decides nothing, the others do.
+    "rule add uidrange 999-999 table 100 pref 102",
+    "rule add not uidrange 999-999 table 100 pref 103",
+    "rule del pref 103",
+    "rule add uidrange 0-999 table 100 pref 104",
+    "rule del pref 104",
+    "rule del pref 102",
     "route del 10.1.0.0/16 table 100",
     "rule add to 10.1.2.0/24 table 101 pref 101",
     "route add default dev e0 table 101",
@@ -587,7 +594,8 @@ TEST_F(Route, AnswersFollowARouteThatExpires) {
 
 // Tables that earlier tests left as they please: back to the fixture's own (IPv4).
 void plain_ipv4_tables() {
-    for (const char *cmd : {"rule del pref 100", "rule del pref 101", "route flush table main",
+    for (const char *cmd : {"rule del pref 100", "rule del pref 101", "rule del pref 102",
+                            "rule del pref 103", "rule del pref 104", "route flush table main",
                             "route flush table 100", "route flush table 101"})
         (void)ip(cmd);
     (void)std::system("echo 0 > /proc/sys/net/ipv6/conf/all/forwarding");
