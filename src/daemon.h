@@ -75,7 +75,7 @@ struct Daemon {
         uint64_t failures_seen = 0;
         Trouble trouble;
         // Its counts when its next hop last became another one (changes_seen: of which).
-        uint64_t changes_seen = 0, datagrams_at = 0, flows_at = 0;
+        uint64_t changes_seen = 0, datagrams_at = 0, flows_at = 0, lost_at = 0;
     };
     std::vector<CollectorHop> hops;
 };

@@ -38,13 +38,19 @@ void check_next_hops(Daemon &d) {
             w.changes_seen = h.changes;
             w.datagrams_at = c.counters.datagrams;
             w.flows_at = c.counters.flows;
+            w.lost_at = c.counters.flows_lost;
         }
         // A next hop that never answered: all that went to it since it became the next hop was
         // held for its answer and dropped with the failure (one that answered before may have
         // taken what went out until it stopped, which nothing tells).
         if (h.silent && !c.next_hop_silent && !h.answered) {
             const uint64_t datagrams = c.counters.datagrams - w.datagrams_at;
-            const uint64_t flows = c.counters.flows - w.flows_at;
+            // Less what a refusal (the failure's "no route to host") has counted lost already;
+            // what waits to be proven lost is counted here, once.
+            const uint64_t lost = c.counters.flows_lost - w.lost_at;
+            const uint64_t sent = c.counters.flows - w.flows_at;
+            const uint64_t flows = sent > lost ? sent - lost : 0;
+            c.unproven = 0;
             c.counters.no_next_hop += datagrams;
             c.counters.flows_lost += flows;
             d.env.counters.no_next_hop += datagrams;

@@ -132,7 +132,9 @@ class SilentNextHop(unittest.TestCase):
         final = log.summaries()[-1]
         # Nothing after the return is counted lost; the warning was written once.
         self.assertEqual(final["no_next_hop"], at_return["no_next_hop"])
-        self.assertEqual(final["flows_lost"], final["no_next_hop"])
+        # (A late "unreachable" for a datagram that waited on the last probe may still count
+        # one or two sent as it returned; never the five sent after.)
+        self.assertLessEqual(final["flows_lost"] - at_return["flows_lost"], 2, final)
         self.assertEqual(final["flows"], sent)
         self.assertEqual(log.count("no answer from its next hop"), 1, log.lines)
         self.assertEqual(log.count("its next hop answers again"), 1, log.lines)
@@ -173,7 +175,10 @@ class SilentNextHop(unittest.TestCase):
         # Only a frame or two can have gone out after the failure was announced.
         self.assertGreaterEqual(final["flows"], 5)
         self.assertLessEqual(final["no_next_hop"], 2, final)
-        self.assertEqual(final["flows_lost"], final["no_next_hop"])
+        # What the failure turned away ("no route to host", the datagrams that waited for its
+        # probes) is lost too; the first frame, answered, is not.
+        self.assertGreaterEqual(final["flows_lost"], final["no_next_hop"])
+        self.assertLess(final["flows_lost"], final["flows"], final)
 
 
 if __name__ == "__main__":
