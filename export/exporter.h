@@ -24,6 +24,7 @@ struct Settings {
     int source_id = 0;          // -e: observation domain (v9, IPFIX)
     int refresh_minutes = 30;   // -m: templates at least this often (v9, IPFIX)
     int refresh_packets = 1000; // -p: templates every this many datagrams (v9, IPFIX)
+    bool one_send_each = false; // -U: every datagram in a send of its own, never segmented
 };
 
 // The records that v1/v5 may send beyond each state's first chunk (two records at most): a
@@ -113,6 +114,23 @@ struct CollectorCounters {
     uint64_t pending_errors = 0;     // socket errors (ICMP answers) read, or taken by a send
 };
 
+// The datagrams that went to one collector lately, for when an answer says that its path has
+// become too small: those larger than the path then takes, sent within a round trip before the
+// answer came back, were dropped on the way, and when one of them carried the templates, those
+// after it cannot be read either.
+struct RecentSends {
+    static constexpr size_t KEPT = 256;
+    struct Sent {
+        uint32_t ms = 0; // when: the uptime of the batch it was sent in
+        uint16_t size = 0;
+        uint16_t flows : 15 = 0;
+        uint16_t templates : 1 = 0; // it carried the templates
+    };
+    Sent sent[KEPT];
+    size_t next = 0, n = 0;
+    bool templates_lost = false; // with one of those: what follows them is lost until they go
+};
+
 // One collector of -n: its connected socket, its warnings, its counters and its templates.
 struct CollectorOut {
     int sock = -1;
@@ -130,6 +148,7 @@ struct CollectorOut {
     uint64_t queued_whole = 0, queued_refused = 0;
     size_t segment = 0;    // the socket's UDP_SEGMENT size; 0: none set
     bool one_each = false; // the path refused segmented sends: one send per datagram, for good
+    RecentSends recent;
 };
 
 // What an exporter works with. The daemon owns one; tests build their own.
@@ -147,6 +166,9 @@ struct ExportEnv {
     ChunkBudget chunk_budget;
     // The datagrams finished since the last flush, when enabled.
     SendQueue queue;
+    // Some collector is reached over IPv6: the exporters keep every datagram within what a
+    // 1500-byte link carries there (UDP_ROOM_IPV6); over IPv4 alone, within UDP_ROOM_IPV4.
+    bool over_ipv6 = false;
     // Set from a signal handler: the exporters stop between datagrams when it is.
     const volatile std::sig_atomic_t *stop = nullptr;
     bool stopping() const { return stop != nullptr && *stop != 0; }
@@ -226,6 +248,9 @@ class TemplateSchedule {
     uint64_t begun_at_ = 0;   // after this many datagrams finished, the last time
     uint64_t last_ms_ = 0;    // at this uptime
 };
+
+// The largest UDP payload one packet of a 1500-byte link carries, over IPv4 and over IPv6.
+inline constexpr size_t UDP_ROOM_IPV4 = 1500 - 20 - 8, UDP_ROOM_IPV6 = 1500 - 40 - 8;
 
 using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
 

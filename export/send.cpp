@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <utility>
@@ -92,6 +93,71 @@ namespace {
 // v9 and IPFIX datagrams stay within a 1500-byte link's MTU; room to spare.
 constexpr size_t MAX_TEMPLATED_DATAGRAM = 2048;
 
+// A datagram went to c: kept for count_too_big.
+// When: the reading of the batch in hand (live, the monotonic clock), so that a send reads no
+// clock of its own.
+void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with) {
+    RecentSends &r = c.recent;
+    RecentSends::Sent &e = r.sent[r.next];
+    e.ms = static_cast<uint32_t>(env.now.uptime_ms);
+    e.size = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
+    e.flows = static_cast<uint16_t>(std::min<unsigned>(flows, 0x7fff)) & 0x7fff;
+    e.templates = with ? 1 : 0;
+    // The templates were lost with a datagram too big for the path: until they go again, what
+    // follows them cannot be read.
+    if (r.templates_lost && with) r.templates_lost = false;
+    if (r.templates_lost) {
+        env.counters.flows_lost += flows;
+        c.counters.flows_lost += flows;
+    }
+    r.next = (r.next + 1) % RecentSends::KEPT;
+    r.n = std::min(r.n + 1, RecentSends::KEPT);
+}
+
+// How long before the last send a datagram may have gone and still been dropped by a path that
+// shrank: the answer to the first one that did not fit comes back within a round trip, and the
+// send after its arrival takes it.
+constexpr uint32_t TOO_BIG_WINDOW_MS = 1000;
+
+// An answer "packet too big" or "fragmentation needed" (EMSGSIZE) came back for c: the path
+// dropped what was larger than its MTU, which the kernel has learned from that answer and
+// fragments to from now on. What went within a round trip before it and does not fit is lost:
+// counted and told.
+void count_too_big(ExportEnv &env, CollectorOut &c) {
+    RecentSends &r = c.recent;
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    size_t headers = 40 + 8;
+    if (getsockopt(c.sock, IPPROTO_IPV6, IPV6_MTU, &mtu, &len) != 0) {
+        headers = 20 + 8;
+        len = sizeof mtu;
+        if (getsockopt(c.sock, IPPROTO_IP, IP_MTU, &mtu, &len) != 0) mtu = 0;
+    }
+    unsigned too_big = 0, flows = 0;
+    bool &templates_lost = r.templates_lost;
+    templates_lost = false;
+    const size_t oldest = r.n < RecentSends::KEPT ? 0 : r.next;
+    const uint32_t last = r.sent[(r.next + RecentSends::KEPT - 1) % RecentSends::KEPT].ms;
+    for (size_t k = 0; k < r.n && mtu > 0; k++) {
+        const RecentSends::Sent &e = r.sent[(oldest + k) % RecentSends::KEPT];
+        if (last - e.ms > TOO_BIG_WINDOW_MS) continue;
+        if (e.size + headers > static_cast<size_t>(mtu)) {
+            too_big++;
+            templates_lost = templates_lost || e.templates != 0;
+        } else if (!templates_lost || e.templates != 0) {
+            templates_lost = false; // they arrived again
+            continue;
+        }
+        flows += e.flows;
+    }
+    r.n = r.next = 0;
+    if (too_big == 0) return;
+    env.counters.flows_lost += flows;
+    c.counters.flows_lost += flows;
+    logmsg(LOG_WARNING, "Collector %s: %u datagrams too big for its path (MTU %d) lost, %u flows",
+           c.label, too_big, mtu, flows);
+}
+
 // An ICMP error that an earlier datagram provoked waits on the socket and would fail the next
 // send; reading it clears it. It still tells that the collector is not taking datagrams.
 bool take_pending_error(ExportEnv &env, CollectorOut &c, uint64_t &now_ms) {
@@ -103,6 +169,7 @@ bool take_pending_error(ExportEnv &env, CollectorOut &c, uint64_t &now_ms) {
     c.counters.pending_errors++;
     c.trouble.note(now_ms, LOG_WARNING, "Collector %s: %s", c.label, std::strerror(err));
     c.back.refused(now_ms);
+    if (err == EMSGSIZE) count_too_big(env, c);
     return true;
 }
 
@@ -233,9 +300,10 @@ bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, u
               const char *fail_fmt, TemplatePart templates, bool whole, bool refused) {
     uint64_t now_ms = 0;
     const bool with = templates.at != 0 && whole;
-    const size_t len = templates.at == 0 || whole ? dgram.size() : dgram.size() - templates.length;
-    // A segment size left by a run would cut a longer datagram in two.
-    if (c.segment != 0 && len > c.segment && !set_segment(c, 0)) {
+    // A segment size left by a run would cut a longer datagram in two, and makes a shorter one
+    // a send of one segment, which the kernel refuses once the path's MTU is below that size:
+    // a single datagram is always a plain send.
+    if (c.segment != 0 && !set_segment(c, 0)) {
         const int e = errno;
         count_failed(env, c, flows, fail_fmt, e, now_ms);
         return false;
@@ -246,7 +314,9 @@ bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, u
     };
     ssize_t n = put();
     if (n == -1 && icmp_error(errno)) {
-        count_refusal(env, c, errno, now_ms);
+        const int e = errno;
+        count_refusal(env, c, e, now_ms);
+        if (e == EMSGSIZE) count_too_big(env, c);
         refused = true;
         n = put();
     }
@@ -256,6 +326,7 @@ bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, u
         return false;
     }
     count_sent(env, c, flows, with, refused, now_ms);
+    note_sent(env, c, static_cast<size_t>(n), flows, with);
     return true;
 }
 
@@ -284,13 +355,20 @@ void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
     uint64_t now_ms = 0;
     bool refused = false;
     ssize_t n = send(c.sock, b.data(), b.size(), 0);
-    if (n == -1 && errno != EMSGSIZE && icmp_error(errno)) {
-        count_refusal(env, c, errno, now_ms);
+    // EMSGSIZE first is the answer to an earlier datagram that was too big for the path ("packet
+    // too big", "fragmentation needed"): a refusal like any other, and the templates follow.
+    if (n == -1 && icmp_error(errno)) {
+        const int e = errno;
+        count_refusal(env, c, e, now_ms);
+        if (e == EMSGSIZE) count_too_big(env, c);
         refused = true;
         n = send(c.sock, b.data(), b.size(), 0);
     }
+    // Now the kernel itself refuses the run (the path's MTU below a segment and its headers, no
+    // checksum offload): the same datagrams one by one, as refused as the run was.
     if (n == -1 && (errno == EMSGSIZE || errno == EINVAL || errno == EIO)) {
         give_up_segments(c, errno);
+        if (refused) c.queued_refused |= (k == 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1) << i;
         return singly();
     }
     if (n == -1) {
@@ -299,9 +377,11 @@ void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
             count_failed(env, c, q[j].flows, q[j].fail_fmt, e, now_ms);
         return;
     }
-    for (size_t j = i; j < i + k; j++)
+    for (size_t j = i; j < i + k; j++) {
         count_sent(env, c, q[j].flows, q[j].templates.at != 0, refused || bit(c.queued_refused, j),
                    now_ms);
+        note_sent(env, c, q[j].size, q[j].flows, q[j].templates.at != 0);
+    }
 }
 
 } // namespace
@@ -355,7 +435,8 @@ void send_queued(ExportEnv &env) {
     }
     for (CollectorOut &c : env.collectors) {
         for (size_t i = 0; i < q.size();) {
-            const size_t k = c.one_each ? 1 : run_length(q, c.queued_whole, i);
+            const size_t k =
+                c.one_each || env.settings.one_send_each ? 1 : run_length(q, c.queued_whole, i);
             if (k == 1)
                 send_entry(env, c, i);
             else

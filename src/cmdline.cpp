@@ -60,6 +60,7 @@ void usage(const Settings &cfg) {
                          "table\n");
     std::fprintf(stderr, "  -Z user         Run as user once start-up is over (default %s)\n",
                  DEFAULT_USER);
+    std::fprintf(stderr, "  -U              One send per datagram (no segmented sends)\n");
     std::fprintf(stderr, "  -h              Display this help\n");
     std::fprintf(stderr, "  -V              Display the version and build properties\n");
     std::fprintf(stderr, "\n");
@@ -182,7 +183,7 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
     // The leading '+' stops glibc from permuting: the filter words after the first non-option
     // stay in order and are never read as options.
     int opt;
-    while ((opt = getopt(argc, argv, "+hVdDi:n:r:S:v:m:p:e:M:Z:")) != -1) {
+    while ((opt = getopt(argc, argv, "+hVdDUi:n:r:S:v:m:p:e:M:Z:")) != -1) {
         switch (opt) {
         case 'h':
             usage(cfg);
@@ -251,6 +252,9 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
             break;
         case 'Z':
             args.user = optarg;
+            break;
+        case 'U':
+            cfg.one_send_each = true;
             break;
         default:
             std::fprintf(stderr, "Invalid commandline option.\n");

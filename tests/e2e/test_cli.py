@@ -33,6 +33,7 @@ def usage(v=5, m=30, p=1000, e=0):
             f" (default {e}) \n"
             "  -M map_file     Take interface indexes from map_file, not the routing table\n"
             "  -Z user         Run as user once start-up is over (default tallyd)\n"
+            "  -U              One send per datagram (no segmented sends)\n"
             "  -h              Display this help\n"
             "  -V              Display the version and build properties\n"
             "\n")
@@ -90,6 +91,9 @@ CASES = [
     ("source_id_negative", ["-e", "-1", "-h"], usage(e=-1), 0),
     ("atoi_grammar", ["-e", " \t+12abc", "-m", "3.9", "-h"], usage(m=3, e=12), 0),
     ("version_trailing_text", ["-v", "1x", "-h"], usage(v=1), 0),
+    ("one_send_each_takes_no_argument", ["-U", "-v", "9", "-h"], usage(v=9), 0),
+    ("one_send_each_with_an_argument_is_a_filter", ["-r", CAPFILE, "-U", "x"],
+     'pcap_compile("x"): %s\n' % support.pcap_compile_error("x"), 1),
     ("all_settings", ["-v", "9", "-m", "0", "-p", "1", "-e", "42", "-h"],
      usage(v=9, m=0, p=1, e=42), 0),
     # out-of-range numbers saturate instead of wrapping round
