@@ -120,14 +120,17 @@ struct CollectorCounters {
 // after it cannot be read either.
 struct RecentSends {
     static constexpr size_t KEPT = 256;
+    static constexpr uint8_t NOT_QUEUED = 0xff;
     struct Sent {
         uint32_t ms = 0; // when: the uptime of the batch it was sent in
         uint16_t size = 0;
         uint16_t flows : 15 = 0;
         uint16_t templates : 1 = 0; // it carried the templates
+        uint8_t entry = NOT_QUEUED; // its index in the queue being sent, to send it again
     };
     Sent sent[KEPT];
     size_t next = 0, n = 0;
+    size_t queued = 0;           // of those, the last ones, sent from the queue in the pass in hand
     bool templates_lost = false; // with one of those: what follows them is lost until they go
 };
 

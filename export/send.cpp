@@ -93,70 +93,24 @@ namespace {
 // v9 and IPFIX datagrams stay within a 1500-byte link's MTU; room to spare.
 constexpr size_t MAX_TEMPLATED_DATAGRAM = 2048;
 
-// A datagram went to c: kept for count_too_big.
-// When: the reading of the batch in hand (live, the monotonic clock), so that a send reads no
-// clock of its own.
-void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with) {
-    RecentSends &r = c.recent;
-    RecentSends::Sent &e = r.sent[r.next];
-    e.ms = static_cast<uint32_t>(env.now.uptime_ms);
-    e.size = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
-    e.flows = static_cast<uint16_t>(std::min<unsigned>(flows, 0x7fff)) & 0x7fff;
-    e.templates = with ? 1 : 0;
-    // The templates were lost with a datagram too big for the path: until they go again, what
-    // follows them cannot be read.
-    if (r.templates_lost && with) r.templates_lost = false;
-    if (r.templates_lost) {
-        env.counters.flows_lost += flows;
-        c.counters.flows_lost += flows;
-    }
-    r.next = (r.next + 1) % RecentSends::KEPT;
-    r.n = std::min(r.n + 1, RecentSends::KEPT);
-}
+void count_too_big(ExportEnv &env, CollectorOut &c);
 
-// How long before the last send a datagram may have gone and still been dropped by a path that
-// shrank: the answer to the first one that did not fit comes back within a round trip, and the
-// send after its arrival takes it.
-constexpr uint32_t TOO_BIG_WINDOW_MS = 1000;
-
-// An answer "packet too big" or "fragmentation needed" (EMSGSIZE) came back for c: the path
-// dropped what was larger than its MTU, which the kernel has learned from that answer and
-// fragments to from now on. What went within a round trip before it and does not fit is lost:
-// counted and told.
-void count_too_big(ExportEnv &env, CollectorOut &c) {
-    RecentSends &r = c.recent;
+// The path MTU the kernel knows for c (an answer "too big" lowers it); headers: the IP and UDP
+// headers within it. 0 when it cannot tell.
+int path_mtu(const CollectorOut &c, size_t *headers = nullptr) {
     int mtu = 0;
     socklen_t len = sizeof mtu;
-    size_t headers = 40 + 8;
-    if (getsockopt(c.sock, IPPROTO_IPV6, IPV6_MTU, &mtu, &len) != 0) {
-        headers = 20 + 8;
-        len = sizeof mtu;
-        if (getsockopt(c.sock, IPPROTO_IP, IP_MTU, &mtu, &len) != 0) mtu = 0;
+    if (getsockopt(c.sock, IPPROTO_IPV6, IPV6_MTU, &mtu, &len) == 0) {
+        if (headers != nullptr) *headers = 40 + 8;
+        return mtu;
     }
-    unsigned too_big = 0, flows = 0;
-    bool &templates_lost = r.templates_lost;
-    templates_lost = false;
-    const size_t oldest = r.n < RecentSends::KEPT ? 0 : r.next;
-    const uint32_t last = r.sent[(r.next + RecentSends::KEPT - 1) % RecentSends::KEPT].ms;
-    for (size_t k = 0; k < r.n && mtu > 0; k++) {
-        const RecentSends::Sent &e = r.sent[(oldest + k) % RecentSends::KEPT];
-        if (last - e.ms > TOO_BIG_WINDOW_MS) continue;
-        if (e.size + headers > static_cast<size_t>(mtu)) {
-            too_big++;
-            templates_lost = templates_lost || e.templates != 0;
-        } else if (!templates_lost || e.templates != 0) {
-            templates_lost = false; // they arrived again
-            continue;
-        }
-        flows += e.flows;
-    }
-    r.n = r.next = 0;
-    if (too_big == 0) return;
-    env.counters.flows_lost += flows;
-    c.counters.flows_lost += flows;
-    logmsg(LOG_WARNING, "Collector %s: %u datagrams too big for its path (MTU %d) lost, %u flows",
-           c.label, too_big, mtu, flows);
+    len = sizeof mtu;
+    if (getsockopt(c.sock, IPPROTO_IP, IP_MTU, &mtu, &len) != 0) return 0;
+    if (headers != nullptr) *headers = 20 + 8;
+    return mtu;
 }
+void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with,
+               uint8_t entry);
 
 // An ICMP error that an earlier datagram provoked waits on the socket and would fail the next
 // send; reading it clears it. It still tells that the collector is not taking datagrams.
@@ -297,7 +251,8 @@ void give_up_segments(CollectorOut &c, int e) {
 
 // One datagram to one collector, whole or without its templates; true when it went.
 bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, unsigned flows,
-              const char *fail_fmt, TemplatePart templates, bool whole, bool refused) {
+              const char *fail_fmt, TemplatePart templates, bool whole, bool refused,
+              uint8_t entry = RecentSends::NOT_QUEUED) {
     uint64_t now_ms = 0;
     const bool with = templates.at != 0 && whole;
     // A segment size left by a run would cut a longer datagram in two, and makes a shorter one
@@ -326,7 +281,7 @@ bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, u
         return false;
     }
     count_sent(env, c, flows, with, refused, now_ms);
-    note_sent(env, c, static_cast<size_t>(n), flows, with);
+    note_sent(env, c, static_cast<size_t>(n), flows, with, entry);
     return true;
 }
 
@@ -335,7 +290,91 @@ bool bit(uint64_t bits, size_t k) { return (bits >> k & 1) != 0; }
 void send_entry(ExportEnv &env, CollectorOut &c, size_t i) {
     const SendQueue::Entry &e = env.queue[i];
     (void)send_one(env, c, env.queue.bytes(i, 1), e.flows, e.fail_fmt, e.templates,
-                   bit(c.queued_whole, i), bit(c.queued_refused, i));
+                   bit(c.queued_whole, i), bit(c.queued_refused, i), static_cast<uint8_t>(i));
+}
+
+// A datagram went to c (entry: its index in the queue, when it was sent from there): kept for
+// count_too_big. When: the reading of the batch in hand (live, the monotonic clock), so that a
+// send reads no clock of its own.
+void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with,
+               uint8_t entry) {
+    RecentSends &r = c.recent;
+    RecentSends::Sent &e = r.sent[r.next];
+    e.entry = entry;
+    if (entry != RecentSends::NOT_QUEUED) r.queued = std::min(r.queued + 1, RecentSends::KEPT);
+    e.ms = static_cast<uint32_t>(env.now.uptime_ms);
+    e.size = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
+    e.flows = static_cast<uint16_t>(std::min<unsigned>(flows, 0x7fff)) & 0x7fff;
+    e.templates = with ? 1 : 0;
+    // The templates were lost with a datagram too big for the path: until they go again, what
+    // follows them cannot be read.
+    if (r.templates_lost && with) r.templates_lost = false;
+    if (r.templates_lost) {
+        env.counters.flows_lost += flows;
+        c.counters.flows_lost += flows;
+    }
+    r.next = (r.next + 1) % RecentSends::KEPT;
+    r.n = std::min(r.n + 1, RecentSends::KEPT);
+}
+
+// How long before the last send a datagram may have gone and still been dropped by a path that
+// shrank: the answer to the first one that did not fit comes back within a round trip, and the
+// send after its arrival takes it.
+constexpr uint32_t TOO_BIG_WINDOW_MS = 1000;
+
+// A datagram of the queue that the path dropped, once more as a plain send (the kernel
+// fragments it now); true when it went.
+bool resend(ExportEnv &env, CollectorOut &c, size_t i) {
+    if (c.segment != 0 && !set_segment(c, 0)) return false;
+    const SendQueue::Entry &e = env.queue[i];
+    const std::span<const uint8_t> b = env.queue.bytes(i, 1);
+    const ssize_t n = e.templates.at == 0 || bit(c.queued_whole, i)
+                          ? send(c.sock, b.data(), b.size(), 0)
+                          : send_without(c.sock, b, e.templates);
+    return n != -1;
+}
+
+// An answer "packet too big" or "fragmentation needed" (EMSGSIZE) came back for c: the path
+// dropped what was larger than its MTU, which the kernel has learned from that answer and
+// fragments to from now on. What went within a round trip before it and does not fit was
+// dropped: sent again when it is still in the queue (the answer mostly comes while the queue is
+// being sent), before what follows it, so that templates among it come first; otherwise lost,
+// and counted and told.
+void count_too_big(ExportEnv &env, CollectorOut &c) {
+    RecentSends &r = c.recent;
+    size_t headers = 0;
+    const int mtu = path_mtu(c, &headers);
+    unsigned too_big = 0, flows = 0;
+    bool &templates_lost = r.templates_lost;
+    templates_lost = false;
+    bool templates_again = false;
+    const size_t oldest = r.n < RecentSends::KEPT ? 0 : r.next;
+    const uint32_t last = r.sent[(r.next + RecentSends::KEPT - 1) % RecentSends::KEPT].ms;
+    for (size_t k = 0; k < r.n && mtu > 0; k++) {
+        const RecentSends::Sent &e = r.sent[(oldest + k) % RecentSends::KEPT];
+        if (last - e.ms > TOO_BIG_WINDOW_MS) continue;
+        if (e.size + headers > static_cast<size_t>(mtu)) {
+            // What went after it and before it goes again still arrived without its templates.
+            templates_lost = templates_lost || e.templates != 0;
+            if (k >= r.n - r.queued && e.entry != RecentSends::NOT_QUEUED &&
+                resend(env, c, e.entry)) {
+                templates_again = templates_again || e.templates != 0;
+                continue;
+            }
+            too_big++;
+        } else if (!templates_lost || e.templates != 0) {
+            templates_lost = false; // they arrived again
+            continue;
+        }
+        flows += e.flows;
+    }
+    if (templates_again) templates_lost = false;
+    r.n = r.next = r.queued = 0;
+    if (flows == 0) return;
+    env.counters.flows_lost += flows;
+    c.counters.flows_lost += flows;
+    logmsg(LOG_WARNING, "Collector %s: %u datagrams too big for its path (MTU %d) lost, %u flows",
+           c.label, too_big, mtu, flows);
 }
 
 // Entries i .. i + k - 1 (k >= 2, a run of run_length) to one collector in one send, segmented
@@ -347,32 +386,37 @@ void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
         for (size_t j = i; j < i + k; j++)
             send_entry(env, c, j);
     };
+    uint64_t now_ms = 0;
+    // An answer already pending is taken first: a segmented send also fails with EMSGSIZE on its
+    // own, when the path's MTU is below a segment and its headers, which tells nothing of the
+    // collector. An answer "too big" that comes meanwhile lowers the path's MTU as it is told.
+    bool refused = take_pending_error(env, c, now_ms);
+    // (a datagram sent again on its own, after an answer "too big", took the segment size off)
     if (c.segment != q[i].size && !set_segment(c, q[i].size)) {
         give_up_segments(c, errno);
         return singly();
     }
     const std::span<const uint8_t> b = q.bytes(i, k);
-    uint64_t now_ms = 0;
-    bool refused = false;
+    const int mtu = path_mtu(c);
     ssize_t n = send(c.sock, b.data(), b.size(), 0);
-    // EMSGSIZE first is the answer to an earlier datagram that was too big for the path ("packet
-    // too big", "fragmentation needed"): a refusal like any other, and the templates follow.
-    if (n == -1 && icmp_error(errno)) {
-        const int e = errno;
+    int e = errno;
+    if (n == -1 && icmp_error(e) && (e != EMSGSIZE || path_mtu(c) < mtu)) {
         count_refusal(env, c, e, now_ms);
         if (e == EMSGSIZE) count_too_big(env, c);
         refused = true;
-        n = send(c.sock, b.data(), b.size(), 0);
+        n = c.segment == q[i].size || set_segment(c, q[i].size)
+                ? send(c.sock, b.data(), b.size(), 0)
+                : -1;
+        e = errno;
     }
     // Now the kernel itself refuses the run (the path's MTU below a segment and its headers, no
     // checksum offload): the same datagrams one by one, as refused as the run was.
-    if (n == -1 && (errno == EMSGSIZE || errno == EINVAL || errno == EIO)) {
-        give_up_segments(c, errno);
+    if (n == -1 && (e == EMSGSIZE || e == EINVAL || e == EIO)) {
+        give_up_segments(c, e);
         if (refused) c.queued_refused |= (k == 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1) << i;
         return singly();
     }
     if (n == -1) {
-        const int e = errno;
         for (size_t j = i; j < i + k; j++)
             count_failed(env, c, q[j].flows, q[j].fail_fmt, e, now_ms);
         return;
@@ -380,7 +424,7 @@ void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
     for (size_t j = i; j < i + k; j++) {
         count_sent(env, c, q[j].flows, q[j].templates.at != 0, refused || bit(c.queued_refused, j),
                    now_ms);
-        note_sent(env, c, q[j].size, q[j].flows, q[j].templates.at != 0);
+        note_sent(env, c, q[j].size, q[j].flows, q[j].templates.at != 0, static_cast<uint8_t>(j));
     }
 }
 
@@ -434,6 +478,7 @@ void send_queued(ExportEnv &env) {
         }
     }
     for (CollectorOut &c : env.collectors) {
+        c.recent.queued = 0;
         for (size_t i = 0; i < q.size();) {
             const size_t k =
                 c.one_each || env.settings.one_send_each ? 1 : run_length(q, c.queued_whole, i);
@@ -444,6 +489,7 @@ void send_queued(ExportEnv &env) {
             i += k;
         }
         c.queued_whole = c.queued_refused = 0;
+        c.recent.queued = 0; // what follows does not send from this queue
     }
     q.clear();
 }

@@ -92,7 +92,7 @@ class Capture:
         self.path = path
         prefix = ["ip", "netns", "exec", ns] if ns else []
         self.proc = subprocess.Popen([*prefix, "tcpdump", "-i", iface, "-n", "-s", "0",
-                                      "--immediate-mode", "-U", "-w", path, bpf],
+                                      "--immediate-mode", "-B", "16384", "-U", "-w", path, bpf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = support.StderrReader(self.proc, startup=False)
         if not support.wait_for(lambda: self.log.has("listening on"), 30):
@@ -224,8 +224,19 @@ class SmallerMtuOneRouterAway(unittest.TestCase):
                "ip link set c0 up; ip route add default via 10.31.2.1;"
                "ip -6 route add default via fd31:2::1",
         }
+        devs = {e: ["e0"], r: ["r0", "r1"], c: ["c0"]}
         for ns, sh in setup.items():
-            run("ip", "netns", "exec", ns, "sh", "-c", "set -e; ip link set lo up; " + sh)
+            # No duplicate address detection: until it is over, a link-local address cannot ask
+            # for a neighbour, and the router would not forward for about a second.
+            dad = " ".join(f"net.ipv6.conf.{d}.accept_dad=0" for d in ["all", "default", *devs[ns]])
+            run("ip", "netns", "exec", ns, "sh", "-c",
+                f"set -e; sysctl -qw {dad}; ip link set lo up; " + sh)
+        # A veth end is up for IPv6 only once the kernel has told its carrier (up to a second).
+        for ns, dev in ((e, "e0"), (r, "r0"), (r, "r1"), (c, "c0")):
+            up = support.wait_for(lambda: subprocess.run(
+                ["ip", "netns", "exec", ns, "cat", f"/sys/class/net/{dev}/operstate"],
+                capture_output=True, text=True).stdout.strip() == "up", 30)
+            assert up, f"{dev} did not come up"
         cls.tmp = tempfile.mkdtemp(prefix="tallyd-mtu-")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         cls.capture = support.pfsyncgen(description(ROUNDS),
