@@ -116,8 +116,8 @@ struct CollectorCounters {
 
 // The datagrams that went to one collector lately, for when an answer says that its path has
 // become too small: those larger than the path then takes, sent within a round trip before the
-// answer came back, were dropped on the way, and when one of them carried the templates, those
-// after it cannot be read either.
+// answer came back, were dropped on the way (sent again where the queue still holds them), and
+// when one of them carried the templates, those after it cannot be read either.
 struct RecentSends {
     static constexpr size_t KEPT = 256;
     static constexpr uint8_t NOT_QUEUED = 0xff;
@@ -126,11 +126,11 @@ struct RecentSends {
         uint16_t size = 0;
         uint16_t flows : 15 = 0;
         uint16_t templates : 1 = 0; // it carried the templates
-        uint8_t entry = NOT_QUEUED; // its index in the queue being sent, to send it again
+        uint8_t entry = NOT_QUEUED; // its index in the queue, to send it again
+        uint8_t pass = 0;           // of the queue's pass it was sent in (low 8 bits)
     };
     Sent sent[KEPT];
     size_t next = 0, n = 0;
-    size_t queued = 0;           // of those, the last ones, sent from the queue in the pass in hand
     bool templates_lost = false; // with one of those: what follows them is lost until they go
 };
 
@@ -149,8 +149,9 @@ struct CollectorOut {
     // Of the queued datagrams (bit k: entry k), those it gets whole, and those begun just after
     // an error was read for it.
     uint64_t queued_whole = 0, queued_refused = 0;
-    size_t segment = 0;    // the socket's UDP_SEGMENT size; 0: none set
-    bool one_each = false; // the path refused segmented sends: one send per datagram, for good
+    uint64_t last_whole = 0; // queued_whole of the queue's last pass
+    size_t segment = 0;      // the socket's UDP_SEGMENT size; 0: none set
+    bool one_each = false;   // the path refused segmented sends: one send per datagram, for good
     RecentSends recent;
 };
 

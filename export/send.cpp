@@ -95,20 +95,20 @@ constexpr size_t MAX_TEMPLATED_DATAGRAM = 2048;
 
 void count_too_big(ExportEnv &env, CollectorOut &c);
 
-// The path MTU the kernel knows for c (an answer "too big" lowers it); headers: the IP and UDP
-// headers within it. 0 when it cannot tell.
+// The path MTU the kernel knows for c (an answer "too big" lowers it), 0 when it cannot tell;
+// headers: the IP and UDP headers within it. IP_MTU answers for an IPv6 socket too.
 int path_mtu(const CollectorOut &c, size_t *headers = nullptr) {
     int mtu = 0;
     socklen_t len = sizeof mtu;
-    if (getsockopt(c.sock, IPPROTO_IPV6, IPV6_MTU, &mtu, &len) == 0) {
-        if (headers != nullptr) *headers = 40 + 8;
-        return mtu;
+    if (headers != nullptr) {
+        *headers = 40 + 8;
+        if (getsockopt(c.sock, IPPROTO_IPV6, IPV6_MTU, &mtu, &len) == 0) return mtu;
+        *headers = 20 + 8;
+        len = sizeof mtu;
     }
-    len = sizeof mtu;
-    if (getsockopt(c.sock, IPPROTO_IP, IP_MTU, &mtu, &len) != 0) return 0;
-    if (headers != nullptr) *headers = 20 + 8;
-    return mtu;
+    return getsockopt(c.sock, IPPROTO_IP, IP_MTU, &mtu, &len) == 0 ? mtu : 0;
 }
+
 void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with,
                uint8_t entry);
 
@@ -301,7 +301,7 @@ void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, boo
     RecentSends &r = c.recent;
     RecentSends::Sent &e = r.sent[r.next];
     e.entry = entry;
-    if (entry != RecentSends::NOT_QUEUED) r.queued = std::min(r.queued + 1, RecentSends::KEPT);
+    e.pass = static_cast<uint8_t>(env.queue.passes());
     e.ms = static_cast<uint32_t>(env.now.uptime_ms);
     e.size = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
     e.flows = static_cast<uint16_t>(std::min<unsigned>(flows, 0x7fff)) & 0x7fff;
@@ -322,13 +322,18 @@ void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, boo
 // send after its arrival takes it.
 constexpr uint32_t TOO_BIG_WINDOW_MS = 1000;
 
-// A datagram of the queue that the path dropped, once more as a plain send (the kernel
-// fragments it now); true when it went.
-bool resend(ExportEnv &env, CollectorOut &c, size_t i) {
+// A datagram the path dropped, once more as a plain send (the kernel fragments it now), when the
+// queue still holds it: in the pass being sent, or in the last one. True when it went.
+bool resend(ExportEnv &env, CollectorOut &c, const RecentSends::Sent &sent) {
+    const SendQueue &q = env.queue;
+    if (sent.entry == RecentSends::NOT_QUEUED) return false;
+    const bool now = sent.pass == static_cast<uint8_t>(q.passes());
+    if (!now && sent.pass != static_cast<uint8_t>(q.passes() - 1)) return false;
+    if ((now ? q.size() : q.last_size()) <= sent.entry) return false;
+    const SendQueue::Entry &e = now ? q[sent.entry] : q.last(sent.entry);
+    const std::span<const uint8_t> b = now ? q.bytes(sent.entry, 1) : q.last_bytes(sent.entry);
     if (c.segment != 0 && !set_segment(c, 0)) return false;
-    const SendQueue::Entry &e = env.queue[i];
-    const std::span<const uint8_t> b = env.queue.bytes(i, 1);
-    const ssize_t n = e.templates.at == 0 || bit(c.queued_whole, i)
+    const ssize_t n = e.templates.at == 0 || bit(now ? c.queued_whole : c.last_whole, sent.entry)
                           ? send(c.sock, b.data(), b.size(), 0)
                           : send_without(c.sock, b, e.templates);
     return n != -1;
@@ -337,9 +342,9 @@ bool resend(ExportEnv &env, CollectorOut &c, size_t i) {
 // An answer "packet too big" or "fragmentation needed" (EMSGSIZE) came back for c: the path
 // dropped what was larger than its MTU, which the kernel has learned from that answer and
 // fragments to from now on. What went within a round trip before it and does not fit was
-// dropped: sent again when it is still in the queue (the answer mostly comes while the queue is
-// being sent), before what follows it, so that templates among it come first; otherwise lost,
-// and counted and told.
+// dropped: sent again when the queue still holds it (the answer comes while the queue is sent,
+// or before the next pass ends), before what follows it, so that templates among it come first;
+// otherwise lost, and counted and told.
 void count_too_big(ExportEnv &env, CollectorOut &c) {
     RecentSends &r = c.recent;
     size_t headers = 0;
@@ -356,8 +361,7 @@ void count_too_big(ExportEnv &env, CollectorOut &c) {
         if (e.size + headers > static_cast<size_t>(mtu)) {
             // What went after it and before it goes again still arrived without its templates.
             templates_lost = templates_lost || e.templates != 0;
-            if (k >= r.n - r.queued && e.entry != RecentSends::NOT_QUEUED &&
-                resend(env, c, e.entry)) {
+            if (resend(env, c, e)) {
                 templates_again = templates_again || e.templates != 0;
                 continue;
             }
@@ -369,7 +373,7 @@ void count_too_big(ExportEnv &env, CollectorOut &c) {
         flows += e.flows;
     }
     if (templates_again) templates_lost = false;
-    r.n = r.next = r.queued = 0;
+    r.n = r.next = 0;
     if (flows == 0) return;
     env.counters.flows_lost += flows;
     c.counters.flows_lost += flows;
@@ -379,27 +383,25 @@ void count_too_big(ExportEnv &env, CollectorOut &c) {
 
 // Entries i .. i + k - 1 (k >= 2, a run of run_length) to one collector in one send, segmented
 // at the first one's size. A refusal refuses all of them: one pending error, and they go once
-// more; a failure fails all of them.
-void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
+// more; a failure fails all of them. mtu: the path's as the queue began to go to c.
+void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k, int mtu) {
     const SendQueue &q = env.queue;
     const auto singly = [&] {
         for (size_t j = i; j < i + k; j++)
             send_entry(env, c, j);
     };
-    uint64_t now_ms = 0;
-    // An answer already pending is taken first: a segmented send also fails with EMSGSIZE on its
-    // own, when the path's MTU is below a segment and its headers, which tells nothing of the
-    // collector. An answer "too big" that comes meanwhile lowers the path's MTU as it is told.
-    bool refused = take_pending_error(env, c, now_ms);
-    // (a datagram sent again on its own, after an answer "too big", took the segment size off)
     if (c.segment != q[i].size && !set_segment(c, q[i].size)) {
         give_up_segments(c, errno);
         return singly();
     }
     const std::span<const uint8_t> b = q.bytes(i, k);
-    const int mtu = path_mtu(c);
+    uint64_t now_ms = 0;
+    bool refused = false;
     ssize_t n = send(c.sock, b.data(), b.size(), 0);
     int e = errno;
+    // A segmented send fails with EMSGSIZE on its own once the path's MTU is below a segment and
+    // its headers, which tells nothing of the collector: EMSGSIZE is the answer "too big" to an
+    // earlier datagram only when it has lowered the path's MTU since the queue began to go.
     if (n == -1 && icmp_error(e) && (e != EMSGSIZE || path_mtu(c) < mtu)) {
         count_refusal(env, c, e, now_ms);
         if (e == EMSGSIZE) count_too_big(env, c);
@@ -478,18 +480,25 @@ void send_queued(ExportEnv &env) {
         }
     }
     for (CollectorOut &c : env.collectors) {
-        c.recent.queued = 0;
+        const bool runs = !c.one_each && !env.settings.one_send_each;
+        int mtu = 0;
+        if (runs) {
+            // An answer already pending is taken before the runs, so that one that comes while
+            // they go shows as a lower path MTU than this.
+            uint64_t now_ms = 0;
+            if (take_pending_error(env, c, now_ms)) c.queued_refused = ~uint64_t{0};
+            mtu = path_mtu(c);
+        }
         for (size_t i = 0; i < q.size();) {
-            const size_t k =
-                c.one_each || env.settings.one_send_each ? 1 : run_length(q, c.queued_whole, i);
+            const size_t k = runs && !c.one_each ? run_length(q, c.queued_whole, i) : 1;
             if (k == 1)
                 send_entry(env, c, i);
             else
-                send_run(env, c, i, k);
+                send_run(env, c, i, k, mtu);
             i += k;
         }
+        c.last_whole = c.queued_whole;
         c.queued_whole = c.queued_refused = 0;
-        c.recent.queued = 0; // what follows does not send from this queue
     }
-    q.clear();
+    q.finish();
 }

@@ -271,20 +271,33 @@ class SmallerMtuOneRouterAway(unittest.TestCase):
         return support.summaries(r.stderr)[-1], support.log_lines(r.stderr), got
 
     def test_every_flow_arrives_or_is_counted(self):
+        """Queued (segmented or with -U), what the path dropped is still in the queue when the
+        answer comes and goes again; without the queue (-D sends each datagram as it is
+        finished) the first datagram too big is gone, counted and told."""
         for family, mtu in ((4, 1400), (6, 1280)):
+            host = self.ADDRS[family][1]
+            target = f"[{host}]:{self.PORT}" if family == 6 else f"{host}:{self.PORT}"
             for version in VERSIONS:
-                for extra in ((), ("-U",)):
+                for extra in ((), ("-U",), ("-D",)):
                     with self.subTest(family=family, mtu=mtu, version=version, extra=extra):
                         self.far_link(1400, 1280)
                         s, log, got = self.export(version, family, *extra)
                         decoded = decoded_flows(got, self.PORT, self.tmp)
                         self.assertEqual(s["flows"], flows_exported(version, ROUNDS))
-                        self.assertEqual(decoded + s["flows_lost"], s["flows"], log)
-                        self.assertEqual(s["send_failed"], 0, log)
+                        self.assertEqual(decoded + s["flows_lost"], s["flows"], log[-5:])
+                        self.assertEqual(s["send_failed"], 0, log[-5:])
+                        # The answer is a refusal, warned as one. A router fragments a
+                        # segmented send over IPv4 (its segments carry no DF): no answer there.
+                        if family == 6 or extra:
+                            self.assertGreaterEqual(s["pending_errors"], 1, s)
+                            self.assertIn(f"Collector {target} ({host}): Message too long", log)
                         too_big = [ln for ln in log if "too big for its path" in ln]
-                        if s["flows_lost"] != 0:
-                            self.assertEqual(len(too_big), 1, log)
-                            self.assertGreaterEqual(s["pending_errors"], 1, log)
+                        if extra == ("-D",):
+                            self.assertGreater(s["flows_lost"], 0, s)
+                        self.assertEqual(too_big, [
+                            f"Collector {target} ({host}): {s['datagrams'] - len(got)}"
+                            f" datagrams too big for its path (MTU {mtu}) lost, "
+                            f"{s['flows_lost']} flows"] if s["flows_lost"] else [], log[-5:])
                         if version != 5 and s["pending_errors"] != 0:
                             # the templates again after the answer
                             self.assertGreaterEqual(s["template_datagrams"], 2, s)
