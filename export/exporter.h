@@ -26,6 +26,7 @@ struct Settings {
     int refresh_minutes = 30;   // -m: templates at least this often (v9, IPFIX)
     int refresh_packets = 1000; // -p: templates every this many datagrams (v9, IPFIX)
     bool egress_in = false;     // -I: v9 egress records count in IN_BYTES/IN_PKTS
+    bool one_send_each = false; // -U: every datagram in a send of its own, never segmented
 };
 
 // The records that v1/v5 may send beyond each state's first chunk (two records at most): a
@@ -122,6 +123,26 @@ struct CollectorCounters {
     uint64_t no_next_hop = 0;        // datagrams sent while its next hop did not answer (lost)
 };
 
+// The datagrams that went to one collector lately, for when an answer says that its path has
+// become too small: those larger than the path then takes, sent within a round trip before the
+// answer came back, were dropped on the way (sent again where the queue still holds them), and
+// when one of them carried the templates, those after it cannot be read either.
+struct RecentSends {
+    static constexpr size_t KEPT = 256;
+    static constexpr uint8_t NOT_QUEUED = 0xff;
+    struct Sent {
+        uint32_t ms = 0; // when: the uptime of the batch it was sent in
+        uint16_t size = 0;
+        uint16_t flows : 15 = 0;
+        uint16_t templates : 1 = 0; // it carried the templates
+        uint8_t entry = NOT_QUEUED; // its index in the queue, to send it again
+        uint8_t pass = 0;           // of the queue's pass it was sent in (low 8 bits)
+    };
+    Sent sent[KEPT];
+    size_t next = 0, n = 0;
+    bool templates_lost = false; // with one of those: what follows them is lost until they go
+};
+
 // One collector of -n: its connected socket, its warnings, its counters and its templates.
 struct CollectorOut {
     int sock = -1;
@@ -142,8 +163,10 @@ struct CollectorOut {
     // Of the queued datagrams (bit k: entry k), those it gets whole, and those begun just after
     // an error was read for it.
     uint64_t queued_whole = 0, queued_refused = 0;
-    size_t segment = 0;    // the socket's UDP_SEGMENT size; 0: none set
-    bool one_each = false; // the path refused segmented sends: one send per datagram, for good
+    uint64_t last_whole = 0; // queued_whole of the queue's last pass
+    size_t segment = 0;      // the socket's UDP_SEGMENT size; 0: none set
+    bool one_each = false;   // the path refused segmented sends: one send per datagram, for good
+    RecentSends recent;
     // Its next hop does not answer (the neighbour entry failed): what is sent meanwhile is lost.
     // The daemon sets it from the route module's neighbour announcements.
     bool next_hop_silent = false;
@@ -170,6 +193,9 @@ struct ExportEnv {
     ChunkBudget chunk_budget;
     // The datagrams finished since the last flush, when enabled.
     SendQueue queue;
+    // Some collector is reached over IPv6: the exporters keep every datagram within what a
+    // 1500-byte link carries there (UDP_ROOM_IPV6); over IPv4 alone, within UDP_ROOM_IPV4.
+    bool over_ipv6 = false;
     // Set from a signal handler: the exporters stop between datagrams when it is.
     const volatile std::sig_atomic_t *stop = nullptr;
     bool stopping() const { return stop != nullptr && *stop != 0; }
@@ -260,6 +286,9 @@ class TemplateSchedule {
     uint64_t last_ms_ = 0;       // at this uptime
     uint64_t last_begun_ms_ = 0; // the last datagram was begun at this uptime
 };
+
+// The largest UDP payload one packet of a 1500-byte link carries, over IPv4 and over IPv6.
+inline constexpr size_t UDP_ROOM_IPV4 = 1500 - 20 - 8, UDP_ROOM_IPV6 = 1500 - 40 - 8;
 
 using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
 

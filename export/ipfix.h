@@ -205,7 +205,7 @@ inline constexpr size_t ipfix_data_length(uint16_t id) {
 
 // ---- Message assembly -----------------------------------------------------------------------
 // A message is one UDP datagram that crosses a 1500-byte link unfragmented even over IPv6.
-inline constexpr size_t IPFIX_MAX_MESSAGE = 1500 - 40 - 8;
+inline constexpr size_t IPFIX_MAX_MESSAGE = UDP_ROOM_IPV6;
 
 // What placing a state adds at most to the message: both records of a state share its template,
 // so the pad bytes of the set it closes and the header of a new one (none when it joins the open

@@ -82,12 +82,14 @@ struct V1 {
     using Record = NF1_FLOW;
     static constexpr uint16_t VERSION = 1;
     static constexpr size_t SLOTS = NF1_MAXFLOWS;
+    static constexpr size_t SLOTS_IPV6 = NF1_MAXFLOWS;
 };
 struct V5 {
     using Header = NF5_HEADER;
     using Record = NF5_FLOW;
     static constexpr uint16_t VERSION = 5;
     static constexpr size_t SLOTS = NF5_MAXFLOWS;
+    static constexpr size_t SLOTS_IPV6 = NF5_MAXFLOWS_IPV6;
 };
 template <class L>
 constexpr size_t PACKET_SIZE = sizeof(typename L::Header) + L::SLOTS * sizeof(typename L::Record);
@@ -138,7 +140,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
 
     void make_room() {
         if (!env_.exporting()) return;
-        if (records_ >= L::SLOTS - 1) send();
+        if (records_ >= (env_.over_ipv6 ? L::SLOTS_IPV6 : L::SLOTS) - 1) send();
         if (records_ == 0) {
             w_ = wire::Writer(packet_);
             w_.skip(sizeof(typename L::Header)); // written when the datagram is sent

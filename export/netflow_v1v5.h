@@ -123,6 +123,11 @@ static_assert(offsetof(NF5_FLOW, pad2) == 46);
 
 inline constexpr size_t NF1_MAXFLOWS = 24;
 inline constexpr size_t NF5_MAXFLOWS = 30;
+// What one v5 datagram holds when it goes over IPv6, where 30 records and the header would not
+// cross a 1500-byte link whole (v1's 24 do).
+inline constexpr size_t NF5_MAXFLOWS_IPV6 = (UDP_ROOM_IPV6 - sizeof(NF5_HEADER)) / sizeof(NF5_FLOW);
+static_assert(NF5_MAXFLOWS_IPV6 == 29);
+static_assert(sizeof(NF1_HEADER) + NF1_MAXFLOWS * sizeof(NF1_FLOW) <= UDP_ROOM_IPV6);
 
 std::unique_ptr<Exporter> make_netflow_v1(ExportEnv &env);
 std::unique_ptr<Exporter> make_netflow_v5(ExportEnv &env);

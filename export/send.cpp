@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <utility>
@@ -120,6 +121,25 @@ void settle_refusal(ExportEnv &env, CollectorOut &c) {
     c.unproven = 0;
 }
 
+void count_too_big(ExportEnv &env, CollectorOut &c);
+
+// The path MTU the kernel knows for c (an answer "too big" lowers it), 0 when it cannot tell;
+// headers: the IP and UDP headers within it. IP_MTU answers for an IPv6 socket too.
+int path_mtu(const CollectorOut &c, size_t *headers = nullptr) {
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    if (headers != nullptr) {
+        *headers = 40 + 8;
+        if (getsockopt(c.sock, IPPROTO_IPV6, IPV6_MTU, &mtu, &len) == 0) return mtu;
+        *headers = 20 + 8;
+        len = sizeof mtu;
+    }
+    return getsockopt(c.sock, IPPROTO_IP, IP_MTU, &mtu, &len) == 0 ? mtu : 0;
+}
+
+void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with,
+               uint8_t entry);
+
 // An ICMP error that an earlier datagram provoked waits on the socket and would fail the next
 // send; reading it clears it. It still tells that the collector is not taking datagrams.
 bool take_pending_error(ExportEnv &env, CollectorOut &c, uint64_t &now_ms) {
@@ -127,6 +147,7 @@ bool take_pending_error(ExportEnv &env, CollectorOut &c, uint64_t &now_ms) {
     socklen_t errlen = sizeof err;
     if (getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0 || err == 0) return false;
     count_refusal(env, c, err, now_ms);
+    if (err == EMSGSIZE) count_too_big(env, c);
     settle_refusal(env, c);
     return true;
 }
@@ -265,12 +286,14 @@ void give_up_segments(CollectorOut &c, int e) {
 
 // One datagram to one collector, whole or without its templates; true when it went.
 bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, unsigned flows,
-              const char *fail_fmt, TemplatePart templates, bool whole, bool refused) {
+              const char *fail_fmt, TemplatePart templates, bool whole, bool refused,
+              uint8_t entry = RecentSends::NOT_QUEUED) {
     uint64_t now_ms = 0;
     const bool with = templates.at != 0 && whole;
-    const size_t len = templates.at == 0 || whole ? dgram.size() : dgram.size() - templates.length;
-    // A segment size left by a run would cut a longer datagram in two.
-    if (c.segment != 0 && len > c.segment && !set_segment(c, 0)) {
+    // A segment size left by a run would cut a longer datagram in two, and makes a shorter one
+    // a send of one segment, which the kernel refuses once the path's MTU is below that size:
+    // a single datagram is always a plain send.
+    if (c.segment != 0 && !set_segment(c, 0)) {
         const int e = errno;
         count_failed(env, c, flows, fail_fmt, e, now_ms);
         return false;
@@ -281,7 +304,9 @@ bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, u
     };
     ssize_t n = put();
     if (n == -1 && icmp_error(errno)) {
-        count_refusal(env, c, errno, now_ms);
+        const int e = errno;
+        count_refusal(env, c, e, now_ms);
+        if (e == EMSGSIZE) count_too_big(env, c);
         refused = true;
         n = put();
     }
@@ -292,6 +317,7 @@ bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, u
     }
     if (!refused) clean_send(c);
     count_sent(env, c, flows, with, refused, now_ms);
+    note_sent(env, c, static_cast<size_t>(n), flows, with, entry);
     return true;
 }
 
@@ -300,13 +326,103 @@ bool bit(uint64_t bits, size_t k) { return (bits >> k & 1) != 0; }
 void send_entry(ExportEnv &env, CollectorOut &c, size_t i) {
     const SendQueue::Entry &e = env.queue[i];
     (void)send_one(env, c, env.queue.bytes(i, 1), e.flows, e.fail_fmt, e.templates,
-                   bit(c.queued_whole, i), bit(c.queued_refused, i));
+                   bit(c.queued_whole, i), bit(c.queued_refused, i), static_cast<uint8_t>(i));
+}
+
+// A datagram went to c (entry: its index in the queue, when it was sent from there): kept for
+// count_too_big. When: the reading of the batch in hand (live, the monotonic clock), so that a
+// send reads no clock of its own.
+void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with,
+               uint8_t entry) {
+    RecentSends &r = c.recent;
+    RecentSends::Sent &e = r.sent[r.next];
+    e.entry = entry;
+    e.pass = static_cast<uint8_t>(env.queue.passes());
+    e.ms = static_cast<uint32_t>(env.now.uptime_ms);
+    e.size = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
+    e.flows = static_cast<uint16_t>(std::min<unsigned>(flows, 0x7fff)) & 0x7fff;
+    e.templates = with ? 1 : 0;
+    // The templates were lost with a datagram too big for the path: until they go again, what
+    // follows them cannot be read.
+    if (r.templates_lost && with) r.templates_lost = false;
+    if (r.templates_lost) {
+        env.counters.flows_lost += flows;
+        c.counters.flows_lost += flows;
+    }
+    r.next = (r.next + 1) % RecentSends::KEPT;
+    r.n = std::min(r.n + 1, RecentSends::KEPT);
+}
+
+// How long before the last send a datagram may have gone and still been dropped by a path that
+// shrank: the answer to the first one that did not fit comes back within a round trip, and the
+// send after its arrival takes it.
+constexpr uint32_t TOO_BIG_WINDOW_MS = 1000;
+
+// A datagram the path dropped, once more as a plain send (the kernel fragments it now), when the
+// queue still holds it: in the pass being sent, or in the last one. True when it went.
+bool resend(ExportEnv &env, CollectorOut &c, const RecentSends::Sent &sent) {
+    const SendQueue &q = env.queue;
+    if (sent.entry == RecentSends::NOT_QUEUED) return false;
+    const bool now = sent.pass == static_cast<uint8_t>(q.passes());
+    if (!now && sent.pass != static_cast<uint8_t>(q.passes() - 1)) return false;
+    if ((now ? q.size() : q.last_size()) <= sent.entry) return false;
+    const SendQueue::Entry &e = now ? q[sent.entry] : q.last(sent.entry);
+    const std::span<const uint8_t> b = now ? q.bytes(sent.entry, 1) : q.last_bytes(sent.entry);
+    if (c.segment != 0 && !set_segment(c, 0)) return false;
+    const ssize_t n = e.templates.at == 0 || bit(now ? c.queued_whole : c.last_whole, sent.entry)
+                          ? send(c.sock, b.data(), b.size(), 0)
+                          : send_without(c.sock, b, e.templates);
+    return n != -1;
+}
+
+// An answer "packet too big" or "fragmentation needed" (EMSGSIZE) came back for c: the path
+// dropped what was larger than its MTU, which the kernel has learned from that answer and
+// fragments to from now on. What went within a round trip before it and does not fit was
+// dropped: sent again when the queue still holds it (the answer comes while the queue is sent,
+// or before the next pass ends), before what follows it, so that templates among it come first;
+// otherwise lost, and counted and told.
+void count_too_big(ExportEnv &env, CollectorOut &c) {
+    // What the answer dropped is counted here, not as what a refusal turns away.
+    c.refusal_open = false;
+    c.unproven = 0;
+    RecentSends &r = c.recent;
+    size_t headers = 0;
+    const int mtu = path_mtu(c, &headers);
+    unsigned too_big = 0, flows = 0;
+    bool &templates_lost = r.templates_lost;
+    templates_lost = false;
+    bool templates_again = false;
+    const size_t oldest = r.n < RecentSends::KEPT ? 0 : r.next;
+    const uint32_t last = r.sent[(r.next + RecentSends::KEPT - 1) % RecentSends::KEPT].ms;
+    for (size_t k = 0; k < r.n && mtu > 0; k++) {
+        const RecentSends::Sent &e = r.sent[(oldest + k) % RecentSends::KEPT];
+        if (last - e.ms > TOO_BIG_WINDOW_MS) continue;
+        if (e.size + headers > static_cast<size_t>(mtu)) {
+            // What went after it and before it goes again still arrived without its templates.
+            templates_lost = templates_lost || e.templates != 0;
+            if (resend(env, c, e)) {
+                templates_again = templates_again || e.templates != 0;
+                continue;
+            }
+            too_big++;
+        } else if (!templates_lost || e.templates != 0) {
+            templates_lost = false; // they arrived again
+            continue;
+        }
+        flows += e.flows;
+    }
+    if (templates_again) templates_lost = false;
+    r.n = r.next = 0;
+    if (flows == 0) return;
+    lose(env, c, flows);
+    logmsg(LOG_WARNING, "Collector %s: %u datagrams too big for its path (MTU %d) lost, %u flows",
+           c.label, too_big, mtu, flows);
 }
 
 // Entries i .. i + k - 1 (k >= 2, a run of run_length) to one collector in one send, segmented
 // at the first one's size. A refusal refuses all of them: one pending error, and they go once
-// more; a failure fails all of them.
-void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
+// more; a failure fails all of them. mtu: the path's as the queue began to go to c.
+void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k, int mtu) {
     const SendQueue &q = env.queue;
     const auto singly = [&] {
         for (size_t j = i; j < i + k; j++)
@@ -320,25 +436,37 @@ void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k) {
     uint64_t now_ms = 0;
     bool refused = false;
     ssize_t n = send(c.sock, b.data(), b.size(), 0);
-    if (n == -1 && errno != EMSGSIZE && icmp_error(errno)) {
-        count_refusal(env, c, errno, now_ms);
+    int e = errno;
+    // A segmented send fails with EMSGSIZE on its own once the path's MTU is below a segment and
+    // its headers, which tells nothing of the collector: EMSGSIZE is the answer "too big" to an
+    // earlier datagram only when it has lowered the path's MTU since the queue began to go.
+    if (n == -1 && icmp_error(e) && (e != EMSGSIZE || path_mtu(c) < mtu)) {
+        count_refusal(env, c, e, now_ms);
+        if (e == EMSGSIZE) count_too_big(env, c);
         refused = true;
-        n = send(c.sock, b.data(), b.size(), 0);
+        n = c.segment == q[i].size || set_segment(c, q[i].size)
+                ? send(c.sock, b.data(), b.size(), 0)
+                : -1;
+        e = errno;
     }
-    if (n == -1 && (errno == EMSGSIZE || errno == EINVAL || errno == EIO)) {
-        give_up_segments(c, errno);
+    // Now the kernel itself refuses the run (the path's MTU below a segment and its headers, no
+    // checksum offload): the same datagrams one by one, as refused as the run was.
+    if (n == -1 && (e == EMSGSIZE || e == EINVAL || e == EIO)) {
+        give_up_segments(c, e);
+        if (refused) c.queued_refused |= (k == 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1) << i;
         return singly();
     }
     if (n == -1) {
-        const int e = errno;
         for (size_t j = i; j < i + k; j++)
             count_failed(env, c, q[j].flows, q[j].fail_fmt, e, now_ms);
         return;
     }
     if (!refused) clean_send(c);
-    for (size_t j = i; j < i + k; j++)
+    for (size_t j = i; j < i + k; j++) {
         count_sent(env, c, q[j].flows, q[j].templates.at != 0, refused || bit(c.queued_refused, j),
                    now_ms);
+        note_sent(env, c, q[j].size, q[j].flows, q[j].templates.at != 0, static_cast<uint8_t>(j));
+    }
 }
 
 } // namespace
@@ -391,15 +519,25 @@ void send_queued(ExportEnv &env) {
         }
     }
     for (CollectorOut &c : env.collectors) {
+        const bool runs = !c.one_each && !env.settings.one_send_each;
+        int mtu = 0;
+        if (runs) {
+            // An answer already pending is taken before the runs, so that one that comes while
+            // they go shows as a lower path MTU than this.
+            uint64_t now_ms = 0;
+            if (take_pending_error(env, c, now_ms)) c.queued_refused = ~uint64_t{0};
+            mtu = path_mtu(c);
+        }
         for (size_t i = 0; i < q.size();) {
-            const size_t k = c.one_each ? 1 : run_length(q, c.queued_whole, i);
+            const size_t k = runs && !c.one_each ? run_length(q, c.queued_whole, i) : 1;
             if (k == 1)
                 send_entry(env, c, i);
             else
-                send_run(env, c, i, k);
+                send_run(env, c, i, k, mtu);
             i += k;
         }
+        c.last_whole = c.queued_whole;
         c.queued_whole = c.queued_refused = 0;
     }
-    q.clear();
+    q.finish();
 }

@@ -4,6 +4,7 @@
 // datagrams of one size together and numbers them anew in that order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,7 @@ class SendQueue {
         if (buf_) return;
         buf_ = std::make_unique<uint8_t[]>(MAX_BYTES);
         spare_ = std::make_unique<uint8_t[]>(MAX_BYTES);
+        last_ = std::make_unique<uint8_t[]>(MAX_BYTES);
     }
     bool enabled() const { return buf_ != nullptr; }
     bool empty() const { return n_ == 0; }
@@ -70,10 +72,29 @@ class SendQueue {
         return {buf_.get() + entries_[i].at, last.at + last.size - entries_[i].at};
     }
     void clear() { n_ = used_ = 0; }
+    // Ends a pass of sends (the queue sent to every collector): its datagrams stay readable as
+    // the last pass until the next one ends, so that those a path dropped can go again.
+    void finish() {
+        std::swap(buf_, last_);
+        std::copy(entries_, entries_ + n_, last_entries_);
+        last_n_ = n_;
+        n_ = used_ = 0;
+        passes_++;
+    }
+    uint32_t passes() const { return passes_; } // passes ended
+    size_t last_size() const { return last_n_; }
+    const Entry &last(size_t i) const { return last_entries_[i]; }
+    std::span<const uint8_t> last_bytes(size_t i) const {
+        return {last_.get() + last_entries_[i].at, last_entries_[i].size};
+    }
 
   private:
     std::unique_ptr<uint8_t[]> buf_;
     std::unique_ptr<uint8_t[]> spare_; // what arrange() lays the datagrams out in anew
+    std::unique_ptr<uint8_t[]> last_;  // the datagrams of the last pass
+    Entry last_entries_[MAX_DATAGRAMS];
+    size_t last_n_ = 0;
+    uint32_t passes_ = 0;
     size_t used_ = 0;
     size_t n_ = 0;
     Entry entries_[MAX_DATAGRAMS];

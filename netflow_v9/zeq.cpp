@@ -48,7 +48,8 @@ void ZeqExporter::add_state(const pfsync_state &s) {
     ZeqDatagram &d = lanes_[lane];
     if (!d.open) {
         begin(lane);
-    } else if (d.w.size() + ZEQ_STATE_RESERVE > ZEQ_MAX_PACKET) {
+    } else if (d.w.size() + ZEQ_STATE_RESERVE >
+               (env_.over_ipv6 ? ZEQ_MAX_PACKET_IPV6 : ZEQ_MAX_PACKET)) {
         finish(lane, "send : %s");
         begin(lane);
     }

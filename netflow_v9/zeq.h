@@ -191,8 +191,15 @@ inline constexpr size_t ZEQ_MAX_PACKET = 1487;
 // Room kept free before a state is placed: the most one state can add is two IPv6 records in two
 // new flowsets, plus the pad bytes of the flowset it closes and of the two it opens.
 inline constexpr size_t ZEQ_STATE_RESERVE = 150;
-static_assert(ZEQ_STATE_RESERVE >=
-              2 + 2 * (sizeof(ZEQ_FLOWSET_HEADER) + sizeof(ZEQ_IPV6_DATA) + 2));
+// The most one state adds: the pad of the flowset it closes, and two new flowsets of an IPv6
+// record each, with their pad.
+inline constexpr size_t ZEQ_STATE_MOST =
+    2 + 2 * (sizeof(ZEQ_FLOWSET_HEADER) + sizeof(ZEQ_IPV6_DATA) + 2);
+static_assert(ZEQ_STATE_RESERVE >= ZEQ_STATE_MOST);
+// The room of a datagram that goes over IPv6: whatever its last state adds, it crosses a
+// 1500-byte link whole there.
+inline constexpr size_t ZEQ_MAX_PACKET_IPV6 = UDP_ROOM_IPV6 + ZEQ_STATE_RESERVE - ZEQ_STATE_MOST;
+static_assert(ZEQ_MAX_PACKET_IPV6 <= ZEQ_MAX_PACKET);
 
 // One datagram being filled.
 struct ZeqDatagram : OpenDatagram<ZEQ_MAX_PACKET> {

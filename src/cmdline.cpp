@@ -62,6 +62,7 @@ void usage(const Settings &cfg, FILE *out) {
                       "table\n");
     std::fprintf(out, "  -Z user         Run as user once start-up is over (default %s)\n",
                  DEFAULT_USER);
+    std::fprintf(out, "  -U              One send per datagram (no segmented sends)\n");
     std::fprintf(out, "  -h              Display this help\n");
     std::fprintf(out, "  -V              Display the version and build properties\n");
     std::fprintf(out, "\n");
@@ -227,7 +228,7 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
             print_version();
             return false;
         }
-        if ((opt = getopt(argc, argv, "+hVdDIi:n:r:S:v:m:p:e:M:Z:")) == -1) break;
+        if ((opt = getopt(argc, argv, "+hVdDIUi:n:r:S:v:m:p:e:M:Z:")) == -1) break;
         switch (opt) {
         case 'h':
             usage(cfg);
@@ -300,6 +301,9 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
             break;
         case 'Z':
             args.user = optarg;
+            break;
+        case 'U':
+            cfg.one_send_each = true;
             break;
         default:
             std::fprintf(stderr, "Invalid commandline option.\n");

@@ -65,6 +65,9 @@ void connect_collector(ExportEnv &env, const Collector &c) {
         std::snprintf(o.peer, sizeof o.peer, ss.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host,
                       port);
         std::snprintf(o.label, sizeof o.label, "%s (%s)", c.text, host);
+        sockaddr_in6 a6{};
+        std::memcpy(&a6, &ss, sizeof a6);
+        if (ss.ss_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) env.over_ipv6 = true;
     } else {
         std::snprintf(o.label, sizeof o.label, "%s", c.text);
     }
@@ -317,9 +320,12 @@ void log_startup(const Daemon &d, const char *source, const char *bpf_prog, cons
     else
         std::snprintf(user, sizeof user, "uid %lu", static_cast<unsigned long>(uid));
     if (std::strcmp(source, "-") == 0) source = "standard input";
-    logmsg(LOG_NOTICE, "%s %s %s (link type %s); tallyd %s, %s to %s, filter %s, user %s",
+    // -D sends each datagram as it is finished, to trace it, and -U one by one too.
+    const bool segmented = d.env.settings.verbose == 0 && !d.env.settings.one_send_each;
+    logmsg(LOG_NOTICE, "%s %s %s (link type %s); tallyd %s, %s to %s, filter %s, user %s, %s",
            program_invocation_short_name, d.live ? "listening on" : "reading", source, d.link->name,
-           tallyd_version(), export_name(d.env.settings.version), to.c_str(), filter.c_str(), user);
+           tallyd_version(), export_name(d.env.settings.version), to.c_str(), filter.c_str(), user,
+           segmented ? "segmented sends" : "one send per datagram");
 }
 
 // ---- The stats file ---------------------------------------------------------------------------

@@ -34,6 +34,7 @@ def usage(v=5, m=30, p=1000, e=0):
             "  -I              V9 egress records carry their counters in IN_BYTES and IN_PKTS\n"
             "  -M map_file     Take interface indexes from map_file, not the routing table\n"
             "  -Z user         Run as user once start-up is over (default tallyd)\n"
+            "  -U              One send per datagram (no segmented sends)\n"
             "  -h              Display this help\n"
             "  -V              Display the version and build properties\n"
             "\n")
@@ -113,6 +114,9 @@ CASES = [
     ("version_trailing_text", ["-v", "1x", "-h"], read_as("v", "1x", 1) + usage(v=1), 0),
     ("signs_and_zeros_are_numbers", ["-v", "+09", "-m", "-0", "-e", "-0002147483648", "-h"],
      usage(v=9, m=0, e=INT_MIN), 0),
+    ("one_send_each_takes_no_argument", ["-U", "-v", "9", "-h"], usage(v=9), 0),
+    ("one_send_each_with_an_argument_is_a_filter", ["-r", CAPFILE, "-U", "x"],
+     'pcap_compile("x"): %s\n' % support.pcap_compile_error("x"), 1),
     ("all_settings", ["-v", "9", "-m", "0", "-p", "1", "-e", "42", "-h"],
      usage(v=9, m=0, p=1, e=42), 0),
     # out-of-range numbers saturate instead of wrapping round

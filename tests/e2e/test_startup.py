@@ -308,7 +308,8 @@ class LiveCapture(unittest.TestCase):
         self.assertEqual(err.lines[:4], [
             "No export target defined\n",
             f"{name}[{pid}]: {name} listening on pfsync0 (link type EN10MB); tallyd "
-            f"{support.project_version()}, NetFlow v5 to no collector, filter none, user {support.RUN_AS}\n",
+            f"{support.project_version()}, NetFlow v5 to no collector, filter none, user {support.RUN_AS}, "
+            "one send per datagram\n",  # -D traces each datagram as it goes
             f"{name}[{pid}]: Runt pfsync packet header\n",
             f"{name}[{pid}]: {name} exiting on signal 15\n",
         ])

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include "ipfix.h"
 #include "test_support.h"
@@ -585,6 +587,55 @@ TEST(SendQueue, ADatagramLongerThanTheLastRunsSegmentGoesWhole) {
     EXPECT_EQ(x.env.counters.datagrams, 3u);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
     EXPECT_EQ(x.env.collectors[0].segment, 0u) << "lowered for the single send";
+}
+
+// The loopback's MTU lowered for one test (in the test's own namespace), as a path that shrinks.
+struct LoopbackMtu {
+    explicit LoopbackMtu(int mtu) { ok = set(mtu); }
+    ~LoopbackMtu() { (void)set(65536); }
+    bool set(int mtu) {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+        ifr.ifr_mtu = mtu;
+        const bool done = ioctl(s, SIOCSIFMTU, &ifr) == 0;
+        close(s);
+        return done;
+    }
+    bool ok = false;
+};
+
+TEST(SendQueue, OnceThePathIsBelowTheSegmentEverySendIsPlain) {
+    if (std::getenv("TALLYD_NO_NETNS") != nullptr) GTEST_SKIP() << "needs the test's namespace";
+    // A run of 1000 and 900 leaves the segment size at 1000; then the path shrinks below it and
+    // its headers. A shorter datagram alone that the path takes only as fragments must still go
+    // (a one-segment send of it is refused), and a run of 1000s goes one by one, fragmented,
+    // each arriving whole.
+    ts::Exp x(5);
+    x.env.queue.enable();
+    ts::LogCapture log;
+    const std::vector<uint8_t> a(900, 1), b(1000, 2), c(940, 3);
+    for (const auto *d : {&a, &b})
+        EXPECT_TRUE(send_datagram(x.env, *d, 1, "send: %s"));
+    send_queued(x.env);
+    ASSERT_EQ(x.env.collectors[0].segment, 1000u);
+    LoopbackMtu mtu(950);
+    ASSERT_TRUE(mtu.ok);
+    EXPECT_TRUE(send_datagram(x.env, c, 1, "send: %s"));
+    send_queued(x.env);
+    for (int k = 0; k < 3; k++)
+        EXPECT_TRUE(send_datagram(x.env, b, 1, "send: %s"));
+    send_queued(x.env);
+    EXPECT_EQ(x.drain(), (std::vector<std::vector<uint8_t>>{b, a, c, b, b, b}));
+    EXPECT_EQ(x.env.counters.datagrams, 6u);
+    EXPECT_EQ(x.env.counters.send_failed, 0u);
+    EXPECT_TRUE(x.env.collectors[0].one_each);
+    EXPECT_EQ(log.texts(LOG_INFO),
+              std::vector<std::string>{
+                  "Collector 127.0.0.1: one send per datagram (segmented sends refused: Message "
+                  "too long)"});
+    EXPECT_EQ(x.env.counters.pending_errors, 0u) << "the kernel's own refusal is no answer";
+    EXPECT_EQ(x.env.counters.flows_lost, 0u);
 }
 
 // v9 and IPFIX sizes vary, and a collector that needs no templates gets a templated datagram
