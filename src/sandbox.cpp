@@ -3,8 +3,9 @@
 // CAP_SETPCAP, which the user switch drops), the switch to the daemon's user and group, every
 // other capability set emptied, and two seccomp filters (libseccomp): one that refuses the calls
 // that would misuse the descriptors start-up opened (checked by descriptor number), and the
-// allow-list of what the capture loop calls, with the arguments it calls them with. Any other
-// call is answered with EPERM; the calls that only an intruder would make end the process.
+// allow-list of what the capture loop calls, with the arguments it calls them with, both built
+// from one table (POLICY). Any other call is answered with EPERM; the calls that only an
+// intruder would make end the process.
 #include "sandbox.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <grp.h>
 #include <initializer_list>
 #include <linux/capability.h>
+#include <linux/landlock.h>
 #include <linux/netlink.h>
 #include <netinet/udp.h>
 #include <pwd.h>
@@ -31,8 +33,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "log.h"
+#include "sandbox_policy.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -40,86 +44,235 @@
 
 namespace {
 
-// What the loop does after start-up. Capture: reads and polls of the packet socket or the
-// capture file, getsockopt for pcap_stats, write for pcap_breakloop's wake-up. Export: the
-// send (send() is sendto without an address) and the SO_ERROR read. Interface lookups, which
-// reopen their netlink sockets after an error: bind, getsockname, setsockopt, sendto to the
-// kernel and receive, close. syslog: its sends on the socket opened with LOG_NDELAY, and
-// LOG_PERROR's write to standard error. The rest is the C library's own: memory, time,
-// signal handlers, locks, and the exit. The calls with argument rules are in build_allow.
-constexpr const char *ALLOWED[] = {
+// ---- seccomp: the policy, one rule a row ---------------------------------------------------
+
+// What a row does with the call. Denials are the first filter's, which allows everything else:
+// in the allow-list a refusal of some arguments of a call it lets through whole (write, sendto,
+// close) would have no effect, since a rule without conditions stands over the conditional
+// ones of the same call. The allowed and the fatal calls are the second filter's, which
+// answers any other call with EPERM.
+enum class Act {
+    allow,
+    deny, // EPERM
+    kill, // the process ends at once
+};
+
+// The descriptors a row is over. A row over none names the call whatever its descriptor. A row
+// over classes is one rule for each descriptor of them, its argument 0 that descriptor: by
+// its low half in a denial (the kernel reads a descriptor as an int, the low half of the
+// register, so that a number with bits set above it cannot pass for another), exactly in an
+// allowance (no such number is let through).
+enum Over : unsigned {
+    ANY = 0,
+    CAPTURE = 1u << 0,   // packet sockets: their sends are frames on the wire
+    EXPORT = 1u << 1,    // export sockets, connected: their datagrams go to their peer only
+    CONNECTED = 1u << 2, // the notify socket, syslog's, standard error's: sends to the peer only
+    PIDFILE = 1u << 3,   // the locked PID file: content and lock stay as start-up left them
+    REWRITTEN = 1u << 4, // files rewritten in place: the pwrite of their whole length only
+};
+
+// The low half of a register, where the kernel reads an int (a descriptor; mmap's -1).
+constexpr scmp_datum_t FD_BITS = 0xFFFFFFFFu;
+
+// An argument condition; its value is the row's own, the length of the file a row over
+// REWRITTEN is for, or the daemon's pid.
+enum class From { row, length, self };
+struct Cond {
+    unsigned arg = 0;
+    scmp_compare op = SCMP_CMP_EQ;
+    scmp_datum_t a = 0, b = 0; // libseccomp's datum_a (the value, or the mask) and datum_b
+    From from = From::row;
+};
+constexpr Cond eq(unsigned arg, scmp_datum_t v) { return {arg, SCMP_CMP_EQ, v, 0, From::row}; }
+constexpr Cond ne(unsigned arg, scmp_datum_t v) { return {arg, SCMP_CMP_NE, v, 0, From::row}; }
+constexpr Cond le(unsigned arg, scmp_datum_t v) { return {arg, SCMP_CMP_LE, v, 0, From::row}; }
+// Every bit of mask clear, or every bit set.
+constexpr Cond clear(unsigned arg, scmp_datum_t mask) {
+    return {arg, SCMP_CMP_MASKED_EQ, mask, 0, From::row};
+}
+constexpr Cond set(unsigned arg, scmp_datum_t mask) {
+    return {arg, SCMP_CMP_MASKED_EQ, mask, mask, From::row};
+}
+// The low half of the register equal to v (a descriptor, an int).
+constexpr Cond low_half(unsigned arg, scmp_datum_t v) {
+    return {arg, SCMP_CMP_MASKED_EQ, FD_BITS, v & FD_BITS, From::row};
+}
+constexpr Cond is_length(unsigned arg) { return {arg, SCMP_CMP_EQ, 0, 0, From::length}; }
+constexpr Cond is_self(unsigned arg) { return {arg, SCMP_CMP_EQ, 0, 0, From::self}; }
+
+struct Conds {
+    Cond c[3];
+    unsigned n = 0;
+};
+template <typename... C> constexpr Conds when(C... c) { return {{c...}, sizeof...(c)}; }
+
+struct Row {
+    Act act;
+    const char *call;
+    unsigned over = ANY;
+    Conds args = {};
+};
+
+// The policy. The allow-list is what the loop does after start-up. Capture: reads and polls of
+// the packet socket or the capture file, getsockopt for pcap_stats, write for pcap_breakloop's
+// wake-up. Export: the send (send() is sendto without an address) and the SO_ERROR read.
+// Interface lookups, which reopen their netlink sockets after an error: bind, getsockname,
+// setsockopt, sendto to the kernel and receive, close. syslog: its sends on the socket opened
+// with LOG_NDELAY, and LOG_PERROR's write to standard error. The rest is the C library's own:
+// memory, time, signal handlers, locks, and the exit. The denials keep the descriptors that
+// start-up opened to their use: no frame sent nor the capture rebound or reconfigured; no export
+// socket sending elsewhere, rebound or given IP options; the PID file neither rewritten nor
+// closed (which would drop its lock); a file rewritten in place neither grown nor shrunk.
+constexpr Row POLICY[] = {
     // capture and export
-    "read",
-    "readv",
-    "pread64",
-    "recvfrom",
-    "recvmsg",
-    "recvmmsg",
-    "poll",
-    "ppoll",
-    "select",
-    "pselect6",
-    "epoll_wait",
-    "epoll_pwait",
-    "getsockopt",
-    "sendto",
-    "write",
-    "writev",
+    {Act::allow, "read"},
+    {Act::allow, "readv"},
+    {Act::allow, "pread64"},
+    {Act::allow, "recvfrom"},
+    {Act::allow, "recvmsg"},
+    {Act::allow, "recvmmsg"},
+    {Act::allow, "poll"},
+    {Act::allow, "ppoll"},
+    {Act::allow, "select"},
+    {Act::allow, "pselect6"},
+    {Act::allow, "epoll_wait"},
+    {Act::allow, "epoll_pwait"},
+    {Act::allow, "getsockopt"},
+    {Act::allow, "sendto"},
+    {Act::allow, "write"},
+    {Act::allow, "writev"},
     // interface lookups
-    "bind",
-    "getsockname",
-    "setsockopt",
-    "close",
+    {Act::allow, "bind"},
+    {Act::allow, "getsockname"},
+    {Act::allow, "setsockopt"},
+    {Act::allow, "close"},
     // time
-    "clock_gettime",
-    "clock_getres",
-    "gettimeofday",
-    "time",
-    "nanosleep",
-    "clock_nanosleep",
+    {Act::allow, "clock_gettime"},
+    {Act::allow, "clock_getres"},
+    {Act::allow, "gettimeofday"},
+    {Act::allow, "time"},
+    {Act::allow, "nanosleep"},
+    {Act::allow, "clock_nanosleep"},
     // memory (mmap and mprotect below)
-    "brk",
-    "munmap",
-    "madvise",
+    {Act::allow, "brk"},
+    {Act::allow, "munmap"},
+    {Act::allow, "madvise"},
     // signal handlers and the exit
-    "rt_sigaction",
-    "rt_sigprocmask",
-    "rt_sigreturn",
-    "sigaltstack",
-    "restart_syscall",
-    "getpid",
-    "gettid",
-    "exit",
-    "exit_group",
+    {Act::allow, "rt_sigaction"},
+    {Act::allow, "rt_sigprocmask"},
+    {Act::allow, "rt_sigreturn"},
+    {Act::allow, "sigaltstack"},
+    {Act::allow, "restart_syscall"},
+    {Act::allow, "getpid"},
+    {Act::allow, "gettid"},
+    {Act::allow, "exit"},
+    {Act::allow, "exit_group"},
     // what stdio and the C library look at (newfstatat and statx below)
-    "fstat",
-    "lseek",
+    {Act::allow, "fstat"},
+    {Act::allow, "lseek"},
     // locks, randomness
-    "futex",
-    "getrandom",
-    "sched_yield",
+    {Act::allow, "futex"},
+    {Act::allow, "getrandom"},
+    {Act::allow, "sched_yield"},
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' test of whether memory can be read (UBSan's check of an object's type
     // before a virtual call) writes it into a pipe it makes for the purpose.
-    "pipe",
-    "pipe2",
+    {Act::allow, "pipe"},
+    {Act::allow, "pipe2"},
 #endif
+
+    // Calls that no path of the daemon makes and that an intruder would need: running a
+    // program, reaching into another process, loading kernel code.
+    {Act::kill, "execve"},
+    {Act::kill, "execveat"},
+    {Act::kill, "ptrace"},
+    {Act::kill, "process_vm_readv"},
+    {Act::kill, "process_vm_writev"},
+    {Act::kill, "kexec_load"},
+    {Act::kill, "kexec_file_load"},
+    {Act::kill, "init_module"},
+    {Act::kill, "finit_module"},
+    {Act::kill, "delete_module"},
+    {Act::kill, "bpf"},
+    {Act::kill, "userfaultfd"},
+
+    // Signals to the daemon itself only (raise and abort use tgkill on its own pid; it runs no
+    // threads, so its one thread id is its pid).
+    {Act::allow, "kill", ANY, when(is_self(0))},
+    {Act::allow, "tgkill", ANY, when(is_self(0))},
+    {Act::allow, "tkill", ANY, when(is_self(0))},
+    // New sockets: NETLINK_ROUTE for the interface lookups, nothing else (no packet, inet or
+    // local socket, no other netlink family).
+    {Act::allow, "socket", ANY, when(eq(0, AF_NETLINK), eq(2, NETLINK_ROUTE))},
+    // ioctl: the bytes waiting on a socket, and stdio's look at whether standard error is a
+    // terminal when the debug trace first writes to it; both only read. Not any ioctl: TIOCSTI
+    // on a terminal as standard error would type commands into the operator's shell.
+    {Act::allow, "ioctl", ANY, when(eq(1, FIONREAD))},
+    {Act::allow, "ioctl", ANY, when(eq(1, TCGETS))},
+    // fcntl: the descriptor's flags and status flags. Not F_DUPFD (a copy of a descriptor
+    // would escape the rules by number), F_SETOWN or F_NOTIFY.
+    {Act::allow, "fcntl", ANY, when(eq(1, F_GETFL))},
+    {Act::allow, "fcntl", ANY, when(eq(1, F_SETFL))},
+    {Act::allow, "fcntl", ANY, when(eq(1, F_GETFD))},
+    {Act::allow, "fcntl", ANY, when(eq(1, F_SETFD))},
+    // Memory, never executable: code written into the daemon cannot be run. Anonymous memory
+    // only (no descriptor, -1 as the C library passes it): a shared mapping of a file opened
+    // for writing (the PID file, the stats file) would write it past every rule on write calls.
+    // libpcap maps its capture ring in start-up, before the filters.
+    {Act::allow, "mmap", ANY, when(clear(2, PROT_EXEC), set(3, MAP_ANONYMOUS), set(4, FD_BITS))},
+    // The C library's realloc grows and moves mappings; an old length of 0, which makes a
+    // second mapping of a shared one, is not a use of the daemon's.
+    {Act::allow, "mremap", ANY, when(ne(1, 0))},
+    {Act::allow, "mprotect", ANY, when(clear(2, PROT_EXEC))},
+    // fstat() is newfstatat(fd, "", AT_EMPTY_PATH) in the C library: a descriptor (not
+    // AT_FDCWD, which is negative) and the flag that names it.
+    {Act::allow, "newfstatat", ANY, when(le(0, INT32_MAX), set(3, AT_EMPTY_PATH))},
+    {Act::allow, "statx", ANY, when(le(0, INT32_MAX), set(2, AT_EMPTY_PATH))},
+
+    // The capture is never sent on, rebound nor reconfigured.
+    {Act::deny, "write", CAPTURE},
+    {Act::deny, "writev", CAPTURE},
+    {Act::deny, "sendto", CAPTURE},
+    {Act::deny, "sendmsg", CAPTURE},
+    {Act::deny, "sendmmsg", CAPTURE},
+    {Act::deny, "bind", CAPTURE},
+    {Act::deny, "connect", CAPTURE},
+    {Act::deny, "setsockopt", CAPTURE},
+    {Act::deny, "shutdown", CAPTURE},
+    {Act::deny, "pwrite64", CAPTURE},
+    {Act::deny, "ftruncate", CAPTURE},
+    // A connected socket sends to its peer only (send, write) and stays as it is.
+    {Act::deny, "sendmsg", EXPORT | CONNECTED},
+    {Act::deny, "sendmmsg", EXPORT | CONNECTED},
+    {Act::deny, "bind", EXPORT | CONNECTED},
+    {Act::deny, "connect", EXPORT | CONNECTED},
+    {Act::deny, "shutdown", EXPORT | CONNECTED},
+    {Act::deny, "pwrite64", EXPORT | CONNECTED},
+    {Act::deny, "ftruncate", EXPORT | CONNECTED},
+    {Act::deny, "setsockopt", CONNECTED},
+    // An export socket may set its UDP_SEGMENT size (the queue's segmented sends), which
+    // changes how its datagrams are cut, not where they go; no other option.
+    {Act::deny, "setsockopt", EXPORT, when(ne(1, SOL_UDP))},
+    {Act::deny, "setsockopt", EXPORT, when(ne(2, UDP_SEGMENT))},
+    {Act::deny, "sendto", EXPORT | CONNECTED, when(ne(4, 0))},
+    // The PID file: emptied at exit, and nothing else.
+    {Act::deny, "write", PIDFILE},
+    {Act::deny, "writev", PIDFILE},
+    {Act::deny, "pwrite64", PIDFILE},
+    {Act::deny, "sendto", PIDFILE},
+    {Act::deny, "close", PIDFILE},
+    {Act::deny, "ftruncate", PIDFILE, when(ne(1, 0))},
+    {Act::allow, "ftruncate", PIDFILE, when(eq(1, 0))},
+    // A file rewritten in place: its whole length at offset 0, never beyond (the limit on file
+    // sizes is the longest of them); nothing that grows or shrinks it.
+    {Act::deny, "write", REWRITTEN},
+    {Act::deny, "writev", REWRITTEN},
+    {Act::deny, "pwritev", REWRITTEN},
+    {Act::deny, "pwritev2", REWRITTEN},
+    {Act::deny, "ftruncate", REWRITTEN},
+    {Act::deny, "fallocate", REWRITTEN},
+    {Act::allow, "pwrite64", REWRITTEN, when(is_length(2), eq(3, 0))},
 };
-
-// Calls that no path of the daemon makes and that an intruder would need: running a program,
-// reaching into another process, loading kernel code. These end the process at once.
-constexpr const char *FATAL[] = {
-    "execve",     "execveat",        "ptrace",      "process_vm_readv", "process_vm_writev",
-    "kexec_load", "kexec_file_load", "init_module", "finit_module",     "delete_module",
-    "bpf",        "userfaultfd"};
-
-// ioctl requests of the loop: the bytes waiting on a socket, and stdio's look at whether
-// standard error is a terminal when the debug trace first writes to it. Both only read.
-constexpr unsigned long IOCTLS[] = {FIONREAD, TCGETS};
-
-// fcntl commands: the descriptor's flags and status flags. Not F_DUPFD (a copy of the capture
-// descriptor would escape the rules by number), F_SETOWN or F_NOTIFY.
-constexpr int FCNTLS[] = {F_GETFL, F_SETFL, F_GETFD, F_SETFD};
 
 // Room above the address space in use at entry: route tables of 10^6 prefixes take about
 // 12.5 MB at their peak.
@@ -225,41 +378,63 @@ int limit_file_size(const SandboxPlan &plan) {
 
 // ---- Landlock: no file-system rights at all, signals and abstract unix sockets scoped ------
 
-// The kernel's ABI: its ruleset attribute grew a field at versions 4 (network) and 6 (scopes).
-struct LandlockRuleset {
-    uint64_t handled_access_fs;
-    uint64_t handled_access_net;
-    uint64_t scoped;
-};
-constexpr unsigned LANDLOCK_VERSION_FLAG = 1u << 0; // LANDLOCK_CREATE_RULESET_VERSION
+// The rights of the ABIs after this system's headers, as the kernel numbers them.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
 
-// Every file-system right the ABI knows, handled and granted nowhere: execute through
-// make_sym (ABI 1), refer (2), truncate (3), ioctl_dev (5). TCP bind and connect (4), which
-// the daemon never does (its sockets are UDP and netlink). Abstract unix sockets and signals
-// outside the daemon (6).
-LandlockRuleset landlock_rules(long abi, size_t &size) {
-    LandlockRuleset r{};
-    r.handled_access_fs = (uint64_t{1} << 13) - 1;
-    if (abi >= 2) r.handled_access_fs |= uint64_t{1} << 13;
-    if (abi >= 3) r.handled_access_fs |= uint64_t{1} << 14;
-    if (abi >= 5) r.handled_access_fs |= uint64_t{1} << 15;
-    size = sizeof r.handled_access_fs;
-    if (abi >= 4) {
-        r.handled_access_net = 3;
-        size += sizeof r.handled_access_net;
-    }
-    if (abi >= 6) {
-        r.scoped = 3;
-        size += sizeof r.scoped;
-    }
-    return r;
+// A right and the first ABI that knows it.
+struct LandlockRight {
+    uint64_t right;
+    long abi;
+};
+
+// Every file-system right, handled and granted nowhere.
+constexpr LandlockRight LANDLOCK_FS[] = {
+    {LANDLOCK_ACCESS_FS_EXECUTE, 1},    {LANDLOCK_ACCESS_FS_WRITE_FILE, 1},
+    {LANDLOCK_ACCESS_FS_READ_FILE, 1},  {LANDLOCK_ACCESS_FS_READ_DIR, 1},
+    {LANDLOCK_ACCESS_FS_REMOVE_DIR, 1}, {LANDLOCK_ACCESS_FS_REMOVE_FILE, 1},
+    {LANDLOCK_ACCESS_FS_MAKE_CHAR, 1},  {LANDLOCK_ACCESS_FS_MAKE_DIR, 1},
+    {LANDLOCK_ACCESS_FS_MAKE_REG, 1},   {LANDLOCK_ACCESS_FS_MAKE_SOCK, 1},
+    {LANDLOCK_ACCESS_FS_MAKE_FIFO, 1},  {LANDLOCK_ACCESS_FS_MAKE_BLOCK, 1},
+    {LANDLOCK_ACCESS_FS_MAKE_SYM, 1},   {LANDLOCK_ACCESS_FS_REFER, 2},
+    {LANDLOCK_ACCESS_FS_TRUNCATE, 3},   {LANDLOCK_ACCESS_FS_IOCTL_DEV, 5},
+};
+// TCP bind and connect, which the daemon never does (its sockets are UDP and netlink).
+constexpr LandlockRight LANDLOCK_NET[] = {
+    {LANDLOCK_ACCESS_NET_BIND_TCP, 4},
+    {LANDLOCK_ACCESS_NET_CONNECT_TCP, 4},
+};
+// Abstract unix sockets and signals outside the daemon.
+constexpr LandlockRight LANDLOCK_SCOPES[] = {
+    {LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET, 6},
+    {LANDLOCK_SCOPE_SIGNAL, 6},
+};
+
+template <size_t N> uint64_t known_at(const LandlockRight (&rights)[N], long abi) {
+    uint64_t mask = 0;
+    for (const LandlockRight &r : rights)
+        if (r.abi <= abi) mask |= r.right;
+    return mask;
 }
 
 // The ruleset is made early in start-up, while descriptors are still to be had (a daemon
 // whose limit is used up by the time it enters the sandbox does without its lookups' sockets,
 // but not without this); restrict_self applies it at entry.
 int make_landlock_ruleset(SandboxPlan &plan) {
-    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_VERSION_FLAG);
+    const long abi =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0) {
         // Not built into the kernel (ENOSYS) or switched off at boot (EOPNOTSUPP): the
         // system-call filter alone stands.
@@ -292,54 +467,10 @@ int enter_landlock(const SandboxPlan &plan) {
     return 0;
 }
 
-// ---- seccomp -------------------------------------------------------------------------------
-
-scmp_arg_cmp cmp(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
-    scmp_arg_cmp c{};
-    c.arg = arg;
-    c.op = op;
-    c.datum_a = a;
-    c.datum_b = b;
-    return c;
-}
-scmp_arg_cmp eq(unsigned arg, scmp_datum_t value) { return cmp(arg, SCMP_CMP_EQ, value); }
-
-// The kernel reads a descriptor argument as an int, the low half of the register, while
-// seccomp compares the whole register: a rule by number compares only the low half, so that a
-// number with bits set above it cannot pass for another descriptor.
-constexpr scmp_datum_t FD_BITS = 0xFFFFFFFFu;
-scmp_arg_cmp fd_is(int fd) {
-    return cmp(0, SCMP_CMP_MASKED_EQ, FD_BITS, static_cast<scmp_datum_t>(fd) & FD_BITS);
-}
-
-// libseccomp's rule calls answer with a negative errno.
-int rule(scmp_filter_ctx ctx, uint32_t action, const char *name,
-         std::initializer_list<scmp_arg_cmp> args = {}) {
-    const int nr = seccomp_syscall_resolve_name(name);
-    if (nr == __NR_SCMP_ERROR) return 0; // not a call of this architecture
-    return seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(args.size()),
-                                  args.begin());
-}
-
-// The classes of descriptors that the rules by number know.
-enum class FdClass {
-    capture,   // a packet socket: its sends are frames on the wire
-    connected, // an export, syslog or standard-error socket: sends to its peer only
-    pidfile,   // the PID file: its content and its lock stay as start-up left them
-    other,
-};
-
-struct FdRules {
-    std::vector<int> capture, connected;
-    size_t exports = 0; // connected begins with this many export sockets
-    int pidfile = -1;
-    std::vector<RewrittenFile> files;
-};
-
 // The class of one open descriptor that the plan does not name: by its family, so that every
 // packet socket counts as a capture and every inet or local one as connected, whoever opened
 // them.
-void classify_one(int fd, FdRules &out) {
+void classify_one(int fd, SandboxFds &out) {
     int domain = 0;
     socklen_t len = sizeof domain;
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return; // not a socket
@@ -359,10 +490,10 @@ bool named(const SandboxPlan &plan, int fd) {
 // The descriptors open now, classed: those /proc/self/fd lists, or, when no descriptor is left
 // to read it with or no /proc is mounted (a bare chroot), every number below the limit on open
 // files.
-int classify(const SandboxPlan &plan, FdRules &out) {
+int classify(const SandboxPlan &plan, SandboxFds &out) {
     out.capture.clear();
-    out.connected = plan.export_fds;
-    out.exports = plan.export_fds.size();
+    out.exports = plan.export_fds;
+    out.connected.clear();
     if (plan.notify_fd >= 0) out.connected.push_back(plan.notify_fd);
     out.pidfile = plan.pidfile_fd;
     out.files = plan.file_fds;
@@ -390,118 +521,12 @@ int classify(const SandboxPlan &plan, FdRules &out) {
     return 0;
 }
 
-// The first filter lets everything through but what would misuse the descriptors by number: a
-// frame sent or the capture rebound or reconfigured; an export socket sending elsewhere, rebound
-// or given IP options; the PID file rewritten or closed (which would drop its lock).
-int build_fd_rules(scmp_filter_ctx ctx, const FdRules &fds) {
-    const uint32_t deny = SCMP_ACT_ERRNO(EPERM);
+// Loads a filter that sandbox_filter built, and releases it.
+int load_filter(SandboxFilter which, const SandboxFds &fds) {
     int rc = 0;
-    auto deny_all = [&](int fd, std::initializer_list<const char *> names) {
-        for (const char *name : names)
-            if (rc == 0) rc = rule(ctx, deny, name, {fd_is(fd)});
-    };
-    for (int fd : fds.capture)
-        deny_all(fd, {"write", "writev", "sendto", "sendmsg", "sendmmsg", "bind", "connect",
-                      "setsockopt", "shutdown", "pwrite64", "ftruncate"});
-    for (size_t k = 0; k < fds.connected.size(); k++) {
-        const int fd = fds.connected[k];
-        deny_all(fd,
-                 {"sendmsg", "sendmmsg", "bind", "connect", "shutdown", "pwrite64", "ftruncate"});
-        if (k >= fds.exports) {
-            deny_all(fd, {"setsockopt"});
-        } else if (rc == 0) {
-            // An export socket may set its UDP_SEGMENT size (the queue's segmented sends), which
-            // changes how its datagrams are cut, not where they go; no other option.
-            rc = rule(ctx, deny, "setsockopt", {fd_is(fd), cmp(1, SCMP_CMP_NE, SOL_UDP)});
-            if (rc == 0)
-                rc = rule(ctx, deny, "setsockopt", {fd_is(fd), cmp(2, SCMP_CMP_NE, UDP_SEGMENT)});
-        }
-        if (rc == 0) rc = rule(ctx, deny, "sendto", {fd_is(fd), cmp(4, SCMP_CMP_NE, 0)});
-    }
-    if (fds.pidfile >= 0) {
-        deny_all(fds.pidfile, {"write", "writev", "pwrite64", "sendto", "close"});
-        if (rc == 0)
-            rc = rule(ctx, deny, "ftruncate", {fd_is(fds.pidfile), cmp(1, SCMP_CMP_NE, 0)});
-    }
-    // A file rewritten in place neither grows nor shrinks: only the pwrite of build_allow.
-    for (const RewrittenFile &f : fds.files)
-        deny_all(f.fd, {"write", "writev", "pwritev", "pwritev2", "ftruncate", "fallocate"});
-    return rc;
-}
-
-// The second filter: the allow-list, and the arguments of the calls that need them.
-int build_allow(scmp_filter_ctx ctx, const SandboxPlan &plan) {
-    const uint32_t allow = SCMP_ACT_ALLOW;
-    int rc = 0;
-    auto add = [&](const char *name, std::initializer_list<scmp_arg_cmp> args = {}) {
-        if (rc == 0) rc = rule(ctx, allow, name, args);
-    };
-    for (const char *name : ALLOWED)
-        add(name);
-    for (const char *name : FATAL)
-        if (rc == 0) rc = rule(ctx, SCMP_ACT_KILL_PROCESS, name);
-    // Signals to the daemon itself only (raise and abort use tgkill on its own pid; it runs no
-    // threads, so its one thread id is its pid).
-    const auto self = static_cast<scmp_datum_t>(getpid());
-    add("kill", {eq(0, self)});
-    add("tgkill", {eq(0, self)});
-    add("tkill", {eq(0, self)});
-    // New sockets: NETLINK_ROUTE for the interface lookups, nothing else (no packet, inet or
-    // local socket, no other netlink family).
-    add("socket", {eq(0, AF_NETLINK), eq(2, NETLINK_ROUTE)});
-    // Not any ioctl: TIOCSTI on a terminal as standard error would type commands into the
-    // operator's shell.
-    for (unsigned long req : IOCTLS)
-        add("ioctl", {eq(1, static_cast<scmp_datum_t>(req))});
-    for (int c : FCNTLS)
-        add("fcntl", {eq(1, static_cast<scmp_datum_t>(c))});
-    // Memory, never executable: code written into the daemon cannot be run. Anonymous memory
-    // only (no descriptor, -1 as the C library passes it): a shared mapping of a file opened
-    // for writing (the PID file, the stats file) would write it past every rule on write calls.
-    // libpcap maps its capture ring in start-up, before the filters.
-    add("mmap", {cmp(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
-                 cmp(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS),
-                 cmp(4, SCMP_CMP_MASKED_EQ, FD_BITS, FD_BITS)});
-    // The C library's realloc grows and moves mappings; an old length of 0, which makes a
-    // second mapping of a shared one, is not a use of the daemon's.
-    add("mremap", {cmp(1, SCMP_CMP_NE, 0)});
-    add("mprotect", {cmp(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
-    // fstat() is newfstatat(fd, "", AT_EMPTY_PATH) in the C library: a descriptor (not
-    // AT_FDCWD, which is negative) and the flag that names it.
-    const auto fd_max = static_cast<scmp_datum_t>(INT32_MAX);
-    add("newfstatat",
-        {cmp(0, SCMP_CMP_LE, fd_max), cmp(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
-    add("statx",
-        {cmp(0, SCMP_CMP_LE, fd_max), cmp(2, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
-    // Files rewritten in place, through the descriptors opened for them: the whole length at
-    // offset 0, never beyond; the PID file only emptied at exit.
-    for (const RewrittenFile &f : plan.file_fds)
-        add("pwrite64", {eq(0, static_cast<scmp_datum_t>(f.fd)), eq(2, f.length), eq(3, 0)});
-    if (plan.pidfile_fd >= 0)
-        add("ftruncate", {eq(0, static_cast<scmp_datum_t>(plan.pidfile_fd)), eq(1, 0)});
-    return rc;
-}
-
-template <typename Build> int load_filter(uint32_t default_action, Build build) {
-    scmp_filter_ctx ctx = seccomp_init(default_action);
-    if (ctx == nullptr) return fail("seccomp_init", ENOMEM);
-    // A call through another architecture's entry (int 0x80 on x86-64) ends the process; the
-    // threads, if a library started any, get the filter too; failures give the kernel's errno.
-    int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
-    if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-    if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_API_SYSRAWRC, 1);
-    // A binary tree of the calls instead of a list: every call of the loop passes both
-    // filters, and the common ones are not at the head of a list.
-    if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
-    if (rc != 0) {
-        seccomp_release(ctx);
-        return fail("seccomp_attr_set", -rc);
-    }
-    rc = build(ctx);
-    if (rc != 0) {
-        seccomp_release(ctx);
-        return fail("seccomp_rule_add", -rc);
-    }
+    const char *step = "";
+    scmp_filter_ctx ctx = sandbox_filter(which, fds, getpid(), rc, step);
+    if (ctx == nullptr) return fail(step, -rc);
     // libseccomp 2.5 may hand back another code than the kernel's (EFAULT for EPERM), but it
     // leaves the kernel's in errno.
     errno = 0;
@@ -512,7 +537,120 @@ template <typename Build> int load_filter(uint32_t default_action, Build build) 
     return 0;
 }
 
+// ---- seccomp: the filters built from the policy ---------------------------------------------
+
+// One descriptor of a class, with what its rows need.
+struct Described {
+    int fd;
+    unsigned over;
+    size_t length; // REWRITTEN: the file's
+};
+
+// In the order of SandboxFds: the rules of each are added together.
+std::vector<Described> describe(const SandboxFds &fds) {
+    std::vector<Described> out;
+    for (int fd : fds.capture)
+        out.push_back({fd, CAPTURE, 0});
+    for (int fd : fds.exports)
+        out.push_back({fd, EXPORT, 0});
+    for (int fd : fds.connected)
+        out.push_back({fd, CONNECTED, 0});
+    if (fds.pidfile >= 0) out.push_back({fds.pidfile, PIDFILE, 0});
+    for (const RewrittenFile &f : fds.files)
+        out.push_back({f.fd, REWRITTEN, f.length});
+    return out;
+}
+
+scmp_arg_cmp make(const Cond &c, const Described *d, pid_t self) {
+    scmp_arg_cmp m{};
+    m.arg = c.arg;
+    m.op = c.op;
+    m.datum_a = c.from == From::length ? d->length
+                : c.from == From::self ? static_cast<scmp_datum_t>(self)
+                                       : c.a;
+    m.datum_b = c.b;
+    return m;
+}
+
+// One row as a rule, for descriptor d when the row is over a class. libseccomp's rule calls
+// answer with a negative errno; a call this architecture lacks is passed over.
+int add_row(scmp_filter_ctx ctx, const Row &r, const Described *d, pid_t self) {
+    const int nr = seccomp_syscall_resolve_name(r.call);
+    if (nr == __NR_SCMP_ERROR) return 0;
+    scmp_arg_cmp args[4];
+    unsigned n = 0;
+    if (d != nullptr) {
+        const auto fd = static_cast<scmp_datum_t>(d->fd);
+        args[n++] = make(r.act == Act::deny ? low_half(0, fd) : eq(0, fd), d, self);
+    }
+    for (unsigned k = 0; k < r.args.n; k++)
+        args[n++] = make(r.args.c[k], d, self);
+    uint32_t action = SCMP_ACT_ALLOW;
+    if (r.act == Act::deny) action = SCMP_ACT_ERRNO(EPERM);
+    if (r.act == Act::kill) action = SCMP_ACT_KILL_PROCESS;
+    return seccomp_rule_add_array(ctx, action, nr, n, args);
+}
+
+// The rows of one filter: those over no descriptor in the table's order, then for each
+// descriptor in turn the rows over its class.
+int add_rows(scmp_filter_ctx ctx, SandboxFilter which, const SandboxFds &fds, pid_t self) {
+    auto mine = [which](const Row &r) {
+        return (r.act == Act::deny) == (which == SandboxFilter::descriptors);
+    };
+    int rc = 0;
+    for (const Row &r : POLICY)
+        if (rc == 0 && mine(r) && r.over == ANY) rc = add_row(ctx, r, nullptr, self);
+    for (const Described &d : describe(fds))
+        for (const Row &r : POLICY)
+            if (rc == 0 && mine(r) && (r.over & d.over) != 0) rc = add_row(ctx, r, &d, self);
+    return rc;
+}
+
 } // namespace
+
+scmp_filter_ctx sandbox_filter(SandboxFilter which, const SandboxFds &fds, pid_t self, int &rc,
+                               const char *&step) {
+    scmp_filter_ctx ctx =
+        seccomp_init(which == SandboxFilter::descriptors ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(EPERM));
+    if (ctx == nullptr) {
+        rc = -ENOMEM;
+        step = "seccomp_init";
+        return nullptr;
+    }
+    // A call through another architecture's entry (int 0x80 on x86-64) ends the process; the
+    // threads, if a library started any, get the filter too; failures give the kernel's errno.
+    rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+    if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+    if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_API_SYSRAWRC, 1);
+    // A binary tree of the calls instead of a list: every call of the loop passes both
+    // filters, and the common ones are not at the head of a list.
+    if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+    step = "seccomp_attr_set";
+    if (rc == 0) {
+        rc = add_rows(ctx, which, fds, self);
+        step = "seccomp_rule_add";
+    }
+    if (rc != 0) {
+        seccomp_release(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+LandlockRuleset landlock_rules(long abi, size_t &size) {
+    LandlockRuleset r{};
+    r.handled_access_fs = known_at(LANDLOCK_FS, abi);
+    size = sizeof r.handled_access_fs;
+    if (abi >= 4) {
+        r.handled_access_net = known_at(LANDLOCK_NET, abi);
+        size += sizeof r.handled_access_net;
+    }
+    if (abi >= 6) {
+        r.scoped = known_at(LANDLOCK_SCOPES, abi);
+        size += sizeof r.scoped;
+    }
+    return r;
+}
 
 int sandbox_prepare(const char *user, SandboxPlan &plan) {
     if (sandbox_disabled()) return 0;
@@ -562,7 +700,7 @@ int sandbox_enter(const SandboxPlan &plan) {
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail("prctl(PR_SET_DUMPABLE)", errno);
     // localtime_r reads the zone file on its first use; once loaded it opens nothing more.
     tzset();
-    FdRules fds;
+    SandboxFds fds;
     if (classify(plan, fds) != 0) return -1;
     if (limit_address_space() != 0) return -1;
     if (limit_file_size(plan) != 0) return -1;
@@ -573,8 +711,6 @@ int sandbox_enter(const SandboxPlan &plan) {
     if (drop_bounding_set() != 0) return -1;
     if (switch_user(plan.user) != 0) return -1;
     if (drop_capabilities() != 0) return -1;
-    if (load_filter(SCMP_ACT_ALLOW, [&](scmp_filter_ctx c) { return build_fd_rules(c, fds); }) != 0)
-        return -1;
-    return load_filter(SCMP_ACT_ERRNO(EPERM),
-                       [&](scmp_filter_ctx c) { return build_allow(c, plan); });
+    if (load_filter(SandboxFilter::descriptors, fds) != 0) return -1;
+    return load_filter(SandboxFilter::allow_list, fds);
 }
