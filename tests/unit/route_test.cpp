@@ -1144,10 +1144,21 @@ TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
     EXPECT_EQ(reads(), r1) << "a lookup read the tables";
 
     ASSERT_TRUE(upkeep_reads(r1));
-    (void)resolve(v4, 2);
-    const uint64_t asked2 = n_asked();
-    EXPECT_EQ(resolve(v4, 2), a1);
-    EXPECT_EQ(n_asked(), asked2) << "kept again after the upkeep's read";
+    // The kernel may announce the link's change and the route's apart, the second after that
+    // read (seen on a busy machine): the lookup after it asks once more. Kept again once the
+    // upkeep has taken what came.
+    bool kept = false;
+    for (int i = 0; i < 200 && !kept; i++) {
+        (void)resolve(v4, 2);
+        const uint64_t asked2 = n_asked();
+        EXPECT_EQ(resolve(v4, 2), a1);
+        kept = n_asked() == asked2;
+        if (!kept) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(kept) << "kept again after the upkeep's read";
     (void)ip("route del 198.51.100.0/25 dev a1");
     (void)ip("link set dev b0 mtu 1500");
 }
