@@ -231,14 +231,14 @@ int domain_claim(const Settings &s, const char *peer, char *buf, size_t size, ch
     switch (s.version) {
     case 1:
         std::snprintf(advice, advice_size,
-                      "exports NetFlow v1 to %s; v1 has no field to tell exporters apart: give "
-                      "each daemon its own collector, or -v 5 and its own -e",
-                      peer);
+                      "exports %s to %s; v1 has no field to tell exporters apart: give each "
+                      "daemon its own collector, or -v 5 and its own -e",
+                      exporter_name(1), peer);
         return std::snprintf(buf, size, "tallyd v1 to %s", peer);
     case 5:
         std::snprintf(advice, advice_size,
-                      "exports NetFlow v5 to %s as engine id %u; give each daemon its own -e", peer,
-                      id & 0xFFu);
+                      "exports %s to %s as engine id %u; give each daemon its own -e",
+                      exporter_name(5), peer, id & 0xFFu);
         return std::snprintf(buf, size, "tallyd v5 engine %u to %s", id & 0xFFu, peer);
     default:
         std::snprintf(advice, advice_size,
@@ -282,23 +282,6 @@ void claim_listen(const Daemon &d) {
         logmsg(LOG_WARNING, "%s", why.c_str());
 }
 
-namespace {
-
-const char *export_name(int version) {
-    switch (version) {
-    case 1:
-        return "NetFlow v1";
-    case 5:
-        return "NetFlow v5";
-    case 9:
-        return "NetFlow v9";
-    default:
-        return "IPFIX";
-    }
-}
-
-} // namespace
-
 void log_startup(const Daemon &d, const char *source, const char *bpf_prog, const char *as_user) {
     std::string to;
     for (const CollectorOut &o : d.env.collectors) {
@@ -319,7 +302,8 @@ void log_startup(const Daemon &d, const char *source, const char *bpf_prog, cons
     if (std::strcmp(source, "-") == 0) source = "standard input";
     logmsg(LOG_NOTICE, "%s %s %s (link type %s); tallyd %s, %s to %s, filter %s, user %s",
            program_invocation_short_name, d.live ? "listening on" : "reading", source, d.link->name,
-           tallyd_version(), export_name(d.env.settings.version), to.c_str(), filter.c_str(), user);
+           tallyd_version(), exporter_name(d.env.settings.version), to.c_str(), filter.c_str(),
+           user);
 }
 
 // ---- The stats file ---------------------------------------------------------------------------
