@@ -1,4 +1,5 @@
-// What the daemon has done since it started, for the summary line (one key=value per member).
+// What the daemon has done since it started. Each member is written by its row of COUNTERS
+// (src/counter_table.h): in the summary line and the stats file.
 #pragma once
 
 #include <cstdint>

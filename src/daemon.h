@@ -97,6 +97,8 @@ bool report_held_warnings(Daemon &d, bool all = false);
 
 // The exporter of NetFlow version v (1, 5, 9, 10), nullptr for any other.
 ExporterFactory find_exporter(int version);
+// The name of version v, "NetFlow v5" or "IPFIX" ("?" for a version find_exporter refuses).
+const char *exporter_name(int version);
 // The versions -v takes, for -V: "1, 5, 9, 10 (IPFIX)".
 std::string exporter_versions();
 

@@ -1,4 +1,6 @@
 // Where the exporters are chosen: one line each.
+#include <string>
+
 #include "daemon.h"
 #include "ipfix.h"
 #include "netflow_v1v5.h"
@@ -9,30 +11,42 @@ namespace {
 struct ExporterEntry {
     int version;
     ExporterFactory make;
-    const char *name; // where the number alone does not say it
+    const char *name; // the start-up line's and the claims' name of the version
 };
 
 constexpr ExporterEntry EXPORTERS[] = {
-    {1, make_netflow_v1, nullptr},
-    {5, make_netflow_v5, nullptr},
-    {9, make_netflow_v9, nullptr},
+    {1, make_netflow_v1, "NetFlow v1"},
+    {5, make_netflow_v5, "NetFlow v5"},
+    {9, make_netflow_v9, "NetFlow v9"},
     {10, make_ipfix, "IPFIX"},
 };
+
+const ExporterEntry *find_entry(int version) {
+    for (const ExporterEntry &e : EXPORTERS)
+        if (e.version == version) return &e;
+    return nullptr;
+}
 
 } // namespace
 
 ExporterFactory find_exporter(int version) {
-    for (const ExporterEntry &e : EXPORTERS)
-        if (e.version == version) return e.make;
-    return nullptr;
+    const ExporterEntry *e = find_entry(version);
+    return e != nullptr ? e->make : nullptr;
+}
+
+const char *exporter_name(int version) {
+    const ExporterEntry *e = find_entry(version);
+    return e != nullptr ? e->name : "?";
 }
 
 std::string exporter_versions() {
     std::string out;
     for (const ExporterEntry &e : EXPORTERS) {
         if (!out.empty()) out += ", ";
-        out += std::to_string(e.version);
-        if (e.name != nullptr) out += std::string(" (") + e.name + ")";
+        const std::string number = std::to_string(e.version);
+        out += number;
+        // The name where the number alone does not say it.
+        if (e.name != "NetFlow v" + number) out += std::string(" (") + e.name + ")";
     }
     return out;
 }

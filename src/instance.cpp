@@ -27,6 +27,7 @@
 #include "daemon.h"
 #include "log.h"
 #include "pidfile.h"
+#include "summary.h"
 #include "version.h"
 
 const char *tallyd_version() { return TALLYD_VERSION; }
@@ -234,14 +235,14 @@ int domain_claim(const Settings &s, const char *peer, char *buf, size_t size, ch
     switch (s.version) {
     case 1:
         std::snprintf(advice, advice_size,
-                      "exports NetFlow v1 to %s; v1 has no field to tell exporters apart: give "
-                      "each daemon its own collector, or -v 5 and its own -e",
-                      peer);
+                      "exports %s to %s; v1 has no field to tell exporters apart: give each "
+                      "daemon its own collector, or -v 5 and its own -e",
+                      exporter_name(1), peer);
         return std::snprintf(buf, size, "tallyd v1 to %s", peer);
     case 5:
         std::snprintf(advice, advice_size,
-                      "exports NetFlow v5 to %s as engine id %u; give each daemon its own -e", peer,
-                      id & 0xFFu);
+                      "exports %s to %s as engine id %u; give each daemon its own -e",
+                      exporter_name(5), peer, id & 0xFFu);
         return std::snprintf(buf, size, "tallyd v5 engine %u to %s", id & 0xFFu, peer);
     default:
         std::snprintf(advice, advice_size,
@@ -285,23 +286,6 @@ void claim_listen(const Daemon &d) {
         logmsg(LOG_WARNING, "%s", why.c_str());
 }
 
-namespace {
-
-const char *export_name(int version) {
-    switch (version) {
-    case 1:
-        return "NetFlow v1";
-    case 5:
-        return "NetFlow v5";
-    case 9:
-        return "NetFlow v9";
-    default:
-        return "IPFIX";
-    }
-}
-
-} // namespace
-
 void log_startup(const Daemon &d, const char *source, const char *bpf_prog, const char *as_user) {
     std::string to;
     for (const CollectorOut &o : d.env.collectors) {
@@ -324,8 +308,8 @@ void log_startup(const Daemon &d, const char *source, const char *bpf_prog, cons
     const bool segmented = d.env.settings.verbose == 0 && !d.env.settings.one_send_each;
     logmsg(LOG_NOTICE, "%s %s %s (link type %s); tallyd %s, %s to %s, filter %s, user %s, %s",
            program_invocation_short_name, d.live ? "listening on" : "reading", source, d.link->name,
-           tallyd_version(), export_name(d.env.settings.version), to.c_str(), filter.c_str(), user,
-           segmented ? "segmented sends" : "one send per datagram");
+           tallyd_version(), exporter_name(d.env.settings.version), to.c_str(), filter.c_str(),
+           user, segmented ? "segmented sends" : "one send per datagram");
 }
 
 // ---- The stats file ---------------------------------------------------------------------------
@@ -391,77 +375,27 @@ struct Writer {
         put_label_value(out, tallyd_version());
         out += "\"} 1\n";
     }
-    void counter(const char *name, const char *help, uint64_t v) {
-        family(name, help);
-        sample(name, v);
-    }
 };
 
 } // namespace
 
 void stats_text(const Daemon &d, std::string &out) {
     out.clear();
-    const Counters &c = d.env.counters;
-    const RouteStats &r = d.env.route.stats();
+    const CounterSources s = counter_sources(d);
     Writer w{out, d.stats.source};
     w.build_info();
-    w.counter("frames", "Frames read from the capture.", c.frames);
-    w.family("link_skipped", "Frames of the sync network that carry no pfsync, by cause.");
-    for (size_t k = 1; k < LINK_SKIP_COUNT; k++)
-        w.sample("link_skipped", c.link_skipped[k], "cause",
-                 link_skip_name(static_cast<LinkSkip>(k)));
-    w.counter("other_version", "pfsync messages of another version, skipped.", c.other_version);
-    w.counter("runt_header", "Messages shorter than a pfsync header.", c.runt_header);
-    w.counter("empty", "Messages that announce no records.", c.empty);
-    w.counter("not_deletion", "Messages of another action than a deletion.", c.not_deletion);
-    w.counter("runt_records", "Messages that announce records beyond the captured bytes.",
-              c.runt_records);
-    w.counter("messages", "Deletion messages taken.", c.messages);
-    w.counter("states", "State records in them.", c.states);
-    w.counter("skipped_af", "States of an address family the export version cannot carry.",
-              c.skipped_af);
-    w.counter("skipped_direction", "States the -S setting leaves out.", c.skipped_direction);
-    w.counter("skipped_silent", "States without a packet either way.", c.skipped_silent);
-    w.counter("capped", "States whose counters were capped for the 32-bit versions.", c.capped);
-    struct PerCollector {
-        const char *name, *help;
-        uint64_t CollectorCounters::*field;
-    };
-    static constexpr PerCollector PER[] = {
-        {"flows", "Flow records in datagrams sent.", &CollectorCounters::flows},
-        {"datagrams", "Datagrams sent.", &CollectorCounters::datagrams},
-        {"template_datagrams", "Datagrams sent with the templates (v9, IPFIX).",
-         &CollectorCounters::template_datagrams},
-        {"send_failed", "Datagrams whose send failed.", &CollectorCounters::send_failed},
-        {"flows_lost", "Flow records lost: in failed sends, or sent while the collector refused.",
-         &CollectorCounters::flows_lost},
-        {"pending_errors", "Socket errors (ICMP answers) read from the export socket.",
-         &CollectorCounters::pending_errors},
-        {"no_next_hop", "Datagrams sent while the next hop did not answer (their flows lost).",
-         &CollectorCounters::no_next_hop},
-    };
-    for (const PerCollector &p : PER) {
-        w.family(p.name, p.help);
-        for (const CollectorOut &o : d.env.collectors)
-            w.sample(p.name, o.counters.*p.field, "collector", o.name);
+    for (const CounterRow &r : COUNTERS) {
+        w.family(r.name, r.help);
+        if (r.by_cause != nullptr) {
+            for (size_t k = 1; k < r.causes; k++)
+                w.sample(r.name, (s.daemon.*r.by_cause)[k], r.cause_label, r.cause_name(k));
+        } else if (r.collector != nullptr) {
+            for (const CollectorOut &o : s.collectors)
+                w.sample(r.name, o.counters.*r.collector, "collector", o.name);
+        } else {
+            w.sample(r.name, counter_value(r, s));
+        }
     }
-    w.counter("lookups_kernel", "Interface lookups answered by the kernel.", r.asked_kernel);
-    w.counter("lookups_kept", "Interface lookups answered from kept answers.", r.answered_kept);
-    w.counter("lookups_failed", "Interface lookups that could not ask the kernel.", r.no_socket);
-    uint64_t drops = 0;
-    struct pcap_stat ps {};
-    if (d.live && d.pcap != nullptr && pcap_stats(d.pcap, &ps) == 0)
-        drops = uint64_t{ps.ps_drop} + ps.ps_ifdrop;
-    w.counter("drops", "Frames the kernel dropped before the capture read them.", drops);
-    w.counter("lookups_map", "Interface lookups answered by a line of the interface map.",
-              r.answered_map);
-    w.counter("lookups_unmapped", "Interface lookups that no line of the interface map covered.",
-              r.map_uncovered);
-    w.counter("link_down", "Times the capture interface went down or away.", c.link_down);
-    w.counter("link_up", "Times the capture interface came back and was captured again.",
-              c.link_up);
-    w.counter("link_missed", "Frames the capture interface took while its capture was off it.",
-              c.link_missed);
 }
 
 void stats_open(Daemon &d, const char *dev) {

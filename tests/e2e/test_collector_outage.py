@@ -10,7 +10,10 @@ same). A second collector beside it, on loopback, loses nothing and stores every
 
 A quiet restart (v9 and IPFIX): nfcapd stopped and started again while the daemon sends nothing,
 then more states: the first datagram after the quiet spell carries the templates, and nfcapd
-stores every flow after the restart."""
+stores every flow after the restart.
+
+Two collectors that need the templates at different times (v9 and IPFIX): the summary's totals
+are the sums of the per-collector lines, and each line says what its collector took."""
 
 import os
 import struct
@@ -56,9 +59,10 @@ def snmp(ns, group, key):
 class Daemon:
     """The daemon reading a capture from a pipe, fed one frame at a time."""
 
-    def __init__(self, test, version, *targets):
+    def __init__(self, test, version, *targets, options=()):
         self.p = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-r", "-", "-v",
-                                   str(version), *[a for t in targets for a in ("-n", t)]],
+                                   str(version), *options,
+                                   *[a for t in targets for a in ("-n", t)]],
                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE)
         test.addCleanup(support.reap, [self.p])
         self.log = support.StderrReader(self.p)
@@ -240,6 +244,63 @@ class QuietRestart(unittest.TestCase):
 
     def test_ipfix(self):
         self.restart(10)
+
+
+class TotalsOfTwoCollectors(unittest.TestCase):
+    """Two collectors on loopback that need the templates at different times: the first takes
+    every datagram and gets them as -p 4 says, the second refuses the first three (nothing
+    bound) and gets them after each refusal. The summary's totals are the sums of the
+    collectors' lines, and each line says what its collector took."""
+
+    REFUSED, TAKEN = 3, 8
+
+    def totals(self, version):
+        steady = support.UdpSink()
+        self.addCleanup(steady.close)
+        port = support.free_udp_port()
+        target = f"127.0.0.1:{port}"
+        d = Daemon(self, version, steady.target, target, options=("-p", "4"))
+        t = 1700000000.0
+        for _ in range(self.REFUSED):
+            d.feed(t)
+            t += 0.1
+        self.assertTrue(support.wait_for(
+            lambda: d.log.has(f"Collector {target} (127.0.0.1): Connection refused"), 30),
+            d.log.lines)
+        back = support.UdpSink(port=port)
+        self.addCleanup(back.close)
+        for _ in range(self.TAKEN):
+            d.feed(t)
+            t += 0.1
+        s = d.end()
+        per = collector_lines(d.log.raw)
+        self.assertEqual(sorted(per), sorted([steady.target, target]), d.log.lines)
+        a, b = per[steady.target], per[target]
+        self.assertEqual(set(a), set(b))
+        self.assertEqual({k: s[k] for k in a}, {k: a[k] + b[k] for k in a})
+        # Set id of the templates, first after the header.
+        head, template_set = (20, 0) if version == 9 else (16, 2)
+
+        def with_templates(dgrams):
+            return sum(1 for g in dgrams if struct.unpack_from("!H", g, head)[0] == template_set)
+        got_a, got_b = steady.drain(), back.drain()
+        sent = self.REFUSED + self.TAKEN
+        self.assertEqual((a["datagrams"], b["datagrams"]), (sent, sent))
+        self.assertEqual((len(got_a), len(got_b)), (sent, self.TAKEN))
+        self.assertEqual(a["template_datagrams"], with_templates(got_a))
+        # Each refused datagram carried the templates: the first, and those after a refusal.
+        self.assertEqual(b["template_datagrams"], with_templates(got_b) + self.REFUSED)
+        self.assertGreater(b["template_datagrams"], a["template_datagrams"])
+        self.assertEqual((a["flows"], b["flows"]), (sent * FLOWS, sent * FLOWS))
+        self.assertEqual((a["flows_lost"], b["flows_lost"]), (0, self.REFUSED * FLOWS))
+        self.assertEqual((a["pending_errors"], b["pending_errors"]), (0, self.REFUSED))
+        self.assertEqual(s["send_failed"], 0)
+
+    def test_v9(self):
+        self.totals(9)
+
+    def test_ipfix(self):
+        self.totals(10)
 
 
 if __name__ == "__main__":

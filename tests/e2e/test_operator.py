@@ -429,14 +429,17 @@ class ShownOutput(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        sink = UdpSink()
+        sink, other = UdpSink(), UdpSink()
         try:
             cls.v5 = tallyd("-r", SAMPLE, "-n", sink.target)
             cls.trace = tallyd("-D", "-r", SAMPLE, "-n", sink.target)
             with open(SAMPLE, "rb") as f:
                 cls.piped = tallyd("-r", "-", "-n", sink.target, input=f.read())
+            # With two collectors: the per-collector lines.
+            cls.two = tallyd("-r", SAMPLE, "-n", sink.target, "-n", other.target)
         finally:
             sink.close()
+            other.close()
 
     def shell(self, command, **kw):
         """Runs a shell command line of the docs in the source tree, tallyd the daemon built."""
@@ -494,8 +497,8 @@ class ShownOutput(unittest.TestCase):
         formats = [re.compile("".join(re.escape(p) if i % 2 == 0 else arg
                                       for i, p in enumerate(re.split(f"({CONVERSION})", t))))
                    for t in texts]
-        lines = log_lines(self.v5.stderr + self.trace.stderr + self.piped.stderr, summary=True,
-                          startup=True)
+        lines = log_lines(self.v5.stderr + self.trace.stderr + self.piped.stderr +
+                          self.two.stderr, summary=True, startup=True)
         quotes = rendered_quotes(PAGES[0], "DIAGNOSTICS", "SEE ALSO")
         quotes += [q for q in rendered_quotes(PAGES[0], "   The summary line", "   The stats file")
                    if q.startswith("collector ")]

@@ -5,13 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "daemon.h"
 #include "instance.h"
+#include "summary.h"
 #include "test_support.h"
 
 namespace {
@@ -149,6 +153,85 @@ TEST(StatsFile, LabelValuesAreEscaped) {
     std::string text;
     stats_text(d, text);
     EXPECT_NE(text.find("interface=\"a\\\"b\\\\c\\nd\""), std::string::npos) << text;
+}
+
+// {KEY: value} of a summary or collector line after its head ("summary", "collector NAME").
+std::map<std::string, uint64_t> keys_of(const std::string &line, size_t head_words) {
+    std::map<std::string, uint64_t> out;
+    std::istringstream in(line);
+    std::string word;
+    for (size_t i = 0; i < head_words; i++)
+        in >> word;
+    while (in >> word) {
+        const size_t eq = word.find('=');
+        EXPECT_TRUE(out.emplace(word.substr(0, eq), std::stoull(word.substr(eq + 1))).second)
+            << word << " twice in " << line;
+    }
+    return out;
+}
+
+// The stats file and the summary's lines say the same: each sample without a collector is the
+// summary's key of its name (of its cause, by cause), each collector's sample that key on the
+// collector's line, and neither has a counter the other lacks.
+TEST(StatsFile, TellsWhatTheSummaryLinesTell) {
+    auto owned = std::make_unique<Daemon>();
+    Daemon &d = *owned;
+    d.stats.source = "eth1";
+    for (const char *name : {"a:2055", "b:2055"}) {
+        CollectorOut &o = d.env.collectors.emplace_back();
+        o.name = name;
+        std::snprintf(o.label, sizeof o.label, "%s", name);
+    }
+    // Every count its own value, the collectors' unlike the daemon's totals.
+    auto *all = reinterpret_cast<uint64_t *>(&d.env.counters);
+    for (size_t i = 0; i < sizeof d.env.counters / sizeof(uint64_t); i++)
+        all[i] = 100 + i;
+    for (size_t c = 0; c < 2; c++) {
+        auto *own = reinterpret_cast<uint64_t *>(&d.env.collectors[c].counters);
+        for (size_t i = 0; i < sizeof(CollectorCounters) / sizeof(uint64_t); i++)
+            own[i] = 1000 * (c + 1) + i;
+    }
+    ts::LogCapture log;
+    log_summary(d);
+    const auto lines = log.texts();
+    ASSERT_EQ(lines.size(), 3u);
+    auto summary = keys_of(lines[0], 1);
+    std::map<std::string, std::map<std::string, uint64_t>> per{{"a:2055", keys_of(lines[1], 2)},
+                                                               {"b:2055", keys_of(lines[2], 2)}};
+    std::string text;
+    stats_text(d, text);
+    for (const std::string &l : lines_of(text)) {
+        if (l.starts_with("#") || l.starts_with("tallyd_build_info")) continue;
+        const auto [series, value] = split_sample(l);
+        const size_t brace = series.find('{');
+        ASSERT_TRUE(series.starts_with("tallyd_") && series.substr(0, brace).ends_with("_total"))
+            << l;
+        std::string key = series.substr(7, brace - 7 - 6);
+        std::string collector;
+        for (const char *label : {"cause=\"", "collector=\""}) {
+            const size_t at = series.find(label);
+            if (at == std::string::npos) continue;
+            const size_t from = at + std::strlen(label);
+            const std::string v = series.substr(from, series.find('"', from) - from);
+            (label[1] == 'a' ? key : collector) = v;
+        }
+        auto &keys = collector.empty() ? summary : per.at(collector);
+        const auto it = keys.find(key);
+        ASSERT_NE(it, keys.end()) << l;
+        EXPECT_EQ(std::to_string(it->second), value) << l;
+        keys.erase(it);
+    }
+    std::set<std::string> left, per_collector;
+    for (const auto &[key, v] : summary)
+        left.insert(key);
+    for (const auto &[key, v] : keys_of(lines[1], 2))
+        per_collector.insert(key);
+    EXPECT_EQ(per["a:2055"], (std::map<std::string, uint64_t>{})) << "not in the stats file";
+    EXPECT_EQ(per["b:2055"], (std::map<std::string, uint64_t>{})) << "not in the stats file";
+    // Left on the summary line: the totals of what each collector counts, which the stats file
+    // leaves to the sum of the collectors' samples.
+    EXPECT_EQ(left, per_collector);
+    EXPECT_FALSE(per_collector.empty());
 }
 
 } // namespace
