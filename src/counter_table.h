@@ -94,7 +94,8 @@ inline constexpr CounterRow COUNTERS[] = {
      .collector = &CollectorCounters::send_failed,
      .total = &Counters::send_failed},
     {.name = "flows_lost",
-     .help = "Flow records lost: in failed sends, or sent while the collector refused.",
+     .help = "Flow records lost: in failed sends, sent while the collector refused or while its "
+             "next hop did not answer.",
      .collector = &CollectorCounters::flows_lost,
      .total = &Counters::flows_lost},
     {.name = "pending_errors",
