@@ -48,6 +48,7 @@ EOF
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 export ct build out
+# shellcheck disable=SC2016 # the child shell expands its own arguments
 printf '%s\0' "${files[@]}" | xargs -0 -n1 -P"$jobs" sh -c '
   log=$out/$(printf %s "$1" | tr / _).log
   "$ct" -p "$build" --quiet "$1" >"$log" 2>&1 || echo "$1" >>"$out/failed"' sh
