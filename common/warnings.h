@@ -29,6 +29,7 @@ class RegisteredWarning {
     RegisteredWarning(HeldWarnings &registry, const char *text, int pri);
     virtual ~RegisteredWarning();
     RegisteredWarning(const RegisteredWarning &) = delete;
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): two scalars, copied onto themselves
     RegisteredWarning &operator=(const RegisteredWarning &o) {
         text_ = o.text_;
         pri_ = o.pri_;

@@ -39,9 +39,11 @@ inline constexpr void store_be64(std::span<uint8_t, 8> b, uint64_t v) {
 // Whole-object byte views of the layout structs below (all of them are arrays of bytes, so they
 // have no padding and an alignment of 1).
 template <typename T> inline std::span<const uint8_t, sizeof(T)> bytes_of(const T &t) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a byte view of an object
     return std::span<const uint8_t, sizeof(T)>(reinterpret_cast<const uint8_t *>(&t), sizeof(T));
 }
 template <typename T> inline std::span<uint8_t, sizeof(T)> bytes_of(T &t) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a byte view of an object
     return std::span<uint8_t, sizeof(T)>(reinterpret_cast<uint8_t *>(&t), sizeof(T));
 }
 

@@ -37,7 +37,7 @@ inline constexpr size_t template_record_length(size_t fields) { return 4 + 4 * f
 // it, and is as long as that field: the struct cannot drift from its template.
 #define RECORD_MEMBER_AT(T, F, m, k, off)                                                          \
     static_assert(offsetof(T, m) == (off) && field_offset(F, k) == (off) &&                        \
-                  sizeof(T::m) == F[k].length)
+                  sizeof(T::m) == (F)[k].length)
 
 // A set header: id and length, two bytes each, in both formats.
 inline constexpr size_t SET_HEADER_LEN = 4;

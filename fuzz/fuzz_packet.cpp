@@ -49,7 +49,7 @@ constexpr uint64_t FUZZ_CHUNKS = 128;
 // The longest input: the settings and link bytes, the longest link header, an IPv4 header with
 // 40 bytes of options and the longest pfsync message. scripts/fuzz.sh gives this target
 // -max_len=61440.
-constexpr size_t FUZZ_MAX_INPUT = 2 + LINK_MAX_HEADER + 15 * 4 + PFSYNC_MAXLEN;
+constexpr size_t FUZZ_MAX_INPUT = 2 + LINK_MAX_HEADER + size_t{15} * 4 + PFSYNC_MAXLEN;
 static_assert(FUZZ_MAX_INPUT == 61304 && FUZZ_MAX_INPUT <= 61440);
 
 // The link byte's choice: every read link type, in the table's order. DLT_PFSYNC and DLT_RAW

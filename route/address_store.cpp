@@ -11,13 +11,13 @@ namespace route {
 
 AddressStore::AddressStore(unsigned buckets)
     // calloc'd blocks of this size are fresh pages: memory is taken only as it is used.
-    : entries_(static_cast<Entry *>(std::calloc(buckets * WAYS, sizeof(Entry)))),
+    : entries_(static_cast<Entry *>(std::calloc(size_t{buckets} * WAYS, sizeof(Entry)))),
       mask_(buckets - 1) {}
 
 AddressStore::~AddressStore() { std::free(entries_); }
 
 AddressStore::Entry *AddressStore::bucket_of(Key k, unsigned tag) const {
-    return &entries_[(static_cast<unsigned>(mix(k, tag)) & mask_) * WAYS];
+    return &entries_[size_t{static_cast<unsigned>(mix(k, tag)) & mask_} * WAYS];
 }
 
 AddressStore::Entry *AddressStore::find_entry(Key k, unsigned tag) const {
@@ -51,7 +51,7 @@ void AddressStore::forget(Key k, unsigned tag) {
 
 void AddressStore::forget_all() {
     if (++epoch_ == 1u << 24) {
-        std::memset(static_cast<void *>(entries_), 0, (mask_ + 1) * WAYS * sizeof(Entry));
+        std::memset(static_cast<void *>(entries_), 0, size_t{mask_ + 1} * WAYS * sizeof(Entry));
         epoch_ = 1;
     }
 }

@@ -294,6 +294,7 @@ bool RouteSocket::exchange(nlmsghdr *req, long wait_ms, bool renew, F &&take, in
         if (n <= 0) break;
         if (renew) deadline = std::min(monotonic_us() + wait_ms * 1000, until_us);
         int left = static_cast<int>(n);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): libmnl reads them in place
         for (auto *m = reinterpret_cast<const nlmsghdr *>(buf_); mnl_nlmsg_ok(m, left);
              m = mnl_nlmsg_next(m, &left)) {
             if (m->nlmsg_seq != want || m->nlmsg_pid != portid_) continue;

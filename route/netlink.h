@@ -146,6 +146,7 @@ class AnnounceSocket {
 
 // Hands each whole message of a datagram to f.
 template <class F> void for_each_message(const char *buf, int len, F &&f) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): libmnl reads them in place
     for (auto *m = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(m, len);
          m = mnl_nlmsg_next(m, &len))
         f(m);

@@ -10,6 +10,7 @@ PACKAGES=(
   prometheus                                                    # promtool: the alert rules' checks
   mandoc man-db valgrind strace clang-14 libclang-rt-14-dev     # docs lint, checkers, fuzzing
   clang-format-14                                               # the layout check
+  clang-tidy-14                                                 # the lint check
   lintian mmdebstrap systemd-container                          # the Debian package's checks
 )
 

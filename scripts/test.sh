@@ -1,5 +1,6 @@
 #!/bin/bash
-# The whole test suite: installs what it needs (as root), builds, and runs every test twice,
+# The whole test suite: installs what it needs (as root), builds, runs clang-tidy over the
+# release build's sources, and runs every test twice,
 # once in a plain build and once under AddressSanitizer + UndefinedBehaviorSanitizer; runs the
 # README's build and install commands as written, in a copy of the tree; builds the daemon and
 # the tests with clang and runs the unit tests; builds the Debian package and checks it (lintian,
@@ -24,6 +25,8 @@ fi
 echo "== build (release)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYD_WERROR=ON >/dev/null
 cmake --build build/release -j"$jobs" >/dev/null
+echo "== clang-tidy-14 (release build's sources)"
+scripts/tidy.sh build/release
 echo "== tests (release)"
 ctest --test-dir build/release --output-on-failure -j"$jobs" --timeout 300
 

@@ -225,6 +225,7 @@ void count_link_frames(Daemon &d) {
     if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof fp) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
         bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) != 0) {
         close(fd);
         return;

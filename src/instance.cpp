@@ -60,7 +60,9 @@ void connect_collector(ExportEnv &env, const Collector &c) {
     socklen_t len = sizeof ss;
     // Numeric only: an IPv6 address with its scope at the most, and a port number.
     char host[80] = "", port[16] = "";
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 &&
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
         getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
         std::snprintf(o.peer, sizeof o.peer, ss.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host,
@@ -158,6 +160,7 @@ ClaimHolder claim_holder(const sockaddr_un &a, socklen_t len) {
     if (s >= 0) {
         ucred cred{};
         socklen_t cl = sizeof cred;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
         const bool told = connect(s, reinterpret_cast<const sockaddr *>(&a), len) == 0 &&
                           getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0;
         close(s);
@@ -186,6 +189,7 @@ bool claim_name(Daemon &d, const char *text, uid_t own_user, pid_t *holder) {
         std::fprintf(stderr, "Couldn't claim \"%s\": %s\n", text, std::strerror(errno));
         return true;
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
     if (bind(s, reinterpret_cast<const sockaddr *>(&a), len) == 0) {
         (void)listen(s, CLAIM_BACKLOG);
         d.claims.push_back(s); // held open until the process ends

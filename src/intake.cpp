@@ -83,6 +83,7 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
     d.env.now = d.env.clock.read(ts);
     // pfsync_state is made of byte arrays only (alignment 1, no padding, the wire's offsets),
     // so the records are read in place in the captured bytes; the length was checked above.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): byte arrays, read in place
     const auto *st = reinterpret_cast<const pfsync_state *>(msg.data() + PFSYNC_HDRLEN);
     for (unsigned i = 0; i < ph.count && !d.env.stopping(); i++) {
         c.states++;
@@ -140,6 +141,7 @@ void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts, 
 
 void packet_cb(u_char *user, const struct pcap_pkthdr *phdr, const u_char *pkt) {
     // libpcap hands its user pointer back as u_char *: the one cast its callback forces.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): pcap's user pointer
     Daemon &d = *reinterpret_cast<Daemon *>(user);
     handle_frame(d, std::span<const uint8_t>(pkt, phdr->caplen), phdr->ts, phdr->len);
 }

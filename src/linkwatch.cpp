@@ -21,6 +21,7 @@ bool LinkWatch::open(const char *name, LinkState &now) {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_LINK;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
     if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || !ask()) {
         const int err = errno;
         close(fd_);
@@ -115,6 +116,7 @@ bool LinkWatch::next(LinkState &out) {
     if (fd_ < 0) return false;
     for (;;) {
         while (at_ < len_) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): read in place
             const auto *m = reinterpret_cast<const nlmsghdr *>(buf_ + at_);
             int left = static_cast<int>(len_ - at_);
             if (!mnl_nlmsg_ok(m, left)) {
@@ -127,8 +129,10 @@ bool LinkWatch::next(LinkState &out) {
         len_ = at_ = 0;
         sockaddr_nl from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n = recvfrom(fd_, buf_, sizeof buf_, MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr *>(&from), &from_len);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
+        auto *from_sa = reinterpret_cast<sockaddr *>(&from);
+        const ssize_t n =
+            recvfrom(fd_, buf_, sizeof buf_, MSG_DONTWAIT | MSG_TRUNC, from_sa, &from_len);
         // Only the kernel (port 0) speaks for the links; another process's datagram is passed
         // over whole.
         if (n >= 0 && (from_len < sizeof from || from.nl_pid != 0)) continue;

@@ -93,6 +93,7 @@ bool readable_now(int fd) {
 }
 
 LoopEnd run_file(Daemon &d) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): pcap's user pointer
     auto *user = reinterpret_cast<u_char *>(&d);
     FILE *f = pcap_file(d.pcap);
     const int fd = f != nullptr ? fileno(f) : -1;
@@ -145,6 +146,7 @@ void take_capture_error(int fd) {
 }
 
 LoopEnd run_live(Daemon &d) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): pcap's user pointer
     auto *user = reinterpret_cast<u_char *>(&d);
     const int cap_fd = pcap_get_selectable_fd(d.pcap);
     unsigned batches_unsent = 0; // taken since what was open last went out

@@ -8,19 +8,22 @@
 
 #include "daemon.h"
 #include "log.h"
+#include "wire.h"
 
 void watch_next_hops(Daemon &d) {
     d.hops.resize(d.env.collectors.size());
     for (size_t k = 0; k < d.env.collectors.size(); k++) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
         if (getpeername(d.env.collectors[k].sock, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
             continue;
         if (ss.ss_family == AF_INET) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): its family's sockaddr
             const auto &a = reinterpret_cast<const sockaddr_in &>(ss);
-            d.hops[k].id =
-                d.env.route.watch_next_hop(reinterpret_cast<const uint8_t *>(&a.sin_addr), true);
+            d.hops[k].id = d.env.route.watch_next_hop(wire::bytes_of(a.sin_addr).data(), true);
         } else if (ss.ss_family == AF_INET6) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): its family's sockaddr
             const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss);
             d.hops[k].id = d.env.route.watch_next_hop(a.sin6_addr.s6_addr, false);
         }

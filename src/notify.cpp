@@ -52,6 +52,7 @@ bool Notifier::open(char *error, unsigned long error_size) {
     const auto addr_len =
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (name[0] == '/' ? 1 : 0));
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&addr), addr_len) != 0) {
         std::snprintf(error, error_size, "NOTIFY_SOCKET=%s: %s", name, std::strerror(errno));
         if (fd >= 0) close(fd);

@@ -91,6 +91,7 @@ void Child::set_up() {
     // The index libpcap bound the socket to (none once that interface is gone).
     sockaddr_ll sll{};
     socklen_t len = sizeof sll;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
     if (getsockname(capture_fd, reinterpret_cast<sockaddr *>(&sll), &len) != 0)
         fail("getsockname", errno);
     bound = sll.sll_ifindex > 0 ? sll.sll_ifindex : 0;
@@ -124,6 +125,7 @@ void Child::bind_to(int index) {
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = index;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
     if (bind(capture_fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) != 0) {
         note(RebindNote::Kind::bind_failed, index, errno);
         return;

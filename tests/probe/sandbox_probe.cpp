@@ -33,6 +33,7 @@
 #include "log.h"
 #include "sandbox.h"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names ld's --wrap gives
 extern "C" int __real__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan);
 
 namespace {
@@ -267,7 +268,7 @@ void probe_pidfile(int fd) {
     void *m = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     report("map the PID file", m == MAP_FAILED ? -1 : 0);
     if (m != MAP_FAILED) {
-        std::memset(m, '0', 5);
+        std::memcpy(m, "00000", 5);
         munmap(m, static_cast<size_t>(page));
     }
     m = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE, fd, 0);
@@ -335,6 +336,7 @@ void probe_stats(int fd) {
 } // namespace
 
 // The wrapped sandbox_enter of the daemon's start-up.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names ld's --wrap gives
 extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) {
     int notify = -1;
     for (int fd = 0; fd < 256 && notify < 0; fd++)

@@ -264,7 +264,7 @@ TEST_P(Procedure, DatagramBoundaries) {
     for (size_t i = 0; i < got.size(); i++) {
         const auto &d = got[i];
         counts.push_back(be16(d, 2));
-        EXPECT_EQ(d.size(), hdr + 48 * be16(d, 2)) << "datagram " << i;
+        EXPECT_EQ(d.size(), hdr + size_t{48} * be16(d, 2)) << "datagram " << i;
         EXPECT_EQ(be16(d, 0), c.version);
         // Every datagram of a batch carries the batch's times (uptime, seconds, nanoseconds).
         EXPECT_TRUE(std::equal(d.begin() + 4, d.begin() + 16, got[0].begin() + 4));
@@ -277,7 +277,8 @@ TEST_P(Procedure, DatagramBoundaries) {
     }
     for (unsigned n : c.datagrams) {
         want_result += static_cast<int>(n);
-        want_len_lines.push_back("Sending flow packet len = " + std::to_string(hdr + 48 * n));
+        want_len_lines.push_back("Sending flow packet len = " +
+                                 std::to_string(hdr + size_t{48} * n));
     }
     EXPECT_EQ(counts, c.datagrams);
     EXPECT_EQ(result, want_result);

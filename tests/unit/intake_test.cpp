@@ -22,6 +22,7 @@ std::vector<pfsync_state> states(size_t n) {
 // Records per datagram of v1/v5 datagrams.
 std::vector<unsigned> record_counts(const std::vector<std::vector<uint8_t>> &dgrams) {
     std::vector<unsigned> v;
+    v.reserve(dgrams.size());
     for (const auto &d : dgrams)
         v.push_back(wire::load_be16(std::span<const uint8_t, 2>(&d[2], 2)));
     return v;

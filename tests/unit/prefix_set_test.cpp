@@ -33,9 +33,9 @@ Key random_address(bool v4, std::mt19937_64 &rng, unsigned spread = 1) {
     const Key k = random_key(rng);
     if (v4)
         return static_cast<Key>((static_cast<uint32_t>(k) & 0x00ffffffu) |
-                                static_cast<uint32_t>(10u + rng() % (4 * spread)) << 24)
+                                static_cast<uint32_t>(10u + rng() % (4ul * spread)) << 24)
                << 96;
-    return (k & ~(~Key{0} << 104)) | static_cast<Key>(0x200100u + rng() % (16 * spread)) << 104;
+    return (k & ~(~Key{0} << 104)) | static_cast<Key>(0x200100u + rng() % (16ul * spread)) << 104;
 }
 
 // Prefixes in every part of the set: IPv4 shorter than a /16 (the map) and /16 to /32 (the

@@ -875,7 +875,7 @@ class LargeTables : public Route {
             for (int h = 1; h < 255; h++)
                 ASSERT_EQ(
                     resolve(ts::addr6((prefix6(true, i) + std::to_string(h) + ":1").c_str()), 28),
-                    g[i % 2 * 2])
+                    g[size_t{i % 2} * 2])
                     << prefix6(true, i);
             EXPECT_LE(n_asked() - before, 1u) << prefix6(true, i) << "/48";
         }

@@ -126,7 +126,7 @@ struct Comeback {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        connect(tx, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        EXPECT_EQ(connect(tx, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         close(rx);
         rx = -1;
     }
@@ -236,6 +236,7 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     ts::TestClock::mono_ms = 1000;
     const auto states = [](int n) {
         std::vector<pfsync_state> v;
+        v.reserve(static_cast<size_t>(n));
         for (int i = 0; i < n; i++)
             v.push_back(ts::make_state({.lan_port = static_cast<uint16_t>(1000 + i)}));
         return v;
@@ -361,6 +362,7 @@ TEST(SendQueue, RunsSplitAtEachOtherSizeAndEachDatagramNotSentWhole) {
 // Two-way states, each with its own port: two records each.
 std::vector<pfsync_state> two_way(int n) {
     std::vector<pfsync_state> v;
+    v.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
         v.push_back(ts::make_state({.lan_port = static_cast<uint16_t>(1000 + i)}));
     return v;

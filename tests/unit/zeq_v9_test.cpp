@@ -620,7 +620,7 @@ TEST_F(V9, RecordsCarryTheirBatchsTimeAndTheHeaderItsSendingTime) {
     std::vector<Parsed> parsed;
     std::vector<Bytes> out;
     for (int batch = 0; batch < 8; batch++) {
-        x.at(UPTIME + 1000u * static_cast<unsigned>(batch));
+        x.at(UPTIME + 1000 * static_cast<uint64_t>(batch));
         ts::TestClock::wall.tv_sec = NOW.tv_sec + batch;
         x.add(std::vector(5, inbound6()));
     }
