@@ -36,6 +36,7 @@
 
 #include "daemon.h"
 #include "export_env.h"
+#include "exporters.h"
 #include "ipfix.h"
 #include "log.h"
 #include "netflow_v1v5.h"
@@ -150,20 +151,13 @@ Daemon &renewed(bool asks_kernel, bool queued) {
     d->link = fresh.link;
     d->exporter.reset();
     d->live = fresh.live;
-    d->follow = fresh.follow;
-    d->link_state = fresh.link_state;
-    d->link_type_at_start = fresh.link_type_at_start;
-    d->link_bound = fresh.link_bound;
-    d->link_up = fresh.link_up;
+    d->follow.name = fresh.follow.name;
+    d->follow.state = fresh.follow.state;
+    d->follow.type_at_start = fresh.follow.type_at_start;
+    d->follow.bound = fresh.follow.bound;
+    d->follow.up = fresh.follow.up;
     d->fatal_status = fresh.fatal_status;
-    d->lookup_warning = fresh.lookup_warning;
-    d->lookups_failed_seen = fresh.lookups_failed_seen;
-    d->lookups_asked_seen = fresh.lookups_asked_seen;
-    d->runt_header = fresh.runt_header;
-    d->empty = fresh.empty;
-    d->runt_records = fresh.runt_records;
-    d->version_warning = fresh.version_warning;
-    d->ttl_warning = fresh.ttl_warning;
+    d->intake = fresh.intake;
     d->claims = fresh.claims;
     return *d;
 }
@@ -207,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.env.clock = Clock(fixed_source);
     d.env.clock.start_live();
     fuzz_mono_ms = 100000;
-    d.env.chunk_budget = ChunkBudget(FUZZ_CHUNKS, 0);
+    d.env.v1v5.chunk_budget = ChunkBudget(FUZZ_CHUNKS, 0);
     d.exporter = find_exporter(version)(d.env);
 
     const size_t len = size - skip;

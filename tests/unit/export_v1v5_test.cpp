@@ -692,7 +692,7 @@ TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
     EXPECT_EQ(e.env.counters.capped, 1u);
     // One forward record per chunk, and the reverse one in the first chunk.
     EXPECT_EQ(e.env.counters.flows, chunks + 1);
-    EXPECT_EQ(e.env.chunk_budget.available(0), 0u);
+    EXPECT_EQ(e.env.v1v5.chunk_budget.available(0), 0u);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].pri, LOG_WARNING);
     EXPECT_EQ(log.lines[0].text, "pfsync state counters above 105557411209215, capped");
@@ -739,7 +739,7 @@ TEST_P(Fat, BytesBeyondWhatThePacketsCarryAreCapped) {
                   c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{})
             << "v" << v;
         // Only the chunks that went out were spent.
-        EXPECT_EQ(ChunkBudget::BURST - e.env.chunk_budget.available(e.env.now.uptime_ms),
+        EXPECT_EQ(ChunkBudget::BURST - e.env.v1v5.chunk_budget.available(e.env.now.uptime_ms),
                   c.chunks.size() - 1)
             << "v" << v;
     }
@@ -776,7 +776,7 @@ INSTANTIATE_TEST_SUITE_P(
 // small one of 40 and 1,000 a second.
 TEST_F(Export, BudgetRefillsOverTheExportersClock) {
     auto &e = make(5);
-    e.env.chunk_budget = ChunkBudget(40, 1000);
+    e.env.v1v5.chunk_budget = ChunkBudget(40, 1000);
     const Counters4 absurd = {~uint64_t{0}, 0, ~uint64_t{0}, 0};
     ts::LogCapture log;
     struct Step {
@@ -799,7 +799,7 @@ TEST_F(Export, BudgetBoundsEveryStateAfterIt) {
     auto &e = make(5);
     const Counters4 absurd = {~uint64_t{0}, 0, ~uint64_t{0}, 0};
     e.env.now = e.env.clock.read({});
-    e.env.chunk_budget = ChunkBudget(39, 0); // with the first chunk, 40 for the first state
+    e.env.v1v5.chunk_budget = ChunkBudget(39, 0); // with the first chunk, 40 for the first state
     ts::LogCapture log;
     for (int i = 0; i < 3; i++)
         e.exporter->add_state(with_counters(absurd));

@@ -497,8 +497,8 @@ TEST_F(Intake, MessageCutByTheCaptureIsARuntNotABadHeader) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         d.env.counters = {};
-        static_cast<LogLimit &>(d.runt_records) = {};
-        static_cast<LogLimit &>(d.runt_header) = {};
+        static_cast<LogLimit &>(d.intake.runt_records) = {};
+        static_cast<LogLimit &>(d.intake.runt_header) = {};
         ts::LogCapture log;
         handle_frame(d, std::span<const uint8_t>(frame.data(), c.caplen), timeval{}, c.wire_len);
         EXPECT_EQ(log.texts(), std::vector<std::string>{c.line});

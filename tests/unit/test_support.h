@@ -16,6 +16,7 @@
 
 #include "daemon.h"
 #include "exporter.h"
+#include "exporters.h"
 #include "log.h"
 #include "pfsync.h"
 #include "wire.h"
