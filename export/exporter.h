@@ -155,8 +155,6 @@ struct ExportEnv {
     const volatile std::sig_atomic_t *stop = nullptr;
     bool stopping() const { return stop != nullptr && *stop != 0; }
     bool exporting() const { return !collectors.empty(); }
-    // The one collector sock (none for -1), named name in messages; for a single-collector set-up.
-    void use_collector(int sock, const char *name);
 };
 
 // An exporter takes deleted states one at a time and sends each datagram once it is full;

@@ -36,9 +36,10 @@
 
 #include "daemon.h"
 #include "export_env.h"
+#include "exporter_testing.h"
 #include "exporters.h"
 #include "ipfix.h"
-#include "log.h"
+#include "log_testing.h"
 #include "netflow_v1v5.h"
 #include "pfsync.h"
 #include "zeq.h"
@@ -165,7 +166,7 @@ Daemon &renewed(bool asks_kernel, bool queued) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    log_sink = [](int, const char *) {};
+    set_log_sink([](int, const char *) {});
     open_sockets();
     dead_pcap = pcap_open_dead(LINKTYPE_PFSYNC, 65535);
     if (dead_pcap == nullptr) std::abort();
@@ -196,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.env.settings.version = version;
     d.env.settings.verbose = verbose;
     d.env.settings.direction = directions[(cfg >> 3) & 3];
-    d.env.use_collector((cfg & 0x20) != 0 ? export_fd : -1, "127.0.0.1");
+    use_collector(d.env, (cfg & 0x20) != 0 ? export_fd : -1, "127.0.0.1");
     fuzz_mono_ms = 0;
     d.env.clock = Clock(fixed_source);
     d.env.clock.start_live();

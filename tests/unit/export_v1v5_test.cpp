@@ -32,7 +32,8 @@ class Export : public ::testing::Test {
     ts::Exp &make(int v) {
         x.reset();
         x = std::make_unique<ts::Exp>(v, UPTIME);
-        x->env.route.set_cache(false); // every lookup asks the kernel, and is counted so
+        InterfaceLookupTesting::set_cache(x->env.route,
+                                          false); // every lookup asks the kernel, and is counted so
         EXPECT_GE(x->pair.tx, 0);
         return *x;
     }
@@ -382,7 +383,7 @@ TEST_F(Export, RunningTotalAtFlush) {
 
 TEST_F(Export, NoSocketStillLooksUpAndTraces) {
     auto &e = make(5);
-    e.env.use_collector(-1, "127.0.0.1");
+    use_collector(e.env, -1, "127.0.0.1");
     e.env.settings.verbose = 1;
     ts::LogCapture log;
     const uint64_t before = e.env.route.stats().asked_kernel;
@@ -684,7 +685,7 @@ TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
     auto &e = make(5);
     // Answers are kept, so that thousands of lookups of two addresses (neither of which the
     // kernel treats by its own value, as it does 127/8) stay cheap.
-    e.env.route.set_cache(true);
+    InterfaceLookupTesting::set_cache(e.env.route, true);
     e.env.route.on_announce();
     ts::LogCapture log;
     const uint64_t chunks = ChunkBudget::BURST + 1;
@@ -703,7 +704,7 @@ TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
 // goes out whole from a full budget, and a frame of 255 large states after it as well.
 TEST_F(Export, LargeRealStatesGoOutWhole) {
     auto &e = make(5);
-    e.env.route.set_cache(true);
+    InterfaceLookupTesting::set_cache(e.env.route, true);
     e.env.route.on_announce();
     const uint64_t huge = uint64_t{1} << 46, large = uint64_t{1} << 36;
     std::vector<pfsync_state> frame(255, with_counters({large / 1000, large / 900, large, large}));
@@ -889,7 +890,7 @@ TEST_P(SendFailure, CountsWhatWentOutAndWhatWasLost) {
     auto &e = make(c.version);
     e.env.settings.verbose = 1;
     FullPeer peer(c.room);
-    e.env.use_collector(peer.tx, "127.0.0.1");
+    use_collector(e.env, peer.tx, "127.0.0.1");
     const auto v = states_of(c.kinds);
     ts::LogCapture log;
     unsigned want_flows = 0, want_lost = 0;
@@ -933,7 +934,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Export, SequenceSkipsTheRecordsOfAFailedDatagram) {
     auto &e = make(5);
     FullPeer peer(0);
-    e.env.use_collector(peer.tx, "127.0.0.1");
+    use_collector(e.env, peer.tx, "127.0.0.1");
     ts::LogCapture log;
     const auto v = states_of(rep('B', 16));
     e.add({v.begin(), v.begin() + 15});
@@ -949,7 +950,7 @@ TEST_F(Export, SequenceSkipsTheRecordsOfAFailedDatagram) {
     EXPECT_EQ(be32(got[0], 16), 30u);
 
     // Through a socket that works, the sequence goes on from there.
-    e.env.use_collector(e.pair.tx, "127.0.0.1");
+    use_collector(e.env, e.pair.tx, "127.0.0.1");
     EXPECT_EQ(e.send(states_of("B")), 2);
     got = e.drain();
     ASSERT_EQ(got.size(), 1u);
