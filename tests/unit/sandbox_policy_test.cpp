@@ -60,7 +60,8 @@ std::string exported(SandboxFilter which) {
 
 std::string policy_text() {
     std::ostringstream out;
-    out << "# The sandbox's policy for a fixed set of descriptors: capture 3, export sockets 4 and\n"
+    out << "# The sandbox's policy for a fixed set of descriptors: capture 3, export sockets 4 "
+           "and\n"
            "# 5, connected sockets 6 and 7 (the notify socket, syslog's), the PID file 8, files\n"
            "# rewritten in place 9 (1234 bytes) and 10 (77 bytes); the daemon's pid 4242.\n"
            "# Written by tests/unit/sandbox_policy_test.cpp (TALLYD_UPDATE_POLICY=1).\n\n"
