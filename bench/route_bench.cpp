@@ -33,7 +33,7 @@
 #include "zeq.h"
 #else
 #include "ifmap.h"
-#include "route.h"
+#include "route_testing.h"
 #endif
 
 namespace {
@@ -195,7 +195,7 @@ int main(int argc, char **argv) {
             };
 #else
             auto *lookup = new InterfaceLookup;
-            lookup->set_cache(cache);
+            InterfaceLookupTesting::set_cache(*lookup, cache);
             double build_ms = 0;
             if (map_lines >= 0) {
                 // The firewall's defaults and inside networks, then the table's prefixes over

@@ -1,5 +1,5 @@
 // One logging door for the whole daemon, after OpenBSD's log.c: standard error until the log is
-// opened, syslog from then on; a capture function in tests.
+// opened, syslog from then on; a capture function in tests (log_testing.h).
 #pragma once
 
 #include <cerrno>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <syslog.h>
 
-// When set, every line goes to this function instead (unit tests read the log this way, the
-// fuzz targets discard it).
-using LogSink = void (*)(int pri, const char *line);
-inline LogSink log_sink = nullptr;
+namespace log_door {
+// When set, every line goes to this function instead; only log_testing.h sets it.
+inline void (*sink)(int pri, const char *line) = nullptr;
+} // namespace log_door
 
 // The door is picked once per phase: before log_open every line, fatal's included, goes to
 // standard error, where the operator starting the program sees it; after it, to syslog, and in
@@ -28,10 +28,10 @@ inline void log_open(bool foreground) {
 }
 
 __attribute__((format(printf, 2, 0))) inline void vlogmsg(int pri, const char *fmt, va_list ap) {
-    if (log_sink != nullptr) {
+    if (log_door::sink != nullptr) {
         char line[1024];
         std::vsnprintf(line, sizeof line, fmt, ap);
-        log_sink(pri, line);
+        log_door::sink(pri, line);
     } else if (log_is_open) {
         vsyslog(pri, fmt, ap);
     } else {

@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "counters.h"
+#include "netflow_v1v5_state.h"
 #include "pfsync.h"
 #include "route.h"
 #include "send_queue.h"
@@ -27,50 +28,6 @@ struct Settings {
     int refresh_packets = 1000; // -p: templates every this many datagrams (v9, IPFIX)
     bool egress_in = false;     // -I: v9 egress records count in IN_BYTES/IN_PKTS
     bool one_send_each = false; // -U: every datagram in a send of its own, never segmented
-};
-
-// The records that v1/v5 may send beyond each state's first chunk (two records at most): a
-// token bucket over the exporter's clock. A state whose counters do not fit in 32 bits costs a
-// chunk per 2^32 - 1 of its largest counter, so a single forged frame of 255 states with
-// counters near 2^64 would otherwise be about 2^40 records. The burst, 24,576 chunks, lets one
-// state of 2^46 bytes each way through whole (16,384 chunks beyond its first: a 100 Gb/s link
-// filled for an hour and a half) and one of 2^45 besides; 8,192 chunks a second refill it, fully
-// in three seconds. What a sender can forge is bounded by these: about 1,640 v5 datagrams for the
-// first frame after a quiet spell, about 550 a second for a stream, beyond the states' own records.
-// One bucket for every sender: a sender's address is whatever the frame says, so a bucket per
-// sender would only multiply what a forger gets. The clock is the exporter's own
-// (Now::uptime_ms): live the monotonic clock, replayed the capture's time stamps, so that a
-// capture gives the same records however fast it is read, as it gave live.
-class ChunkBudget {
-  public:
-    static constexpr uint64_t BURST = 3 * (uint64_t{1} << 13);
-    static constexpr uint64_t PER_SECOND = uint64_t{1} << 13;
-
-    constexpr ChunkBudget() = default;
-    // Another size and refill, for tests and the fuzz targets.
-    constexpr ChunkBudget(uint64_t burst, uint64_t per_second)
-        : burst_(burst), per_second_(per_second), milli_(burst * 1000) {}
-
-    // The chunks that may be spent at now_ms (milliseconds of the exporter's clock).
-    uint64_t available(uint64_t now_ms) {
-        if (now_ms > last_ms_) {
-            // Thousandths of a chunk, so that a refill every millisecond adds up exactly.
-            const uint64_t ms = now_ms - last_ms_;
-            const uint64_t full = burst_ * 1000;
-            if (per_second_ != 0)
-                milli_ =
-                    ms >= full / per_second_ ? full : std::min(full, milli_ + ms * per_second_);
-        }
-        last_ms_ = now_ms; // a clock that went back only starts the refill from there
-        return milli_ / 1000;
-    }
-    void spend(uint64_t chunks) { milli_ -= std::min(milli_, chunks * 1000); }
-
-  private:
-    uint64_t burst_ = BURST;
-    uint64_t per_second_ = PER_SECOND;
-    uint64_t milli_ = BURST * 1000;
-    uint64_t last_ms_ = 0;
 };
 
 // After a collector refused a datagram (an ICMP answer pending on its socket, or a failed send),
@@ -187,10 +144,8 @@ struct ExportEnv {
     // Every warning whose lines a limit holds back, the daemon's as well: what each held back
     // is told once its burst is over and at the end. Made before the warnings below.
     HeldWarnings warnings;
-    LimitedWarning capped_log{warnings, "pfsync state counters capped"}; // for the 32-bit versions
+    V1V5State v1v5{warnings}; // what the 32-bit versions keep between states
     LimitedWarning send_log{warnings, SEND_FAILED_TEXT, LOG_DEBUG}; // `send:` of a failed datagram
-    // The chunks beyond each state's first that v1/v5 may still send.
-    ChunkBudget chunk_budget;
     // The datagrams finished since the last flush, when enabled.
     SendQueue queue;
     // Some collector is reached over IPv6: the exporters keep every datagram within what a
@@ -200,8 +155,6 @@ struct ExportEnv {
     const volatile std::sig_atomic_t *stop = nullptr;
     bool stopping() const { return stop != nullptr && *stop != 0; }
     bool exporting() const { return !collectors.empty(); }
-    // The one collector sock (none for -1), named name in messages; for a single-collector set-up.
-    void use_collector(int sock, const char *name);
 };
 
 // An exporter takes deleted states one at a time and sends each datagram once it is full;

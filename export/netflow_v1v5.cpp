@@ -172,7 +172,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
     // is capped too: the state goes out as the chunks it may have, its counters cut to what
     // they carry.
     void put_chunks(const StateFlows &sf) {
-        const uint64_t allowed = 1 + env_.chunk_budget.available(env_.now.uptime_ms);
+        const uint64_t allowed = 1 + env_.v1v5.chunk_budget.available(env_.now.uptime_ms);
         const uint64_t cap = allowed * M;
         uint64_t packets[2], bytes[2], need[2];
         uint64_t capped_at = UINT64_MAX; // the lowest limit a counter was cut to
@@ -191,16 +191,16 @@ template <class L> class NetflowV1V5 final : public Exporter {
             env_.counters.capped++;
             // Forged frames can carry 255 of these: a few lines a second at most.
             const auto now = static_cast<int64_t>(env_.clock.mono_ms());
-            if (env_.capped_log.allow(now)) {
-                if (auto h = env_.capped_log.take_suppressed(now); h.count != 0)
-                    logmsg(LOG_WARNING, SUPPRESSED_FORMAT, env_.capped_log.text(), h.count,
+            if (env_.v1v5.capped_log.allow(now)) {
+                if (auto h = env_.v1v5.capped_log.take_suppressed(now); h.count != 0)
+                    logmsg(LOG_WARNING, SUPPRESSED_FORMAT, env_.v1v5.capped_log.text(), h.count,
                            h.seconds);
                 logmsg(LOG_WARNING, "pfsync state counters above %llu, capped",
                        static_cast<unsigned long long>(capped_at));
             }
         }
         const uint64_t chunks = std::max(need[0], need[1]);
-        env_.chunk_budget.spend(chunks - 1);
+        env_.v1v5.chunk_budget.spend(chunks - 1);
         for (uint64_t k = 0; k < chunks; k++) {
             if (k > 0) {
                 if (env_.stopping()) return; // a termination signal is heard between datagrams

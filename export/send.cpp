@@ -14,15 +14,6 @@
 #include "log.h"
 #include "wire.h"
 
-void ExportEnv::use_collector(int sock, const char *name) {
-    collectors.clear();
-    if (sock == -1) return;
-    CollectorOut &c = collectors.emplace_back();
-    c.sock = sock;
-    c.name = name;
-    std::snprintf(c.label, sizeof c.label, "%s", name);
-}
-
 size_t SendQueue::push(std::span<const uint8_t> dgram, unsigned flows, const char *fail_fmt,
                        TemplatePart templates, SequenceField sequence) {
     Entry &e = entries_[n_];

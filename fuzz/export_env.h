@@ -47,9 +47,8 @@ inline void renew(ExportEnv &env) {
     env.clock = fresh.clock;
     env.now = fresh.now;
     env.counters = fresh.counters;
-    env.capped_log = fresh.capped_log;
+    env.v1v5 = fresh.v1v5;
     env.send_log = fresh.send_log;
-    env.chunk_budget = fresh.chunk_budget;
     env.stop = fresh.stop;
     env.queue.clear(); // each flush empties it; whether it is enabled stays the caller's
 }

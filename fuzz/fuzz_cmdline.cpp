@@ -13,10 +13,10 @@
 #include <string>
 
 #include "cmdline.h"
-#include "log.h"
+#include "log_testing.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    log_sink = [](int, const char *) {};
+    set_log_sink([](int, const char *) {});
     return 0;
 }
 

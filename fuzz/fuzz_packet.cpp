@@ -36,8 +36,10 @@
 
 #include "daemon.h"
 #include "export_env.h"
+#include "exporter_testing.h"
+#include "exporters.h"
 #include "ipfix.h"
-#include "log.h"
+#include "log_testing.h"
 #include "netflow_v1v5.h"
 #include "pfsync.h"
 #include "zeq.h"
@@ -150,20 +152,13 @@ Daemon &renewed(bool asks_kernel, bool queued) {
     d->link = fresh.link;
     d->exporter.reset();
     d->live = fresh.live;
-    d->follow = fresh.follow;
-    d->link_state = fresh.link_state;
-    d->link_type_at_start = fresh.link_type_at_start;
-    d->link_bound = fresh.link_bound;
-    d->link_up = fresh.link_up;
+    d->follow.name = fresh.follow.name;
+    d->follow.state = fresh.follow.state;
+    d->follow.type_at_start = fresh.follow.type_at_start;
+    d->follow.bound = fresh.follow.bound;
+    d->follow.up = fresh.follow.up;
     d->fatal_status = fresh.fatal_status;
-    d->lookup_warning = fresh.lookup_warning;
-    d->lookups_failed_seen = fresh.lookups_failed_seen;
-    d->lookups_asked_seen = fresh.lookups_asked_seen;
-    d->runt_header = fresh.runt_header;
-    d->empty = fresh.empty;
-    d->runt_records = fresh.runt_records;
-    d->version_warning = fresh.version_warning;
-    d->ttl_warning = fresh.ttl_warning;
+    d->intake = fresh.intake;
     d->claims = fresh.claims;
     return *d;
 }
@@ -171,7 +166,7 @@ Daemon &renewed(bool asks_kernel, bool queued) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    log_sink = [](int, const char *) {};
+    set_log_sink([](int, const char *) {});
     open_sockets();
     dead_pcap = pcap_open_dead(LINKTYPE_PFSYNC, 65535);
     if (dead_pcap == nullptr) std::abort();
@@ -202,12 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.env.settings.version = version;
     d.env.settings.verbose = verbose;
     d.env.settings.direction = directions[(cfg >> 3) & 3];
-    d.env.use_collector((cfg & 0x20) != 0 ? export_fd : -1, "127.0.0.1");
+    use_collector(d.env, (cfg & 0x20) != 0 ? export_fd : -1, "127.0.0.1");
     fuzz_mono_ms = 0;
     d.env.clock = Clock(fixed_source);
     d.env.clock.start_live();
     fuzz_mono_ms = 100000;
-    d.env.chunk_budget = ChunkBudget(FUZZ_CHUNKS, 0);
+    d.env.v1v5.chunk_budget = ChunkBudget(FUZZ_CHUNKS, 0);
     d.exporter = find_exporter(version)(d.env);
 
     const size_t len = size - skip;

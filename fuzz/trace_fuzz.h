@@ -19,7 +19,7 @@
 
 #include "export_env.h"
 #include "exporter.h"
-#include "log.h"
+#include "log_testing.h"
 #include "pfsync.h"
 #include "wire.h"
 
@@ -33,7 +33,7 @@ inline void fixed_source(timeval *wall, uint64_t *mono) {
 }
 
 inline void quiet() {
-    log_sink = [](int, const char *) {};
+    set_log_sink([](int, const char *) {});
 }
 
 // last_of(exporter): the message it built last; whole(message): an undamaged message is as the

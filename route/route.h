@@ -73,10 +73,6 @@ class InterfaceLookup {
     // Until a due read is done, lookups of its family ask the kernel.
     void maintain();
 
-    // Keeping answers on (the default) or off; either way the lookup starts afresh (sockets
-    // closed, everything kept forgotten).
-    void set_cache(bool on);
-
     // Watches the next hop of the daemon's own datagrams to addr from now on: asked of the
     // routes now and again after every change of them, its neighbour entry followed through the
     // announcements (which are then read whether answers are kept or not). Returns its number
@@ -85,12 +81,19 @@ class InterfaceLookup {
     const NextHop &next_hop(int id) const;
 
     const RouteStats &stats() const;
-    // Sequence number the next lookup request will carry: one per lookup that had a socket.
-    uint32_t sequence() const;
 
     struct State;
 
   private:
+    // The tests' and the bench's way in (route_testing.h).
+    friend struct InterfaceLookupTesting;
+
+    // Keeping answers on (the default) or off; either way the lookup starts afresh (sockets
+    // closed, everything kept forgotten).
+    void set_cache(bool on);
+    // Sequence number the next lookup request will carry: one per lookup that had a socket.
+    uint32_t sequence() const;
+
     State *st_;
     std::unique_ptr<const InterfaceMap> map_;
 };

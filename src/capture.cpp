@@ -138,18 +138,18 @@ void setup_packet_capture(Daemon &d, const char *dev, const char *capfile, const
 // the ring belong to the socket and stay.
 void follow_interface(Daemon &d, const char *dev) {
     LinkState now;
-    if (!d.link_watch.open(dev, now)) fatal("Couldn't watch interface %s", dev);
+    if (!d.follow.watch.open(dev, now)) fatal("Couldn't watch interface %s", dev);
     // libpcap has just opened it, so it exists: without an answer, its index and a type that
     // any interface matches will do.
     if (now.index == 0) {
         now.index = static_cast<int>(if_nametoindex(dev));
         now.up = true;
     }
-    d.follow = d.link_watch.name(); // the name it has now, through renames
-    d.link_state = now;
-    d.link_type_at_start = now.type;
-    d.link_bound = now.index;
-    d.link_up = now.up;
+    d.follow.name = d.follow.watch.name(); // the name it has now, through renames
+    d.follow.state = now;
+    d.follow.type_at_start = now.type;
+    d.follow.bound = now.index;
+    d.follow.up = now.up;
 }
 
 namespace {
@@ -158,31 +158,31 @@ namespace {
 // is bound to it: after a flap at once, after a new interface once the rebinder has bound it.
 void set_link_up(Daemon &d) {
     const bool up =
-        d.link_state.index != 0 && d.link_state.up && d.link_bound == d.link_state.index;
-    if (d.link_up && !up) {
+        d.follow.state.index != 0 && d.follow.state.up && d.follow.bound == d.follow.state.index;
+    if (d.follow.up && !up) {
         d.env.counters.link_down++;
-        logmsg(LOG_WARNING, "Interface %s went down", d.follow);
-    } else if (!d.link_up && up) {
+        logmsg(LOG_WARNING, "Interface %s went down", d.follow.name);
+    } else if (!d.follow.up && up) {
         d.env.counters.link_up++;
-        logmsg(LOG_INFO, "Interface %s is up again", d.follow);
+        logmsg(LOG_INFO, "Interface %s is up again", d.follow.name);
     }
-    d.link_up = up;
+    d.follow.up = up;
 }
 
 void take_link_state(Daemon &d, const LinkState &now) {
     // Another interface under the name: the rebinder captures it only if it is of the kind the
     // decoder reads.
-    if (now.index != 0 && now.index != d.link_state.index && d.link_type_at_start != 0 &&
-        now.type != d.link_type_at_start)
-        logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured", d.follow,
-               static_cast<unsigned>(now.type));
+    if (now.index != 0 && now.index != d.follow.state.index && d.follow.type_at_start != 0 &&
+        now.type != d.follow.type_at_start)
+        logmsg(LOG_WARNING, "Interface %s came back of another type (%u): not captured",
+               d.follow.name, static_cast<unsigned>(now.type));
     // The capture is bound to the interface, whatever its name: it goes on.
     if (now.renamed)
-        logmsg(LOG_INFO, "Interface %s was renamed %s: still captured", d.link_watch.renamed_from(),
-               d.follow);
+        logmsg(LOG_INFO, "Interface %s was renamed %s: still captured",
+               d.follow.watch.renamed_from(), d.follow.name);
     // Gone: the kernel has unbound the capture from it.
-    if (now.index == 0) d.link_bound = 0;
-    d.link_state = now;
+    if (now.index == 0) d.follow.bound = 0;
+    d.follow.state = now;
     set_link_up(d);
 }
 
@@ -200,12 +200,12 @@ void take_link_state(Daemon &d, const LinkState &now) {
 // should have had. It is never read; its buffer fills and the kernel counts what it drops, which
 // is all it needs.
 void count_link_frames(Daemon &d) {
-    if (d.follow == nullptr || d.link_bound == 0 || !d.live) return;
+    if (d.follow.name == nullptr || d.follow.bound == 0 || !d.live) return;
     const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
     std::vector<sock_filter> prog = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(d.link_bound), 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(d.follow.bound), 1, 0),
         BPF_STMT(BPF_RET | BPF_K, 0),
     };
     for (u_int i = 0; i < capture_filter.bf_len; i++) {
@@ -240,7 +240,7 @@ void count_link_frames(Daemon &d) {
 }
 
 void take_link_count(Daemon &d) {
-    Daemon::LinkCount &c = d.link_count;
+    LinkCount &c = d.link_count;
     if (c.fd < 0) return;
     // The counter first: a frame counted by it is in the capture's count read after it, so the
     // difference never counts a frame the capture did have.
@@ -265,26 +265,26 @@ void take_rebind_notes(Daemon &d) {
         switch (n.kind) {
         case RebindNote::Kind::bound:
             // The count is of the first interface's frames: it ends with what it has found.
-            if (n.index != d.link_bound && d.link_count.fd >= 0) {
+            if (n.index != d.follow.bound && d.link_count.fd >= 0) {
                 take_link_count(d);
                 close(d.link_count.fd);
                 d.link_count.fd = -1;
             }
-            d.link_bound = n.index;
+            d.follow.bound = n.index;
             set_link_up(d);
             break;
         case RebindNote::Kind::bind_failed:
-            logmsg(LOG_WARNING, "Interface %s: bind: %s", d.follow, std::strerror(n.err));
+            logmsg(LOG_WARNING, "Interface %s: bind: %s", d.follow.name, std::strerror(n.err));
             break;
         case RebindNote::Kind::promisc_failed:
-            logmsg(LOG_WARNING, "Interface %s: promiscuous mode: %s", d.follow,
+            logmsg(LOG_WARNING, "Interface %s: promiscuous mode: %s", d.follow.name,
                    std::strerror(n.err));
             break;
         case RebindNote::Kind::ended:
             logmsg(LOG_ERR,
                    "Interface %s: the rebinder has ended: a new interface under the "
                    "name is not captured",
-                   d.follow);
+                   d.follow.name);
             break;
         default:
             break;
@@ -293,8 +293,8 @@ void take_rebind_notes(Daemon &d) {
 }
 
 void follow_link(Daemon &d) {
-    if (d.follow == nullptr) return;
+    if (d.follow.name == nullptr) return;
     LinkState now;
-    while (d.link_watch.next(now))
+    while (d.follow.watch.next(now))
         take_link_state(d, now);
 }

@@ -2,7 +2,21 @@
 // following of that interface's link.
 #pragma once
 
+#include <cstdint>
+
 struct Daemon;
+
+// The frames the interface took while the capture was not on it, which the kernel hands no
+// capture socket: the last moments of a link going down, the first of one coming up (see
+// capture.cpp). A second packet socket, on every interface and never unhooked, counts the
+// interface's frames that the capture's filter takes; -1 once the capture is on another
+// interface than the one it counts.
+struct LinkCount {
+    int fd = -1;
+    uint64_t seen = 0;     // frames it counted
+    uint64_t captured = 0; // frames the capture socket took meanwhile
+    uint32_t last_recv = 0;
+};
 
 // Opens the capture (live on dev, or the file capfile), finds its link step and installs the
 // filter; every failure ends the process with its message.

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "daemon.h"
+#include "exporters.h"
 #include "log.h"
 #include "version.h"
 

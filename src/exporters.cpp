@@ -1,7 +1,7 @@
 // Where the exporters are chosen: one line each.
 #include <string>
 
-#include "daemon.h"
+#include "exporters.h"
 #include "ipfix.h"
 #include "netflow_v1v5.h"
 #include "zeq.h"

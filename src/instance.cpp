@@ -25,6 +25,7 @@
 #include "capture.h"
 #include "cmdline.h"
 #include "daemon.h"
+#include "exporters.h"
 #include "log.h"
 #include "pidfile.h"
 #include "summary.h"

@@ -1,5 +1,7 @@
 // pfsync intake: from a captured frame to the exporter. The link step finds the pfsync message,
 // the pfsync checks keep deletion messages, and their state records go to the exporter.
+#include "intake.h"
+
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
@@ -41,7 +43,7 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
     Counters &c = d.env.counters;
     if (msg.size() < PFSYNC_HDRLEN) {
         c.runt_header++;
-        warn(d, d.runt_header);
+        warn(d, d.intake.runt_header);
         return;
     }
     pfsync_header ph;
@@ -60,14 +62,14 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
         char sender[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, lf.sender, sender, sizeof sender) == nullptr) sender[0] = '\0';
         warn_sender(
-            d, d.version_warning, lf.sender,
+            d, d.intake.version_warning, lf.sender,
             "Skipping pfsync version %d from %s (only version 3 is read, see CAVEATS in tallyd(8))",
             ph.version, sender);
         return;
     }
     if (ph.count == 0) {
         c.empty++;
-        warn(d, d.empty);
+        warn(d, d.intake.empty);
         return;
     }
     if (ph.action != PFSYNC_ACT_DEL) {
@@ -76,7 +78,7 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
     }
     if (msg.size() < PFSYNC_HDRLEN + PFSYNC_STATELEN * ph.count) {
         c.runt_records++;
-        warn(d, d.runt_records);
+        warn(d, d.intake.runt_records);
         return;
     }
     c.messages++;
@@ -97,17 +99,17 @@ void take_message(Daemon &d, std::span<const uint8_t> msg, const LinkFrame &lf, 
 
 void check_lookups(Daemon &d) {
     const uint64_t failed = d.env.route.stats().no_socket;
-    if (failed != d.lookups_failed_seen) {
-        d.lookup_warning.note(d.env.clock.mono_ms(), LOG_WARNING,
-                              "Interface lookups could not ask the kernel (%llu so far): "
-                              "records carry interface index 0",
-                              static_cast<unsigned long long>(failed));
-        d.lookups_failed_seen = failed;
-        d.lookups_asked_seen = d.env.route.stats().asked_kernel;
-    } else if (d.lookup_warning.warned() &&
-               d.env.route.stats().asked_kernel != d.lookups_asked_seen) {
-        d.lookup_warning.ended(d.env.clock.mono_ms(), LOG_INFO,
-                               "Interface lookups ask the kernel again");
+    if (failed != d.intake.lookups_failed_seen) {
+        d.intake.lookup_warning.note(d.env.clock.mono_ms(), LOG_WARNING,
+                                     "Interface lookups could not ask the kernel (%llu so far): "
+                                     "records carry interface index 0",
+                                     static_cast<unsigned long long>(failed));
+        d.intake.lookups_failed_seen = failed;
+        d.intake.lookups_asked_seen = d.env.route.stats().asked_kernel;
+    } else if (d.intake.lookup_warning.warned() &&
+               d.env.route.stats().asked_kernel != d.intake.lookups_asked_seen) {
+        d.intake.lookup_warning.ended(d.env.clock.mono_ms(), LOG_INFO,
+                                      "Interface lookups ask the kernel again");
     }
 }
 
@@ -131,8 +133,8 @@ void handle_frame(Daemon &d, std::span<const uint8_t> frame, const timeval &ts, 
         if (lf.skip == LinkSkip::ttl) {
             char sender[INET_ADDRSTRLEN];
             if (inet_ntop(AF_INET, lf.sender, sender, sizeof sender) == nullptr) sender[0] = '\0';
-            warn_sender(d, d.ttl_warning, lf.sender, "Skipping pfsync from %s with TTL %u", sender,
-                        static_cast<unsigned>(lf.ttl));
+            warn_sender(d, d.intake.ttl_warning, lf.sender, "Skipping pfsync from %s with TTL %u",
+                        sender, static_cast<unsigned>(lf.ttl));
         }
         return;
     }

@@ -2,6 +2,7 @@
 // raw IP, BSD loopback, and the IPv4 header pf puts around every message it sends.
 #include "link.h"
 
+#include <algorithm>
 #include <iterator>
 #include <pcap/dlt.h>
 
@@ -133,6 +134,9 @@ constexpr LinkType LINK_TYPES[] = {
     {DLT_NULL, "NULL", decode_null, true, sizeof(null_header)},
     {DLT_LOOP, "LOOP", decode_loop, true, sizeof(null_header)},
 };
+// The capture's snapshot length (link_snaplen) makes room for every link type's header.
+static_assert(std::all_of(std::begin(LINK_TYPES), std::end(LINK_TYPES),
+                          [](const LinkType &t) { return t.max_header <= LINK_MAX_HEADER; }));
 
 constexpr const char *SKIP_NAMES[] = {"none",   "runt_link", "not_ipv4", "other_proto",
                                       "bad_ip", "fragment",  "ttl"};

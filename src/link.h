@@ -53,7 +53,7 @@ struct LinkType {
     const char *name;   // pcap_datalink_val_to_name()'s name
     LinkDecoder decode; // frame to message
     bool in_ip;         // pfsync inside IPv4: the kernel filter must pick out protocol 240
-    size_t max_header;  // largest link header before the IPv4 header
+    size_t max_header;  // largest link header before the IPv4 header (LINK_MAX_HEADER at most)
 };
 
 // The read link type for a pcap_datalink() value; nullptr for one that is not read.

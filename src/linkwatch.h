@@ -54,3 +54,16 @@ class LinkWatch {
     alignas(4) unsigned char buf_[8192];
     size_t len_ = 0, at_ = 0;
 };
+
+// A live capture on a named interface follows it by its link announcements (src/capture.cpp):
+// the name, the state last announced, the hardware type it had at start-up, the index the
+// capture is bound to (0 while none; the rebinder binds it and says so), and whether the capture
+// passes frames again: bound to the interface that has the name now, and that one up.
+struct LinkFollow {
+    const char *name = nullptr; // the name followed, through renames; nullptr: none followed
+    LinkWatch watch;
+    LinkState state;
+    uint16_t type_at_start = 0;
+    int bound = 0;
+    bool up = true;
+};

@@ -168,7 +168,7 @@ LoopEnd run_live(Daemon &d) {
         pollfd fds[5] = {{cap_fd, POLLIN, 0},
                          {wake_pipe[0], POLLIN, 0},
                          {d.env.route.announce_fd(), POLLIN, 0},
-                         {d.link_watch.fd(), POLLIN, 0},
+                         {d.follow.watch.fd(), POLLIN, 0},
                          {d.rebinder.fd(), POLLIN, 0}};
         // Nothing waits in an open datagram while the loop sleeps.
         int ready = batches_unsent < LIVE_BATCHES_UNSENT ? poll(fds, 5, 0) : 0;
@@ -185,7 +185,7 @@ LoopEnd run_live(Daemon &d) {
         if (fds[1].revents != 0) drain_wake_pipe();
         if (fds[3].revents != 0) follow_link(d);
         if (fds[4].revents != 0) take_rebind_notes(d);
-        if ((fds[0].revents & POLLERR) != 0 && d.follow != nullptr) {
+        if ((fds[0].revents & POLLERR) != 0 && d.follow.name != nullptr) {
             take_capture_error(cap_fd);
             fds[0].revents &= static_cast<short>(~POLLERR);
         }
@@ -207,7 +207,8 @@ LoopEnd run_live(Daemon &d) {
             // The link went down between the loop's look at the socket and libpcap's own: the
             // announcement of it is queued by then.
             follow_link(d);
-            if (d.follow != nullptr && (!d.link_up || d.env.counters.link_down != downs)) continue;
+            if (d.follow.name != nullptr && (!d.follow.up || d.env.counters.link_down != downs))
+                continue;
             return LoopEnd::error;
         }
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The next hop of each collector: a collector behind a next hop that does not answer (its
 // neighbour entry failed) takes every datagram without an error and receives none of them.
+#include "nexthop.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +13,7 @@
 #include "wire.h"
 
 void watch_next_hops(Daemon &d) {
-    d.hops.resize(d.env.collectors.size());
+    d.next_hops.hops.resize(d.env.collectors.size());
     for (size_t k = 0; k < d.env.collectors.size(); k++) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
@@ -21,18 +23,19 @@ void watch_next_hops(Daemon &d) {
         if (ss.ss_family == AF_INET) {
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): its family's sockaddr
             const auto &a = reinterpret_cast<const sockaddr_in &>(ss);
-            d.hops[k].id = d.env.route.watch_next_hop(wire::bytes_of(a.sin_addr).data(), true);
+            d.next_hops.hops[k].id =
+                d.env.route.watch_next_hop(wire::bytes_of(a.sin_addr).data(), true);
         } else if (ss.ss_family == AF_INET6) {
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): its family's sockaddr
             const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss);
-            d.hops[k].id = d.env.route.watch_next_hop(a.sin6_addr.s6_addr, false);
+            d.next_hops.hops[k].id = d.env.route.watch_next_hop(a.sin6_addr.s6_addr, false);
         }
     }
 }
 
 void check_next_hops(Daemon &d) {
-    for (size_t k = 0; k < d.hops.size(); k++) {
-        Daemon::CollectorHop &w = d.hops[k];
+    for (size_t k = 0; k < d.next_hops.hops.size(); k++) {
+        NextHopWatch::Hop &w = d.next_hops.hops[k];
         if (w.id < 0) continue;
         CollectorOut &c = d.env.collectors[k];
         const NextHop &h = d.env.route.next_hop(w.id);

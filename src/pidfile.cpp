@@ -2,6 +2,7 @@
 // writer through the descriptor it holds (the daemon, by then another user in a sandbox, can
 // remove nothing).
 #include "pidfile.h"
+#include "pidfile_testing.h"
 
 #include <cerrno>
 #include <climits>
@@ -81,6 +82,16 @@ int open_own_dir(const char *d) {
         return -1;
     }
     return fd;
+}
+
+// Empties the file at exit, through the descriptor (it runs inside the sandbox, which removes
+// no file); the lock goes with the process, and the next start takes the empty file over. Only
+// the writer empties it (a forked child shares this state but not the pid). An empty file names
+// no process, so that nothing that reads it later signals another process that got the pid
+// meanwhile.
+void pidfile_cleanup() {
+    if (file_fd < 0 || written_pid != getpid()) return;
+    (void)ftruncate(file_fd, 0);
 }
 
 } // namespace
@@ -202,16 +213,9 @@ int pidfile_write() {
     return 0;
 }
 
-int pidfile(const char *basename) {
-    if (pidfile_lock(basename) != 0) return -1;
-    return pidfile_write();
-}
-
 const char *pidfile_path() { return path; }
 
 int pidfile_fd() { return file_fd; }
-
-pid_t pidfile_holder() { return holder_pid; }
 
 void pidfile_print_holder(FILE *f) {
     if (holder_pid > 0)
@@ -224,12 +228,4 @@ void pidfile_print_holder(FILE *f) {
 
 const char *pidfile_strerror(int err) {
     return err == EPERM && refusal[0] != '\0' ? refusal : std::strerror(err);
-}
-
-// Only the writer empties the file (a forked child shares this state but not the pid). An
-// empty file names no process, so that nothing that reads it later signals another process
-// that got the pid meanwhile.
-void pidfile_cleanup() {
-    if (file_fd < 0 || written_pid != getpid()) return;
-    (void)ftruncate(file_fd, 0);
 }

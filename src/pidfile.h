@@ -20,10 +20,6 @@ int pidfile_lock(const char *basename);
 // After detaching: writes our pid into the locked file and arranges its emptying at normal
 // exit. 0 on success; -1 with errno set, the file emptied and released.
 int pidfile_write();
-// Both steps at once, for a process that does not detach.
-int pidfile(const char *basename);
-// The path of the last pidfile_lock, whatever its outcome; "" before any.
-const char *pidfile_path();
 // The directory that the PID file of basename (nullptr: the invocation name) is written to, as
 // snprintf writes it into buf; the stats file of a live daemon sits there too.
 int pidfile_dir(const char *basename, char *buf, size_t size);
@@ -38,15 +34,8 @@ pid_t pidfile_held(int dir_fd, const char *basename);
 // The locked file's descriptor, -1 without one (the sandbox keeps it from being written to or
 // closed).
 int pidfile_fd();
-// The pid written in the file whose lock pidfile_lock found taken; 0 when it held none (the
-// holder has not written it yet).
-pid_t pidfile_holder();
 // The refusal of a second instance, one line on f:
 // "NAME: already running (pid N, PATH)", or "pid unknown" when the file held none.
 void pidfile_print_holder(FILE *f);
 // The text for a pidfile_lock failure: strerror, or the reason the directory was refused.
 const char *pidfile_strerror(int err);
-// Empties the file if this process wrote it, through the descriptor (it runs inside the
-// sandbox, which removes no file); the lock goes with the process. The next start takes the
-// empty file over.
-void pidfile_cleanup();

@@ -37,6 +37,7 @@
 
 #include "log.h"
 #include "sandbox_policy.h"
+#include "sandbox_testing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -686,7 +687,9 @@ int sandbox_switch_user(const SandboxUser &user) {
     return switch_user(user);
 }
 
-int sandbox_enter(const SandboxPlan &plan) {
+namespace {
+
+int enter(const SandboxPlan &plan) {
     if (sandbox_disabled()) return 0;
 #if defined(__SANITIZE_ADDRESS__)
     // LeakSanitizer's check at exit stops the process with ptrace and reads /proc, which the
@@ -713,4 +716,12 @@ int sandbox_enter(const SandboxPlan &plan) {
     if (drop_capabilities() != 0) return -1;
     if (load_filter(SandboxFilter::descriptors, fds) != 0) return -1;
     return load_filter(SandboxFilter::allow_list, fds);
+}
+
+} // namespace
+
+int sandbox_enter(const SandboxPlan &plan) {
+    const int rc = enter(plan);
+    if (rc == 0 && tallyd_sandbox_entered != nullptr) tallyd_sandbox_entered(plan);
+    return rc;
 }

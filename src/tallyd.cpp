@@ -15,6 +15,7 @@
 #include "capture.h"
 #include "cmdline.h"
 #include "daemon.h"
+#include "exporters.h"
 #include "ifmap.h"
 #include "instance.h"
 #include "log.h"
@@ -115,7 +116,7 @@ void detach_with_pidfile(Daemon &d, const char *dev, uid_t own_user) {
 // The capture's re-binding is the rebinder's, outside the sandbox that follows.
 void start_rebinder(Daemon &d, const SandboxUser &user) {
     char why[160];
-    if (!d.rebinder.start(pcap_fileno(d.pcap), d.follow, d.link_type_at_start, &user, why,
+    if (!d.rebinder.start(pcap_fileno(d.pcap), d.follow.name, d.follow.type_at_start, &user, why,
                           sizeof why))
         fatalx("Couldn't start the interface rebinder: %s", why);
 }
@@ -186,7 +187,7 @@ int tallyd_main(int argc, char **argv) {
     // The announcement socket is opened while the daemon may still size its buffer beyond the
     // usual limit.
     d.env.route.open_announcements();
-    if (d.follow != nullptr) start_rebinder(d, plan.user);
+    if (d.follow.name != nullptr) start_rebinder(d, plan.user);
     count_link_frames(d); // after the fork: the rebinder has no need of it
     // Datagrams queued between flushes, sent in segmented runs; a -D run traces each one's send.
     if (cfg.verbose == 0) d.env.queue.enable();

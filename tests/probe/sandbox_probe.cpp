@@ -1,11 +1,12 @@
-// tallyd_sandbox_probe: the daemon itself, linked with --wrap on sandbox_enter, so that right
-// after entering its sandbox it tries what the sandbox must refuse and logs each outcome, then
-// runs on as the daemon does. A test build only; never installed.
+// tallyd_sandbox_probe: the daemon itself with the sandbox's hook defined (sandbox_testing.h), so
+// that right after entering its sandbox it tries what the sandbox must refuse and logs each
+// outcome, then runs on as the daemon does. A test build only; never installed.
 //
 // It finds the descriptors start-up left open by number, as code running in the daemon would:
 // the capture (a packet socket), the export socket (inet), the log socket (local) and the PID
-// file (a regular file holding the daemon's pid), and the service manager's socket (local,
-// connected to NOTIFY_SOCKET) when the environment names one. TALLYD_PROBE_VICTIM names a process
+// file (a regular file holding the daemon's pid); the service manager's socket, when the
+// environment names one, is the one the sandbox's plan names (the sandbox refuses getpeername,
+// which would tell it from the log socket). TALLYD_PROBE_VICTIM names a process
 // of the test's own to signal and TALLYD_PROBE_FILE a file of its own to remove; TALLYD_PROBE_EXEC
 // a program to run (which ends the process).
 #include <cerrno>
@@ -31,10 +32,7 @@
 #include <unistd.h>
 
 #include "log.h"
-#include "sandbox.h"
-
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the names ld's --wrap gives
-extern "C" int __real__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan);
+#include "sandbox_testing.h"
 
 namespace {
 
@@ -57,22 +55,6 @@ int socket_domain(int fd) {
 struct Found {
     int capture = -1, exported = -1, log = -1, pidfile = -1, notify = -1, stats = -1;
 };
-
-// Whether fd is connected to the socket NOTIFY_SOCKET names ("@" for an abstract one). Asked
-// before the sandbox (it refuses getpeername), for the lines' names alone.
-bool to_notify_socket(int fd) {
-    const char *name = std::getenv("NOTIFY_SOCKET");
-    if (name == nullptr || *name == '\0') return false;
-    sockaddr_un peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) return false;
-    const size_t n = len - offsetof(sockaddr_un, sun_path);
-    std::string got(peer.sun_path, n);
-    if (!got.empty() && got[0] == '\0') got[0] = '@';
-    while (!got.empty() && got.back() == '\0')
-        got.pop_back();
-    return got == name;
-}
 
 Found find_descriptors(int notify) {
     Found f;
@@ -335,15 +317,9 @@ void probe_stats(int fd) {
 
 } // namespace
 
-// The wrapped sandbox_enter of the daemon's start-up.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the names ld's --wrap gives
-extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) {
-    int notify = -1;
-    for (int fd = 0; fd < 256 && notify < 0; fd++)
-        if (socket_domain(fd) == AF_UNIX && to_notify_socket(fd)) notify = fd;
-    int rc = __real__Z13sandbox_enterRK11SandboxPlan(plan);
-    if (rc != 0) return rc;
-    const Found f = find_descriptors(notify);
+// Called by the daemon's sandbox_enter once it has entered the sandbox.
+extern "C" void tallyd_sandbox_entered(const SandboxPlan &plan) {
+    const Found f = find_descriptors(plan.notify_fd);
     probe_files();
     probe_sockets();
     probe_signals();
@@ -361,5 +337,4 @@ extern "C" int __wrap__Z13sandbox_enterRK11SandboxPlan(const SandboxPlan &plan) 
         report("execve", execve(exec, argv, environ));
     }
     logmsg(LOG_NOTICE, "probe: done");
-    return 0;
 }

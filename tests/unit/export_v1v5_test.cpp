@@ -32,7 +32,8 @@ class Export : public ::testing::Test {
     ts::Exp &make(int v) {
         x.reset();
         x = std::make_unique<ts::Exp>(v, UPTIME);
-        x->env.route.set_cache(false); // every lookup asks the kernel, and is counted so
+        InterfaceLookupTesting::set_cache(x->env.route,
+                                          false); // every lookup asks the kernel, and is counted so
         EXPECT_GE(x->pair.tx, 0);
         return *x;
     }
@@ -383,7 +384,7 @@ TEST_F(Export, RunningTotalAtFlush) {
 
 TEST_F(Export, NoSocketStillLooksUpAndTraces) {
     auto &e = make(5);
-    e.env.use_collector(-1, "127.0.0.1");
+    use_collector(e.env, -1, "127.0.0.1");
     e.env.settings.verbose = 1;
     ts::LogCapture log;
     const uint64_t before = e.env.route.stats().asked_kernel;
@@ -685,7 +686,7 @@ TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
     auto &e = make(5);
     // Answers are kept, so that thousands of lookups of two addresses (neither of which the
     // kernel treats by its own value, as it does 127/8) stay cheap.
-    e.env.route.set_cache(true);
+    InterfaceLookupTesting::set_cache(e.env.route, true);
     e.env.route.on_announce();
     ts::LogCapture log;
     const uint64_t chunks = ChunkBudget::BURST + 1;
@@ -693,7 +694,7 @@ TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
     EXPECT_EQ(e.env.counters.capped, 1u);
     // One forward record per chunk, and the reverse one in the first chunk.
     EXPECT_EQ(e.env.counters.flows, chunks + 1);
-    EXPECT_EQ(e.env.chunk_budget.available(0), 0u);
+    EXPECT_EQ(e.env.v1v5.chunk_budget.available(0), 0u);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].pri, LOG_WARNING);
     EXPECT_EQ(log.lines[0].text, "pfsync state counters above 105557411209215, capped");
@@ -704,7 +705,7 @@ TEST_F(Export, AbsurdCountersAreCappedAtTheBudget) {
 // goes out whole from a full budget, and a frame of 255 large states after it as well.
 TEST_F(Export, LargeRealStatesGoOutWhole) {
     auto &e = make(5);
-    e.env.route.set_cache(true);
+    InterfaceLookupTesting::set_cache(e.env.route, true);
     e.env.route.on_announce();
     const uint64_t huge = uint64_t{1} << 46, large = uint64_t{1} << 36;
     std::vector<pfsync_state> frame(255, with_counters({large / 1000, large / 900, large, large}));
@@ -740,7 +741,7 @@ TEST_P(Fat, BytesBeyondWhatThePacketsCarryAreCapped) {
                   c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{})
             << "v" << v;
         // Only the chunks that went out were spent.
-        EXPECT_EQ(ChunkBudget::BURST - e.env.chunk_budget.available(e.env.now.uptime_ms),
+        EXPECT_EQ(ChunkBudget::BURST - e.env.v1v5.chunk_budget.available(e.env.now.uptime_ms),
                   c.chunks.size() - 1)
             << "v" << v;
     }
@@ -777,7 +778,7 @@ INSTANTIATE_TEST_SUITE_P(
 // small one of 40 and 1,000 a second.
 TEST_F(Export, BudgetRefillsOverTheExportersClock) {
     auto &e = make(5);
-    e.env.chunk_budget = ChunkBudget(40, 1000);
+    e.env.v1v5.chunk_budget = ChunkBudget(40, 1000);
     const Counters4 absurd = {~uint64_t{0}, 0, ~uint64_t{0}, 0};
     ts::LogCapture log;
     struct Step {
@@ -800,7 +801,7 @@ TEST_F(Export, BudgetBoundsEveryStateAfterIt) {
     auto &e = make(5);
     const Counters4 absurd = {~uint64_t{0}, 0, ~uint64_t{0}, 0};
     e.env.now = e.env.clock.read({});
-    e.env.chunk_budget = ChunkBudget(39, 0); // with the first chunk, 40 for the first state
+    e.env.v1v5.chunk_budget = ChunkBudget(39, 0); // with the first chunk, 40 for the first state
     ts::LogCapture log;
     for (int i = 0; i < 3; i++)
         e.exporter->add_state(with_counters(absurd));
@@ -890,7 +891,7 @@ TEST_P(SendFailure, CountsWhatWentOutAndWhatWasLost) {
     auto &e = make(c.version);
     e.env.settings.verbose = 1;
     FullPeer peer(c.room);
-    e.env.use_collector(peer.tx, "127.0.0.1");
+    use_collector(e.env, peer.tx, "127.0.0.1");
     const auto v = states_of(c.kinds);
     ts::LogCapture log;
     unsigned want_flows = 0, want_lost = 0;
@@ -934,7 +935,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Export, SequenceSkipsTheRecordsOfAFailedDatagram) {
     auto &e = make(5);
     FullPeer peer(0);
-    e.env.use_collector(peer.tx, "127.0.0.1");
+    use_collector(e.env, peer.tx, "127.0.0.1");
     ts::LogCapture log;
     const auto v = states_of(rep('B', 16));
     e.add({v.begin(), v.begin() + 15});
@@ -950,7 +951,7 @@ TEST_F(Export, SequenceSkipsTheRecordsOfAFailedDatagram) {
     EXPECT_EQ(be32(got[0], 16), 30u);
 
     // Through a socket that works, the sequence goes on from there.
-    e.env.use_collector(e.pair.tx, "127.0.0.1");
+    use_collector(e.env, e.pair.tx, "127.0.0.1");
     EXPECT_EQ(e.send(states_of("B")), 2);
     got = e.drain();
     ASSERT_EQ(got.size(), 1u);

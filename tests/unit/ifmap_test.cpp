@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ifmap.h"
-#include "route.h"
+#include "route_testing.h"
 #include "test_support.h"
 
 namespace {
@@ -245,7 +245,7 @@ TEST(InterfaceLookupWithMap, AnswersFromTheMapAlone) {
     EXPECT_EQ(s.answered_map, 3u);
     EXPECT_EQ(s.map_uncovered, 2u);
     EXPECT_EQ(s.asked_kernel + s.answered_kept + s.no_socket, 0u);
-    EXPECT_EQ(lookup.sequence(), 0u); // no request ever went out
+    EXPECT_EQ(InterfaceLookupTesting::sequence(lookup), 0u); // no request ever went out
 }
 
 } // namespace

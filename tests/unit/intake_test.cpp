@@ -39,7 +39,7 @@ class Intake : public ::testing::Test {
         ASSERT_NE(d.link, nullptr);
         d.pcap = pcap_open_dead(LINKTYPE_PFSYNC, 65535);
         ASSERT_NE(d.pcap, nullptr);
-        d.env.use_collector(pair.tx, "127.0.0.1");
+        use_collector(d.env, pair.tx, "127.0.0.1");
         ts::use_test_clock(d.env, ts::Exp::WALL, UPTIME);
         use_version(5);
     }
@@ -289,7 +289,8 @@ TEST_F(Intake, OnlyDeletionsReadTheClock) {
 // The chunk budget is the daemon's, not a frame's: a frame of absurd counters spends it, and a
 // frame at the same moment after it gets one chunk a state.
 TEST_F(Intake, ChunkBudgetIsSharedByTheFrames) {
-    d.env.route.set_cache(true); // a million lookups of the same two addresses: keep answers
+    InterfaceLookupTesting::set_cache(
+        d.env.route, true); // a million lookups of the same two addresses: keep answers
     d.env.route.on_announce();
     ts::StateSpec absurd;
     absurd.pkts0 = absurd.bytes0 = ~uint64_t{0};
@@ -431,7 +432,7 @@ std::vector<HeldCase> held_cases() {
          2},
         {"send", SEND_FAILED_TEXT, LOG_DEBUG,
          [](HeldCounts &t, uint8_t) {
-             t.d.env.use_collector(t.unconnected, "127.0.0.1:9");
+             use_collector(t.d.env, t.unconnected, "127.0.0.1:9");
              t.feed(ts::make_message(states(1)));
              t.flush();
          },
@@ -498,8 +499,8 @@ TEST_F(Intake, MessageCutByTheCaptureIsARuntNotABadHeader) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         d.env.counters = {};
-        static_cast<LogLimit &>(d.runt_records) = {};
-        static_cast<LogLimit &>(d.runt_header) = {};
+        static_cast<LogLimit &>(d.intake.runt_records) = {};
+        static_cast<LogLimit &>(d.intake.runt_header) = {};
         ts::LogCapture log;
         handle_frame(d, std::span<const uint8_t>(frame.data(), c.caplen), timeval{}, c.wire_len);
         EXPECT_EQ(log.texts(), std::vector<std::string>{c.line});

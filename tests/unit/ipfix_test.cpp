@@ -93,7 +93,7 @@ struct Rig {
     ExportEnv env;
     IpfixExporter ex{env};
     explicit Rig(int refresh_packets = 1000, int refresh_minutes = 30) {
-        env.use_collector(sp.tx, "test");
+        use_collector(env, sp.tx, "test");
         env.settings.version = 10;
         env.settings.source_id = 0x01020304;
         env.settings.refresh_packets = refresh_packets;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "log.h"
+#include "log_testing.h"
 
 namespace {
 
@@ -45,9 +45,8 @@ TEST(Fatal, GoesWhereLogmsgGoes) {
         is("Couldn't open stats file /run/x: Read-only\nInvalid NetFlow version\n"));
     EXPECT_EXIT(
         {
-            log_sink = [](int pri, const char *line) {
-                std::fprintf(stderr, "sink %d %s\n", pri, line);
-            };
+            set_log_sink(
+                [](int pri, const char *line) { std::fprintf(stderr, "sink %d %s\n", pri, line); });
             errno = EACCES;
             fatal("Couldn't watch interface %s", "em0");
         },

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pidfile.h"
+#include "pidfile_testing.h"
 
 namespace {
 

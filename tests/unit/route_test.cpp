@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "route.h"
+#include "route_testing.h"
 #include "test_support.h"
 
 // Interrupted and stalled calls on demand. The daemon's signal handlers do not restart calls,
@@ -119,7 +119,7 @@ class Route : public ::testing::Test {
     // Keeping on, and both families read as the loop reads them: a lookup of each finds no
     // kept answer, and the next frame's upkeep reads the tables it wants.
     void start_keeping() {
-        lookup.set_cache(true);
+        InterfaceLookupTesting::set_cache(lookup, true);
         (void)resolve(ts::addr4("198.51.100.7"), 2);
         (void)resolve(ts::addr6("2001:db8:1::5"), 28);
         frame();
@@ -151,7 +151,7 @@ TEST_F(Route, AnswersTheKernelsInterfaceOrZero) {
         {"ipv4 bytes read as ipv6", ts::addr4("198.51.100.7"), 28, 0},
     };
     // Asked every time; then with answers kept (the first pass fills, the second reads).
-    lookup.set_cache(true);
+    InterfaceLookupTesting::set_cache(lookup, true);
     for (const auto &c : cases)
         EXPECT_EQ(resolve(c.addr, c.af), c.want) << c.name;
     frame();
@@ -163,17 +163,17 @@ TEST_F(Route, AnswersTheKernelsInterfaceOrZero) {
 TEST_F(Route, EveryLookupIsCountedAndUsesOneSequenceNumber) {
     ts::LogCapture log;
     const pf_addr routed = ts::addr4("198.51.100.7"), unrouted = ts::addr4("203.0.113.1");
-    lookup.set_cache(false); // every lookup asks the kernel
-    const uint32_t s0 = lookup.sequence();
+    InterfaceLookupTesting::set_cache(lookup, false); // every lookup asks the kernel
+    const uint32_t s0 = InterfaceLookupTesting::sequence(lookup);
     EXPECT_EQ(resolve(routed, 2), a0);
     EXPECT_EQ(resolve(unrouted, 2), 0); // refused, still asked
     EXPECT_EQ(resolve(routed, 2), a0);
-    EXPECT_EQ(lookup.sequence(), s0 + 3);
+    EXPECT_EQ(InterfaceLookupTesting::sequence(lookup), s0 + 3);
     EXPECT_EQ(n_asked(), 3u);
     EXPECT_EQ(lookup.announce_fd(), -1) << "nothing to hear while keeping is off";
 
     // No descriptor left: the socket cannot be opened, the result is 0 and no number is used.
-    lookup.set_cache(false); // closes the kept socket
+    InterfaceLookupTesting::set_cache(lookup, false); // closes the kept socket
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowest_free = open("/dev/null", O_RDONLY); // every lower descriptor is taken
@@ -185,10 +185,10 @@ TEST_F(Route, EveryLookupIsCountedAndUsesOneSequenceNumber) {
     const int starved = resolve(routed, 2);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(starved, 0);
-    EXPECT_EQ(lookup.sequence(), s0 + 3);
+    EXPECT_EQ(InterfaceLookupTesting::sequence(lookup), s0 + 3);
     EXPECT_EQ(lookup.stats().no_socket, 1u);
     EXPECT_EQ(resolve(routed, 2), a0);
-    EXPECT_EQ(lookup.sequence(), s0 + 4);
+    EXPECT_EQ(InterfaceLookupTesting::sequence(lookup), s0 + 4);
     EXPECT_EQ(n_asked(), 4u);
 
     // Keeping on: the first lookup of a class asks, the rest are kept.
@@ -220,7 +220,7 @@ TEST_F(Route, InterruptedOrLateAnswersAreNeverWrong) {
     };
     for (bool cache : {false, true}) {
         for (const auto &c : cases) {
-            lookup.set_cache(cache);
+            InterfaceLookupTesting::set_cache(lookup, cache);
             (void)resolve(v6, 28);
             frame();               // with keeping on, the tables are read
             (void)resolve(v6, 28); // and this answer kept
@@ -238,7 +238,7 @@ TEST_F(Route, InterruptedOrLateAnswersAreNeverWrong) {
             EXPECT_EQ(resolve(v4, 2), a0) << c.name << ", cache " << cache;
         }
     }
-    lookup.set_cache(true);
+    InterfaceLookupTesting::set_cache(lookup, true);
 }
 
 // A route that appears between the reading of the tables and the lookup that fills an answer
@@ -1065,7 +1065,7 @@ TEST_F(Route, AReadTheKernelDragsOutIsGivenUpAndAnswersStayExact) {
         waitpid(churn, nullptr, 0);
         FAIL() << "the changes never began";
     }
-    lookup.set_cache(true);
+    InterfaceLookupTesting::set_cache(lookup, true);
     const pf_addr a = ts::addr6("2001:5001:300::9"); // in the 0x103rd /48: through a1
     (void)resolve(a, 28);                            // asked: the next upkeep reads the table
     const uint64_t reads0 = lookup.stats().tables_read[1];
@@ -1108,7 +1108,7 @@ TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
         }
         return reads() > before;
     };
-    lookup.set_cache(true);
+    InterfaceLookupTesting::set_cache(lookup, true);
     const uint64_t r0 = reads();
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(resolve(v4, 2), a0);

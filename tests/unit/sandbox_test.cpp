@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "log_testing.h"
 #include "need.h"
 #include "sandbox.h"
 
@@ -44,7 +44,7 @@ template <typename F> int in_child(F body) {
     shared->n = 0;
     pid_t pid = fork();
     if (pid == 0) {
-        log_sink = capture;
+        set_log_sink(capture);
         _exit(body());
     }
     int status = 0;

@@ -58,7 +58,7 @@ using ts::error_pending;
 
 // One state with packets both ways through sock: the flows in datagrams sent.
 int export_one(ts::Exp &x, int sock) {
-    x.env.use_collector(sock, "127.0.0.1");
+    use_collector(x.env, sock, "127.0.0.1");
     return x.send({ts::make_state({})});
 }
 
@@ -194,7 +194,7 @@ TEST_P(Templates, ACollectorThatComesBackGetsThemInItsFirstDatagram) {
     ts::LogCapture log;
     Comeback dead;
     const auto one = [&] { return x.send({ts::make_state({})}); };
-    x.env.use_collector(dead.tx, "127.0.0.1");
+    use_collector(x.env, dead.tx, "127.0.0.1");
     ts::TestClock::mono_ms = 1000;
     EXPECT_EQ(one(), 2); // with the templates (the first datagram); refused
     ASSERT_TRUE(error_pending(dead.tx));
@@ -231,7 +231,7 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     ts::Exp x(version);
     ts::LogCapture log;
     Comeback dead;
-    x.env.use_collector(x.pair.tx, "healthy:2055");
+    use_collector(x.env, x.pair.tx, "healthy:2055");
     add_collector(x.env, dead.tx, "returning:2055");
     ts::TestClock::mono_ms = 1000;
     const auto states = [](int n) {
@@ -282,7 +282,7 @@ TEST_P(Templates, ARefusalThatComesWhileTheDatagramFillsStillLetsItThrough) {
     ts::Exp x(GetParam());
     ts::LogCapture log;
     Comeback dead;
-    x.env.use_collector(dead.tx, "127.0.0.1");
+    use_collector(x.env, dead.tx, "127.0.0.1");
     x.add({ts::make_state({})});
     ASSERT_EQ(send(dead.tx, "x", 1, 0), 1); // to the closed port: refused
     ASSERT_TRUE(error_pending(dead.tx));
@@ -306,7 +306,7 @@ TEST(Collectors, AFailingOneLeavesTheOthersAlone) {
     ts::Exp x(5);
     ts::LogCapture log;
     ts::SocketPair second;
-    x.env.use_collector(x.pair.tx, "a:2055");
+    use_collector(x.env, x.pair.tx, "a:2055");
     add_collector(x.env, second.tx, "b:2055");
     EXPECT_EQ(x.send({ts::make_state({})}), 4); // two flows, to each of two collectors
     ASSERT_EQ(shutdown(second.tx, SHUT_WR), 0);
@@ -474,7 +474,7 @@ TEST(SendQueue, ARefusedRunCountsOneRefusalAndGoesOnceMore) {
     x.env.queue.enable();
     ts::LogCapture log;
     Comeback dead;
-    x.env.use_collector(dead.tx, "127.0.0.1");
+    use_collector(x.env, dead.tx, "127.0.0.1");
     EXPECT_EQ(x.send(two_way(1)), 2); // refused: the answer waits on the socket
     ASSERT_TRUE(error_pending(dead.tx));
     dead.back();
@@ -522,7 +522,7 @@ TEST_P(Templates, WithTheQueueTheFirstDatagramOfAFlushAfterARefusalCarriesThem) 
     x.env.queue.enable();
     ts::LogCapture log;
     Comeback dead;
-    x.env.use_collector(dead.tx, "127.0.0.1");
+    use_collector(x.env, dead.tx, "127.0.0.1");
     ts::TestClock::mono_ms = 1000;
     EXPECT_EQ(x.send(two_way(1)), 2); // with the templates (the first datagram); refused
     ASSERT_TRUE(error_pending(dead.tx));
@@ -543,7 +543,7 @@ TEST_P(Templates, WithTheQueueACollectorThatNeedsNoTemplatesGetsEachDatagramWith
     ts::Exp x(version);
     x.env.queue.enable();
     Comeback dead;
-    x.env.use_collector(x.pair.tx, "healthy:2055");
+    use_collector(x.env, x.pair.tx, "healthy:2055");
     add_collector(x.env, dead.tx, "returning:2055");
     ts::TestClock::mono_ms = 1000;
     x.send(two_way(1)); // both with templates; the second collector refuses
@@ -703,7 +703,7 @@ TEST_P(RateLimitedHost, WarnedOnceBackOnceAndTheFlowsSentMeanwhileLost) {
     ts::LogCapture log;
     Comeback dead;
     dead.back();
-    x.env.use_collector(dead.tx, "far:2055");
+    use_collector(x.env, dead.tx, "far:2055");
     if (beside) add_collector(x.env, x.pair.tx, "near:2055");
     const auto answered = [](uint64_t t) { return t == 6000 || (t <= 5100 && t % 1000 == 100); };
     const bool templates = version >= 9;
@@ -776,7 +776,7 @@ TEST_P(Templates, WithTheQueueTheReturnIsToldByTheSendThatProvesIt) {
     x.env.queue.enable();
     ts::LogCapture log;
     Comeback dead;
-    x.env.use_collector(dead.tx, "127.0.0.1");
+    use_collector(x.env, dead.tx, "127.0.0.1");
     ts::TestClock::mono_ms = 1000;
     x.send(two_way(1)); // refused
     ASSERT_TRUE(error_pending(dead.tx));

@@ -16,8 +16,11 @@
 
 #include "daemon.h"
 #include "exporter.h"
-#include "log.h"
+#include "exporter_testing.h"
+#include "exporters.h"
+#include "log_testing.h"
 #include "pfsync.h"
+#include "route_testing.h"
 #include "wire.h"
 
 namespace ts {
@@ -32,10 +35,10 @@ struct LogCapture {
     std::vector<Line> lines;
     LogCapture() {
         current = &lines;
-        log_sink = [](int pri, const char *line) { current->push_back({pri, line}); };
+        set_log_sink([](int pri, const char *line) { current->push_back({pri, line}); });
     }
     ~LogCapture() {
-        log_sink = nullptr;
+        set_log_sink(nullptr);
         current = nullptr;
     }
     std::vector<std::string> texts() const {
@@ -186,7 +189,7 @@ inline void use_test_clock(ExportEnv &env, timeval wall, uint64_t uptime_ms) {
 
 // One exporter of NetFlow version `version` (as the daemon's table makes it) in an environment
 // of its own: default settings, the test clock at `uptime_ms` and `wall`, and a loopback socket
-// pair whose sending end is the export socket (none after env.use_collector(-1, ...)).
+// pair whose sending end is the export socket (none after use_collector(env, -1, ...)).
 struct Exp {
     static constexpr timeval WALL{1700000000, 250000};
     SocketPair pair;
@@ -195,7 +198,7 @@ struct Exp {
     int version;
 
     explicit Exp(int v, uint64_t uptime_ms = 1000250, timeval wall = WALL) : version(v) {
-        env.use_collector(pair.tx, "127.0.0.1");
+        use_collector(env, pair.tx, "127.0.0.1");
         use_test_clock(env, wall, uptime_ms);
         restart();
     }

@@ -149,12 +149,12 @@ class V9 : public ::testing::Test {
         apply(o);
         // -1: no collector at all
         if (sock == -1)
-            x.env.use_collector(-1, "");
+            use_collector(x.env, -1, "");
         else
             x.env.collectors[0].sock = sock;
         const int r = x.send(states);
         if (sock == -1)
-            x.env.use_collector(x.pair.tx, "127.0.0.1");
+            use_collector(x.env, x.pair.tx, "127.0.0.1");
         else
             x.env.collectors[0].sock = x.pair.tx;
         return r;
@@ -910,7 +910,7 @@ TEST_F(V9, FailedSendLosesOnlyItsDatagram) {
     for (const auto &c : cases) {
         reset();
         x.env.counters = {};
-        x.env.use_collector(x.pair.tx, "127.0.0.1"); // its warning afresh: at most one a minute
+        use_collector(x.env, x.pair.tx, "127.0.0.1"); // its warning afresh: at most one a minute
         ts::LogCapture log;
         EXPECT_EQ(v9(std::vector(c.states, inbound6()), unconnected, {.verbose = 1}), 0) << c.name;
         std::vector<std::string> sending, failures, warnings;
