@@ -809,8 +809,8 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
                 v, total, total / SYSCALL_N, total / max(1, sink["datagrams"]),
                 sink["datagrams"], main))
         L.append("")
-        L.append("The floor needs one read per 4 KiB of capture (libpcap reads a capture file "
-                 "through stdio, whose buffer is the file's block size: the daemon and the read "
+        L.append("The floor needs one read per MiB of capture (libpcap reads a capture file "
+                 "through stdio, given a buffer of 1 MiB: the daemon, the limit and the read "
                  "floor alike) and one send per datagram.")
         L.append("")
     # targets

@@ -10,6 +10,7 @@
 // follow the daemon's schedule: the first datagram, then every 1,000 datagrams, every 30 minutes
 // of the capture's clock, and after a 2-second pause (one datagram of its own each time).
 //   limit -v 5|9|10 -r CAPTURE -n 127.0.0.1:PORT [-b READ_BUFFER_BYTES]
+// It reads the file through a buffer of 1 MiB, as the daemon does (-b 0: stdio's own).
 // Prints "limit states=S records=R datagrams=D sends=N send_failed=F" on standard error; exit
 // status 1 when a send failed or the capture could not be read.
 #include <algorithm>
@@ -568,7 +569,7 @@ int usage() {
 int main(int argc, char **argv) {
     int version = 0;
     const char *capture = nullptr, *collector = nullptr;
-    size_t read_buffer = 0;
+    size_t read_buffer = size_t{1} << 20;
     for (int opt; (opt = getopt(argc, argv, "v:r:n:b:d")) != -1;) {
         if (opt == 'v')
             version = std::atoi(optarg);
@@ -595,7 +596,9 @@ int main(int argc, char **argv) {
 
     FILE *f = std::fopen(capture, "rb");
     if (f == nullptr) return perror(capture), 1;
-    if (read_buffer != 0) std::setvbuf(f, nullptr, _IOFBF, read_buffer);
+    // (stdio takes the size only with a buffer of the caller's: its own is the block size)
+    std::vector<char> buffer(read_buffer);
+    if (read_buffer != 0) std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
     char err[PCAP_ERRBUF_SIZE];
     pcap_t *p = pcap_fopen_offline(f, err);
     if (p == nullptr) {
