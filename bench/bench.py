@@ -898,7 +898,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--large-reps", type=int, default=1,
+    ap.add_argument("--large-reps", type=int, default=3,
                     help="runs of each program above 10^6 states (best of them)")
     ap.add_argument("--sizes", default=None, help="comma-separated state counts")
     ap.add_argument("--mixes", default=",".join(MIXES))
