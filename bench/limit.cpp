@@ -107,12 +107,15 @@ Layout layout(Kind k, uint16_t set_id, size_t rec_len, size_t max, size_t header
     l.set = k != Kind::v5;
     l.set_id = set_id;
     l.template_len = template_len;
-    const size_t room = max - l.header - (l.set ? SET_HEADER_LEN : 0);
-    l.per = static_cast<unsigned>(room / rec_len);
-    if (k == Kind::v5) l.per = NF5_MAXFLOWS;
-    size_t body = (l.set ? SET_HEADER_LEN : 0) + l.per * rec_len;
-    if (l.set) body += (4 - body % 4) % 4;
-    l.full = l.header + body;
+    const auto bytes = [&l](size_t records) {
+        size_t body = (l.set ? SET_HEADER_LEN : 0) + records * l.rec_len;
+        if (l.set) body += (4 - body % 4) % 4; // the set's pad bytes
+        return l.header + body;
+    };
+    l.per = static_cast<unsigned>((max - l.header) / rec_len);
+    while (bytes(l.per) > max)
+        l.per--;
+    l.full = bytes(l.per);
     return l;
 }
 
