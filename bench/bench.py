@@ -29,6 +29,7 @@ TARGET_N = 10**6
 FULL_TARGET_NS = (10**6, 10**7)  # the full-floor target is checked at each the run has
 SYSCALL_N = 10**5
 FULL_FLOOR_TARGET = 0.8
+LIMIT_TARGET = 0.8  # the daemon's states/s against the limit program's (bench/limit.cpp)
 # Live: the injector's side of a veth pair, the daemon's side; rates in states/s.
 INJ_IF, CAP_IF = "inj0", "sync0"
 LIVE_RATES = (10**5, 2 * 10**5, 4 * 10**5, 8 * 10**5)
@@ -128,6 +129,16 @@ class Bench:
             raise RuntimeError("tallyd failed (%d): %s" % (r.status, r.err[-500:]))
         return r
 
+    def limit(self, version, capture):
+        """bench/limit on the same capture into the sink: the yardstick of the main tables."""
+        r = with_sink(self.sink_bin,
+                      lambda port: [os.path.join(self.bin, "limit"), "-v", str(version), "-r",
+                                    capture, "-n", "127.0.0.1:%d" % port])
+        if r.status != 0:
+            raise RuntimeError("limit failed (%d): %s" % (r.status, r.err[-500:]))
+        r.counts = keyvals(r.err.replace(" ", "\n"))
+        return r
+
     def read_floor(self, capture):
         r = measure([os.path.join(self.bin, "pcap_read"), capture])
         if r.status != 0:
@@ -169,6 +180,7 @@ class Bench:
         runs = {tkey(v, d): [] for v in VERSIONS for d in self.daemons}
         runs["read"] = []
         for v in VERSIONS:
+            runs[("limit", v)] = []
             runs[("send", v)] = []
             runs[("full", v)] = []
         for rep in range(reps):
@@ -177,6 +189,8 @@ class Bench:
                     first = rep == 0 and d == "A"
                     runs[tkey(v, d)].append(self.tallyd(v, states, sizes[v] if first else None,
                                                         full[v] if first else None, d))
+                # The limit right after the daemon, so that the two meet the machine alike.
+                runs[("limit", v)].append(self.limit(v, states))
             runs["read"].append(self.read_floor(states))
             for v in VERSIONS:
                 runs[("send", v)].append(self.send_floor(sizes[v]))
@@ -190,6 +204,14 @@ class Bench:
                 if len(cpus) > 1:
                     res["spread"][tkey(v, d)] = max(cpus) / min(cpus) - 1
             res[("send", v)] = best(runs[("send", v)])
+            res[("limit", v)] = best(runs[("limit", v)])
+            # The limit is a yardstick only while it sends the daemon's records.
+            for d in self.daemons:
+                got, want = (res[("limit", v)].sink["data_records"],
+                             res[tkey(v, d)].sink["data_records"])
+                if got != want:
+                    raise RuntimeError("limit v%d sent %d data records, tallyd (%s) %d, on %s"
+                                       % (v, got, d, want, states))
             if v in FULL_VERSIONS:
                 res[("full", v)] = best(runs[("full", v)])
         if with_softflowd:
@@ -596,6 +618,45 @@ def compare_lines(b, rows):
     return L
 
 
+def limit_lines(b, results):
+    """The headline: each daemon's CPU time against the limit program's on the same capture."""
+    if not results:
+        return []
+    two = len(b.daemons) > 1
+    L = ["## The daemon against the limit", "",
+         "*Limit*: `bench/limit -v V -r CAPTURE -n 127.0.0.1:P`, the least an exporter of the "
+         "same records must do with the best batching the kernel gives: it reads the capture "
+         "with libpcap as the daemon does, makes the same records of every deleted state "
+         "(record templates patched in place, constant interface indexes, no lookups), keeps "
+         "one datagram open per record layout (v5 one, v9 and IPFIX four) so that every full "
+         "datagram of a layout has one size, sends up to 64 of them (at most 65,507 bytes) in "
+         "one sendmsg with a UDP_SEGMENT control message, and sends the templates on the "
+         "daemon's schedule. Its runs alternate with the daemon's (best of each by CPU time); "
+         "the sink counts the same data records of both, or the bench stops. *of limit* = limit "
+         "CPU / daemon CPU, the daemon's states/s as a fraction of the limit's (target %.1f); "
+         "*vs full* = the one-send floor of the tables below (read + the same records in full "
+         "datagrams, one send() each) over the daemon's CPU." % LIMIT_TARGET, "",
+         "| mix | states | v | %sdaemon CPU s | limit CPU s | of limit | daemon states/s "
+         "| limit states/s | vs full | daemon datagrams | limit datagrams | limit datagrams/send |"
+         % ("daemon | " if two else ""),
+         "|---|---:|---:|%s---:|---:|---:|---:|---:|---:|---:|---:|---:|" % ("---|" if two else "")]
+    for r in results:
+        n = r["n"]
+        for v in VERSIONS:
+            lim = r[("limit", v)]
+            for d in b.daemons:
+                t = r[tkey(v, d)]
+                full = "%.2f" % ((r["read"].cpu + r[("full", v)].cpu) / t.cpu) \
+                    if ("full", v) in r else "-"
+                L.append("| %s | %s | %d | %s%.3f | %.3f | %.2f | %s | %s | %s | %d | %d | %.1f |" % (
+                    r["mix"], fmt_n(n), v, d + " | " if two else "", t.cpu, lim.cpu,
+                    lim.cpu / t.cpu, fmt_rate(n / t.cpu), fmt_rate(n / lim.cpu), full,
+                    t.sink["datagrams"], lim.sink["datagrams"],
+                    lim.sink["datagrams"] / max(1, lim.counts.get("sends", 0))))
+    L.append("")
+    return L
+
+
 def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="", fw=None,
            end_load=None):
     a = b.a
@@ -641,7 +702,7 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
              "UDP sink on 127.0.0.1 (recvmmsg, 512 MiB receive buffer, its own process). *Time* "
              "is the CPU time of the measured process, user + sys from wait4 (the work never "
              "blocks, so it is its wall time without scheduling noise; wall time is shown too); "
-             "each figure is the best of %d runs. *Full floor* = time(read) + time(full send): "
+             "each figure is the best of %d runs (%d above 10^6 states). *Full floor* = time(read) + time(full send): "
              "read = libpcap reading the same capture with an empty pcap_loop callback; full "
              "send = the records the sink counted, packed into full datagrams (v5: 30 records "
              "each; v9: the received flowsets and template refreshes in their order, filled to "
@@ -655,11 +716,12 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
              "floor time / tallyd time, i.e. tallyd's states/s as a fraction of that floor's. "
              "The floors send each datagram alone; tallyd sends those of one size together, "
              "segmented by the kernel (UDP_SEGMENT), and can come out above them."
-             % a.reps)
+             % (a.reps, a.large_reps))
     L.append("")
     if v10_note:
         L.append(v10_note)
         L.append("")
+    L += limit_lines(b, results)
     for mix in MIXES:
         rows = [r for r in results if r["mix"] == mix]
         if not rows:
@@ -747,8 +809,8 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
                 v, total, total / SYSCALL_N, total / max(1, sink["datagrams"]),
                 sink["datagrams"], main))
         L.append("")
-        L.append("The floor needs one read per 4 KiB of capture (libpcap reads a capture file "
-                 "through stdio, whose buffer is the file's block size: the daemon and the read "
+        L.append("The floor needs one read per MiB of capture (libpcap reads a capture file "
+                 "through stdio, given a buffer of 1 MiB: the daemon, the limit and the read "
                  "floor alike) and one send per datagram.")
         L.append("")
     # targets
@@ -774,6 +836,14 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
                 verdicts.append(ok)
                 L.append("| %sstates/s >= %.1f x full-datagram floor at %s | %d | %s | %.2f | %s |"
                          % (tag, FULL_FLOOR_TARGET, fmt_n(r["n"]), v, r["mix"], f,
+                            "pass" if ok else "FAIL"))
+            for v in VERSIONS:
+                t, lim = r[tkey(v, d)], r[("limit", v)]
+                f = lim.cpu / t.cpu
+                ok = f >= LIMIT_TARGET
+                verdicts.append(ok)
+                L.append("| %sstates/s >= %.1f x limit at %s | %d | %s | %.2f | %s |"
+                         % (tag, LIMIT_TARGET, fmt_n(r["n"]), v, r["mix"], f,
                             "pass" if ok else "FAIL"))
         # softflowd's column stays in the tables above as a comparison, not a target of its own.
         for r in tgt:
@@ -828,6 +898,8 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--large-reps", type=int, default=3,
+                    help="runs of each program above 10^6 states (best of them)")
     ap.add_argument("--sizes", default=None, help="comma-separated state counts")
     ap.add_argument("--mixes", default=",".join(MIXES))
     ap.add_argument("--host-routes", action="store_true",
@@ -884,7 +956,7 @@ def main():
         soft_n = max(s for s in sizes if s <= TARGET_N)
         for mix in a.mixes.split(","):
             for n in sizes:
-                reps = a.reps if n <= TARGET_N else 1
+                reps = a.reps if n <= TARGET_N else a.large_reps
                 log("%s %s (best of %d)" % (mix, fmt_n(n), reps))
                 results.append(b.point(mix, n, reps, with_softflowd=(n == soft_n)))
         log("syscalls")

@@ -1,9 +1,11 @@
 // bench read floor: reads a capture file with libpcap and does nothing with the frames, the
-// least that any reader of the same file must do.
+// least that any reader of the same file must do: through a stdio buffer of 1 MiB, as the
+// daemon reads it (stdio's own is the file's block size, 4 KiB a read).
 //   pcap_read FILE        prints frames=N caplen_bytes=B
 #include <cstdint>
 #include <cstdio>
 #include <pcap/pcap.h>
+#include <vector>
 
 namespace {
 
@@ -25,10 +27,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: pcap_read FILE\n");
         return 2;
     }
+    FILE *f = std::fopen(argv[1], "rb");
+    if (f == nullptr) return perror(argv[1]), 1;
+    std::vector<char> buffer(size_t{1} << 20);
+    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
     char err[PCAP_ERRBUF_SIZE];
-    pcap_t *p = pcap_open_offline(argv[1], err);
+    pcap_t *p = pcap_fopen_offline(f, err);
     if (p == nullptr) {
-        std::fprintf(stderr, "pcap_open_offline: %s\n", err);
+        std::fprintf(stderr, "pcap_fopen_offline: %s\n", err);
         return 1;
     }
     Counts c;

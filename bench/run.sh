@@ -1,6 +1,8 @@
 #!/bin/bash
-# tallyd benchmark: tallyd (v5, v9) against its floor (libpcap reading the capture + sending the
-# same datagrams) and against softflowd on the per-packet traffic of the same connections.
+# tallyd benchmark: tallyd (v5, v9, IPFIX) against the limit (bench/limit.cpp: the same records
+# with the best batching the kernel gives), against its floor (libpcap reading the capture +
+# sending the same datagrams) and against softflowd on the per-packet traffic of the same
+# connections.
 #   bash bench/run.sh [--quick] [bench.py options]
 # --quick: 10^4 and 10^5 states (about a minute); default: 10^4 .. 10^7 (see bench/README.md).
 # --compare OTHER_TALLYD: a second daemon binary measured beside this tree's in every row.
@@ -28,8 +30,17 @@ for t in sink pcap_read udp_send measure inject; do
     g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$bin/$t" "$top/bench/$t.cpp" -lpcap
   fi
 done
+# The limit the daemon is measured against: the project's wire layouts and templates, its own
+# record building and sending.
+if [ ! -x "$bin/limit" ] || [ -n "$(find "$top/bench/limit.cpp" "$top/common" "$top/export" \
+  "$top/netflow_v9" "$top/route" -newer "$bin/limit" -name '*.[ch]*' -print -quit)" ]; then
+  g++ -std=c++20 -O2 -Wall -Wextra -I"$top/common" -I"$top/export" -I"$top/netflow_v9" \
+    -I"$top/route" -o "$bin/limit" "$top/bench/limit.cpp" -lpcap
+fi
 # The sink's IPFIX full-datagram packing, on crafted messages, before anything is measured.
 /usr/bin/python3 "$top/bench/sink_check.py" "$bin/sink"
+# The limit's records against the daemon's, decoded by nfdump, before it is measured against.
+/usr/bin/python3 "$top/bench/limit_check.py" "$tree/src/tallyd" "$bin/limit" "$tree/tools/pfsyncgen"
 
 # In a namespace of its own laid out like a firewall (bench/netns.sh) when root, so that every
 # machine's run meets the same routing table; otherwise in this machine's own.

@@ -77,7 +77,14 @@ pcap_t *open_file(const char *capfile, char *ebuf) {
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) std::setvbuf(f, nullptr, _IONBF, 0);
+    // A regular file is read through a large buffer: stdio's own is the file's block size (4
+    // KiB), which made the reads a quarter of a file run's time. The buffer lives as long as the
+    // file, which stays open until the daemon exits.
+    static char file_buffer[1 << 20];
+    if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode))
+        std::setvbuf(f, nullptr, _IONBF, 0);
+    else if (S_ISREG(st.st_mode))
+        std::setvbuf(f, file_buffer, _IOFBF, sizeof file_buffer);
     pcap_t *p = pcap_fopen_offline(f, ebuf);
     if (p == nullptr && f != stdin) std::fclose(f);
     return p;
