@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """tallyd benchmark driver: tallyd against its floor (read the capture + send the same records
 in full datagrams, beside the datagrams tallyd sent), against softflowd on the per-packet
 traffic of the same connections, and live: frames injected at paced rates on a veth pair and

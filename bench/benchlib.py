@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """What the bench drivers share: the measure wrapper, the counting sink, the daemon's summary
 line, the machine and its load, and the figures' formats. bench/bench.py and
 bench/route_daemon.py import it."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench injector: writes the frames of an Ethernet capture (pfsyncgen --link ethernet) onto an
 // interface through an AF_PACKET socket, paced by the clock to a number of pfsync states a
 // second, in sendmmsg batches. The capture is sent over and over until the run's states are out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench measure: runs a command and reports what wait4 says of it, so that the peak resident
 // size is the command's own and not that of a large parent forked on its way to exec.
 //   measure OUTFILE CMD [ARG...]   OUTFILE gets wall_us, user_us, sys_us, maxrss_kb, status

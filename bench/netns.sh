@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs a command in a network namespace of its own laid out like a small pf firewall, so that
 # the daemon's interface lookups meet the same routing table on every machine:
 #   lan0  10.0.0.1/16, fd00:0:0:1::1/64      (the inside hosts pfsyncgen writes)

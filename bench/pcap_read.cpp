@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench read floor: reads a capture file with libpcap and does nothing with the frames, the
 // least that any reader of the same file must do: through a stdio buffer of 1 MiB, as the
 // daemon reads it (stdio's own is the file's block size, 4 KiB a read).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Interface lookups per second for the two address mixes a firewall exports, in a private
 // network namespace: one inside address and one outside address per state, as the exporters ask,
 // with a routing table of PREFIXES extra IPv4 prefixes (/24s, every 16th a /20, over the outside

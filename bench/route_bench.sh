@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds and runs the interface-lookup micro-benchmark (as root: each run makes its own namespace).
 #   bench/route_bench.sh [quick|map]
 # 1. The announcement designs side by side on the plain table: the signal-driven one of commit

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """tallyd's states/s reading a capture while the routing table is large and changing: one
 network namespace per table (bench/netns.sh's layout plus extra prefixes of one family over two
 veth devices), `tallyd -d -v V -r CAPTURE` into the sink without route changes and with 100 and

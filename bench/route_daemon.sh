@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tallyd's states/s reading a capture (tallyd -r) while the routing table is large and changing:
 # tables of 0 .. 10^6 extra IPv4 or IPv6 prefixes, each without changes and with 100 and 1,000
 # route changes a second in the background (see bench/README.md). Needs root: every table gets

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tallyd benchmark: tallyd (v5, v9, IPFIX) against the limit (bench/limit.cpp: the same records
 # with the best batching the kernel gives), against its floor (libpcap reading the capture +
 # sending the same datagrams) and against softflowd on the per-packet traffic of the same

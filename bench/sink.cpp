@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench sink: a UDP receiver on 127.0.0.1 that counts datagrams, bytes and NetFlow records as
 // fast as the kernel hands them over, so that it is never what limits a sender.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Checks the sink's IPFIX full-datagram packing on a few crafted message streams, so that the
 bench never measures against a floor packed wrongly. Every record is zero but its flowDirection
 byte, which is all the packing looks at besides the template ids and lengths.

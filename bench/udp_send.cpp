@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench send floor: sends datagrams of given sizes on a connected UDP socket and nothing else,
 // the least that an exporter of the same datagrams must do with one send each (a segmented
 // send of several datagrams costs less).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The exporters' one clock: unix time for the header seconds and the trace's dates, and the
 // milliseconds since the exporter started (a monotonic count) for every uptime, every flow time
 // and the minutes-based template refresh. A step of the system clock moves the first only.

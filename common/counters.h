@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the daemon has done since it started. Each member is written by its row of COUNTERS
 // (src/counter_table.h): in the summary line and the stats file.
 #pragma once

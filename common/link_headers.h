@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Link headers that carry pfsync to a Linux host, and the IPv4 header pf puts around every message
 // it sends, with the numbers found in them: the daemon reads them, and the capture writer writes
 // them, from these one layouts and constants.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One logging door for the whole daemon, after OpenBSD's log.c: standard error until the log is
 // opened, syslog from then on; a capture function in tests (log_testing.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pfsync protocol version 3 messages (FreeBSD 8.0 pf), as they arrive on the pfsync interface.
 //
 // Every structure here is made of byte arrays only: it has no padding, an alignment of 1 and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A limit on how often one warning is written, for warnings that a sender can cause with every
 // frame: the first is always written, then at most `burst` in each period; the rest are counted,
 // and the count is written in one line before the next occurrence that the limit lets through,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A trouble that lasts (a collector refusing datagrams, lookups without a socket): its warning
 // is written at most once a minute, what was held back is counted, and one line says when it
 // has ended.

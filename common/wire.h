@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bounds-checked big-endian reading and writing over std::span, for every wire layout tallyd
 // speaks.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Writes an interface map for tallyd -M from a FreeBSD firewall's own interface list and
 # routing table, on standard output. Run it on the firewall:
 #   sh ifmap-from-netstat.sh > ifmap.txt

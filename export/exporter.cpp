@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // exporter: what every exporter does alike once a batch of states is in.
 #include "exporter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shape every exporter has, and what it is handed: the settings, the socket, the clock,
 // the counters and the interface lookup of the daemon it runs in.
 #pragma once

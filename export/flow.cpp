@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The flow rule, written once for every exporter.
 #include "flow.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The flow rule: what one deleted pf state becomes, at most two one-way flows, for every
 // exporter. The versions differ only in the two rules named below.
 #pragma once

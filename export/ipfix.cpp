@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ipfix: IPFIX (RFC 7011) messages of four fixed templates, built from pfsync states, with the
 // NAT translation of a translated state in the postNAT elements.
 #include "ipfix.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ipfix: IPFIX export (RFC 7011, elements of RFC 7012 and IANA's registry): four fixed
 // templates, records of 64-bit counters and absolute times, and the NAT translation of a state.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ipfix_trace: an IPFIX (RFC 7011) message written to the log field by field.
 //
 // The walk reads the message back from its wire form, so the log shows what went out. Every read

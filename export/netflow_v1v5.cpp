@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // NetFlow version 1 and version 5 export: fixed 48-byte records with 32-bit counters, so a
 // state whose counters do not fit goes out as several records.
 #include "netflow_v1v5.h"

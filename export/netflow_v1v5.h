@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // NetFlow version 1 and version 5 (Cisco's fixed layouts, 48-byte records, IPv4 only).
 #pragma once
 

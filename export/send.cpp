@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The one send path of every exporter: the send to each collector, the queue of the datagrams
 // finished since the last flush and its segmented sends, the pending error that a send takes
 // (and the send once more), and what all of it tells the operator.

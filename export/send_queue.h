@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The datagrams finished since the loop last flushed, laid end to end in one buffer, so that a
 // run of them of one size goes to a collector in one send(2), which the kernel cuts back into
 // the same datagrams (UDP segmentation, UDP_SEGMENT). Before they go, the queue puts the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // set_trace: the set and template walk that the v9 and IPFIX traces share.
 #include "set_trace.h"
 

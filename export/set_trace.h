@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // set_trace: the walk over the sets of a NetFlow v9 datagram (RFC 3954 flowsets) or an IPFIX
 // message (RFC 7011 sets) and over their template records, shared by both traces.
 #pragma once

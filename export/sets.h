@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sets: what NetFlow v9 (RFC 3954) and IPFIX (RFC 7011) share on the wire: template fields, the
 // record layouts that follow from a field list, and the writer of a set (a v9 flowset).
 #pragma once

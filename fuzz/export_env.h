@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the exporter fuzz targets share: an ExportEnv kept for the whole process, whose interface
 // lookups the map below answers with no system call, renewed for every input to what a fresh
 // one holds.

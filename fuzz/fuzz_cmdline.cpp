@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: the command line's text readers: read_number (atoi's grammar, saturating) checked
 // against strtol, and the split of an -n argument into host and port checked against a split
 // worked out apart (brackets, the last colon, numeric ports within 1..65535). The address

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: the interface map's reader and its ranges. The input is a map file's text. A
 // map that is refused must say where, as "fuzz:LINE: "; a map that is read must answer every
 // address with -1 or an index of 0..65535, and the same as the map of the same lines in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: the IPFIX message trace (ipfix_print_message) walking messages that the exporter
 // built and the fuzzer then damaged: wrong message and set lengths, template field counts, set
 // ids, cuts. Input: see trace_fuzz.h (bit 4 of the settings byte applies).

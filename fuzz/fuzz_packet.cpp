@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: one captured frame through the daemon's intake (handle_frame) on any of the read
 // link types, exported as NetFlow v1, v5, v9 or IPFIX, the debug trace on or off, with no export
 // socket or through a loopback socket whose every datagram is then checked: its version, a

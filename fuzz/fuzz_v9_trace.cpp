@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: the NetFlow v9 datagram trace (print_packet) walking datagrams that the exporter
 // built and the fuzzer then damaged: wrong counts, flowset and template lengths, ids, cuts.
 // Input: see trace_fuzz.h (bit 4 of the settings byte is unused: v9 carries no length).

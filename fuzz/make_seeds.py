@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the seed corpora of the fuzz targets (corpus/<target>/): small, valid or nearly valid
 inputs from which libFuzzer starts. Run it again after changing an input layout of a target."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Standalone driver for the fuzz targets: feeds files, or every file of the directories named,
 // once each through LLVMFuzzerTestOneInput, so the targets build with g++ too and ctest replays
 // the seed corpora and the inputs of past crashes without libFuzzer.

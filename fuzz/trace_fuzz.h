@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the two trace fuzz targets share: the input's layout, a fresh exporter on a fixed clock,
 // and the damage done to the last message it built before the trace walks it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // zeq: NetFlow v9 (RFC 3954) datagrams of four fixed templates, built from pfsync states.
 #include <cerrno>
 #include <cstddef>

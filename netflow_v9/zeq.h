@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // zeq: NetFlow version 9 export (RFC 3954): four fixed templates, records of 64-bit counters.
 #pragma once
 

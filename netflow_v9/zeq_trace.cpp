@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // zeq_trace: a NetFlow version 9 (RFC 3954) datagram written to the log field by field.
 //
 // The walk reads the datagram back from its wire form, so the log shows what went out. Every read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/address_store.cpp: the answers kept per key; an epoch forgets them all at once.
 #include "address_store.h"
 

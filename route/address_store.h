@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/address_store.h: answers kept by key and tag in 4-way buckets of fixed size, and the
 // answers of a family kept per address in them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/answers.h: the one shape of the answers a family keeps, whichever store holds them (the
 // prefix copy, the prefix set's classes, or single addresses); chosen once after a table read.
 #pragma once

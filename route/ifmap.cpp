@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The interface map: "PREFIX INDEX" lines read once, turned into sorted disjoint ranges.
 //
 // Prefixes are nested or disjoint, so the longest prefix over each address is constant between

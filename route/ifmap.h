@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The interface map: the firewall's own interface indexes for its networks, from a small text
 // file of "PREFIX INDEX" lines, looked up by longest prefix. It stands in for the kernel's
 // routing table when tallyd runs beside the firewall, whose networks this host's table does

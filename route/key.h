@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/key.h: an address or a prefix as one 128-bit number, and what the kernel decides from
 // an address's own value.
 #pragma once

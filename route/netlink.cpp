@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/netlink.cpp: rtnetlink requests, table reads and announcements over libmnl.
 #include "netlink.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/netlink.h: the rtnetlink transport of the interface lookup: one route request and its
 // answer, table reads (dumps), the announcement socket, and the messages of all three parsed
 // into plain structs. It keeps no answers: what to keep, and for how long, is route.cpp's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/prefix_copy.cpp: the copy of the route prefixes, open addressing over fixed slots.
 #include "prefix_copy.h"
 

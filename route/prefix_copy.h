@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/prefix_copy.h: the copy of a family's route prefixes, each with what its routes in the
 // consulted tables lead to and the answer kept for its class (a hash table of fixed size).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/prefix_set.cpp: the prefix set's runs, maps and lists, built from a read or one prefix
 // at a time.
 #include "prefix_set.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route/prefix_set.h: the bare set of a large family's route prefixes (a full table's, in
 // about four bytes each), the read that gathers them, and the answers kept per class of it.
 //

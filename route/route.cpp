@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route: interface lookups over rtnetlink (RTM_GETROUTE), and the answers kept between them:
 // when they are kept, and what throws them away (the transport is netlink.cpp; the stores are
 // prefix_copy.cpp, prefix_set.cpp and address_store.cpp).

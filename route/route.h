@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // route: the interface an address is routed out through, asked of the kernel over rtnetlink
 // (RTM_GETROUTE), with answers kept for as long as they provably stay what the kernel would
 // answer.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the Debian packages (tallyd, tallyd-tools) from a clean copy of this tree: installs
 # the build dependencies with apt (as root), runs dpkg-buildpackage -b -us -uc and leaves the
 # .deb files, with the .changes and .buildinfo, in build/deb/ (the build log too).

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # A first look at tallyd (as root on Debian 12): installs what it needs, builds the daemon,
 # feeds it the bundled pfsync capture three times (NetFlow v5, v1 and v9) towards a real
 # collector, nfcapd on 127.0.0.1, and shows the flows that nfcapd stored.

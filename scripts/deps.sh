@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs what tallyd needs to build, test and demonstrate itself on Debian 12 (run as root).
 set -euo pipefail
 

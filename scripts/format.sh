@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The tree's C++ layout, by clang-format-14 and the .clang-format at the top. With no argument,
 # reformats every C++ file in place; with --check, changes nothing, lists the files clang-format
 # would change and exits 1 if there is one (2 for a usage error or a missing clang-format).

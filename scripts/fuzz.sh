@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the fuzz targets with clang-14, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/fuzz-clang (build/fuzz is where a tree configured in build/ puts the replay runners)
 # and runs every target for SECONDS seconds (first argument, default 30), all at once, each from

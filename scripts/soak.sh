@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Soak run: STATES (first argument, default ten million) random deleted states through the daemon
 # into nfcapd on loopback, once as NetFlow v5 and once as v9, checking that
 #  - the flow, packet and byte totals nfcapd records equal what the capture holds, exactly, as

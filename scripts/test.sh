@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The whole test suite: installs what it needs (as root), builds, runs clang-tidy over the
 # release build's sources, and runs every test twice,
 # once in a plain build and once under AddressSanitizer + UndefinedBehaviorSanitizer; runs the
@@ -18,8 +19,9 @@ scripts/deps.sh
 
 # First, since it takes seconds: every C++ file as clang-format-14 lays it out.
 if [ "${TALLYD_SKIP_FORMAT:-0}" != 1 ]; then
-  echo "== layout (clang-format-14)"
+  echo "== layout (clang-format-14) and licence lines"
   scripts/format.sh --check
+  scripts/licence.sh --check
 fi
 
 echo "== build (release)"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The capture: a live socket with a ring sized for bursts or a capture file, its link type, the
 // kernel filter with the operator's expression, and the following of a named interface's link.
 #include "capture.h"

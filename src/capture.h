@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The capture: opened on an interface or a file with its filter, and on a named interface the
 // following of that interface's link.
 #pragma once

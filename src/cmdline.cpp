@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tallyd's command line: the options, the -n argument and its addresses, the filter's words.
 #include "cmdline.h"
 

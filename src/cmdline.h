@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tallyd's command line: the options, the collectors' addresses and the filter's words.
 #pragma once
 

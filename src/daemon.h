@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The daemon context: everything the capture loop works with, handed to libpcap's callback as
 // its user pointer. It holds each unit's state as one member, declared by the unit's own header
 // (the intake's, the next-hop watch's, the interface following's). Nothing else in the daemon is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where the exporters are chosen: one line each.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Collectors by address, the claims on interface and collector and on the collector's
 // observation domain, the start-up line, the stats file.
 #include "instance.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What makes one running daemon an instance an operator can find and watch: its collectors,
 // connected and named by address; its claim on the interface for each collector; the start-up
 // line; and the stats file beside its PID file.

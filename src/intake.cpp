@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pfsync intake: from a captured frame to the exporter. The link step finds the pfsync message,
 // the pfsync checks keep deletion messages, and their state records go to the exporter.
 #include "intake.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Link headers in front of pfsync: Ethernet (with up to two VLAN tags), Linux cooked v1 and v2,
 // raw IP, BSD loopback, and the IPv4 header pf puts around every message it sends.
 #include "link.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The link step: from a captured frame of one link type to the pfsync message it carries and the
 // IPv4 sender, with the reason when a frame carries none.
 //

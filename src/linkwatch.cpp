@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Link announcements over rtnetlink for the capture interface (see linkwatch.h).
 #include "linkwatch.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The capture interface as rtnetlink announces it (RTM_NEWLINK, RTM_DELLINK): its current index,
 // its hardware type and whether it is up, so that a live capture follows it through a flap,
 // through being deleted and created again under the same name, and through a rename (the capture

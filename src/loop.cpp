@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The capture loop: frames in batches, and between them the signals, the route and link
 // announcements, the summary requests, the held warnings and the stats file; the loop's end.
 #include "loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The capture loop and the signals it hears: SIGINT and SIGTERM stop the daemon, SIGUSR1 and
 // SIGHUP ask for the summary line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tallyd's entry point; everything else lives in the tallyd unit so that tests link it.
 #include <linux/close_range.h>
 #include <sys/syscall.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PID file: opened and locked before detaching, written after, emptied at normal exit by its
 // writer through the descriptor it holds (the daemon, by then another user in a sandbox, can
 // remove nothing).

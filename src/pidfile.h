@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PID file: locked for the life of the daemon, emptied at normal exit by the process that wrote
 // it. As root it is /var/run/<name>.pid; a daemon started unprivileged (the service's user)
 // writes /var/run/<name>/<name>.pid, in the directory its service manager makes for it.

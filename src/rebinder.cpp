@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The rebinder process (see rebinder.h).
 #include "rebinder.h"
 

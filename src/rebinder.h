@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The rebinder: a small process of its own that binds the live capture to the interface that
 // has the capture's name now, when that interface is deleted and created again with another
 // index. The daemon itself then never binds its capture socket nor sets its options after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The daemon's sandbox on Linux, entered in this order: not dumpable, the address-space and
 // file-size limits, PR_SET_NO_NEW_PRIVS, Landlock, the bounding set emptied (it needs
 // CAP_SETPCAP, which the user switch drops), the switch to the daemon's user and group, every

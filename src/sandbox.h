@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The daemon's sandbox: another user, no new privileges, no capabilities, no file-system access
 // (Landlock), a bounded address space, and system calls checked by argument (Linux seccomp).
 #pragma once

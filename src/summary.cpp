@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The summary line, logged on request and when the daemon ends: every counter, key=value.
 #include "summary.h"
 

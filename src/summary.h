@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The summary line: what the daemon has done since it started.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tallyd's start-up, step by step, up to the capture loop.
 #include "tallyd.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tallyd's start-up: from the command line to the capture loop.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs a test in a network namespace of its own with only loopback up, so that routing lookups
 # answer the same on every machine: 127.0.0.0/8 through lo, every other address unreachable.
 # Without the rights to make one (not root), the test runs where it is and is told so.

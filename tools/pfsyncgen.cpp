@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pfsyncgen: writes pcap files of pfsync version 3 messages (link type PFSYNC, or inside IPv4 on
 // Ethernet, cooked, raw IP and loopback links) from a text description, or from a seeded random
 // generator for large captures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pfsyncgen's shared parts: the capture file writer, record builders and the export totals.
 #pragma once
 

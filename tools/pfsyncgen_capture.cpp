@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pfsyncgen: writing classic pcap files through libpcap, and the totals a collector should see.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pfsyncgen's link layers: pfsync messages inside IPv4 (protocol 240) as a Linux host captures
 // them on Ethernet (with or without 802.1Q/802.1ad tags), cooked (SLL, SLL2), raw IP and BSD
 // loopback links, and the unrelated traffic that shares such a link.

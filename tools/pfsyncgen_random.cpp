@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pfsyncgen generator mode: seeded random deletion messages for benchmarks and soak runs, and
 // optionally the same connections as per-packet Ethernet traffic for per-packet exporters.
 #include <cmath>

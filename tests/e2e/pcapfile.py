@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes datagrams that a test received into a classic pcap file of Ethernet/IPv4/UDP frames,
 so that tshark can decode exactly what a socket got (no sniffing, no duplicates); reads the frames
 of a capture file back (to send what pfsyncgen wrote onto a real link)."""

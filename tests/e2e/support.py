@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Shared helpers of the end-to-end tests: the binaries under test, free ports, running the
 daemon, and real collectors (nfcapd + nfdump, tshark) on loopback, each stopped by its own PID."""
 

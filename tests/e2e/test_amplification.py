@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """What a sender on the sync network can make a v5 daemon send, live in a network namespace of
 the test's own (pfsync0 captured; pfsync0p sends pfsync in IP as a firewall does), counted at the
 collector's socket: the first forged frame (one state with every counter 2^64 - 1) after a quiet

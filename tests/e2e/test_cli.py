@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The command line: every refusal with its exact standard error and exit status, the usage
 text byte for byte with the current settings in it, and arguments that get past parsing."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Faults met by the real daemon: a collector with no route to it (lost under a live capture, or
 missing at start), damaged capture files (cut inside a record header or a record, an impossible
 record length, a cut file header, a short snapshot length), an Ethernet capture of other traffic,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """scripts/format.sh, the layout check CI runs: in a small git tree of its own (the script, the
 tree's .clang-format, one file laid out and one not), what --check reports and what a reformat
 changes."""

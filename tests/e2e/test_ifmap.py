@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The interface map (-M): every record's two indexes are the ones the map gives, as real
 collectors decode them (nfcapd + nfdump and tshark; v5, v9 and IPFIX; IPv4 and IPv6), the kernel
 is never asked, the summary counts what the map answered and what it did not cover, and every

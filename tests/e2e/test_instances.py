@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Running where operators run it: a collector restarted in the middle of a v9 and an IPFIX run
 (nfcapd stores the flows of the first datagram after its return), two -n collectors (nfcapd and
 nfacctd each account for every record), and live in a network namespace of the test's own: the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """IPFIX from the real daemon, judged by real collectors.
 
 A pfsync capture of IPv4 and IPv6 states in both directions, untranslated, nat (outbound,

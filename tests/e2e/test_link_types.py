@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Capture files of every link type pfsyncgen writes, read with `tallyd -r`: the same description
 in Ethernet (plain, one and two VLAN tags), Linux cooked v1 and v2, raw IP, IPv4 and BSD null
 frames gives the same v5 records as its bare messages in link type PFSYNC; and a filter

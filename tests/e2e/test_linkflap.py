@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The live daemon through what operators do to its interface: a 5 s link flap (down, wait, up),
 the interface deleted and created again under the same name, and renamed while it is captured
 (then flapped under its new name and given its old one back). Two network namespaces joined

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """What an operator meets: the installed tree, the manual pages, the service files, reading a
 capture from standard input, and the demo script."""
 

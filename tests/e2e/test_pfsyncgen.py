@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """pfsyncgen, the pfsync capture writer: file format, record bytes, the description's overrides
 and errors, the seeded generator and its totals, and the bundled sample."""
 

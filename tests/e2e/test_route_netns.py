@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Interface indexes in exported records come from the routing table of the namespace the daemon
 runs in: a private network namespace with two veth links, routes of both families through them,
 the daemon reading a capture and a UDP sink on the same namespace's loopback."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The sandbox of a running daemon, in a network namespace of the test's own with a veth pair
 (pfsync0 captured; pfsync0p, 192.0.2.1, sends pfsync in IP as a firewall does) and the collector on
 its loopback: what the kernel shows in /proc/PID/status (the daemon's own user, no capabilities,

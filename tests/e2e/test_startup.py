@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Start-up and the capture loop: capture files, the order of start-up failures, live capture on
 a veth pair in a network namespace of the test's own, and daemon mode with its syslog lines,
 PID file, termination by signal and capture errors."""

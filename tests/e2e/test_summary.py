@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """What the daemon tells an operator: the summary line against what the capture holds, every
 skip cause counted, a collector that refuses and comes back, summaries on demand that lose
 nothing, kernel drops, and capture files exported in their own time."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The daemon on a sync network, where it runs: two network namespaces joined by a veth pair. In
 the "firewall" one, a sender does what pf does, pfsync messages as the payload of IPv4 packets of
 protocol 240 to 224.0.0.240 with TTL 255 out of a raw socket (the kernel builds the frames),

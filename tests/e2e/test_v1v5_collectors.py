@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """NetFlow v1 and v5 from the real daemon, judged by real collectors.
 
 pfsync captures written with pfsyncgen go through `tallyd -r FILE -n 127.0.0.1:P` (v5, and -v 1);

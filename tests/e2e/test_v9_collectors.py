@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """NetFlow v9 from the real daemon, judged by real collectors.
 
 A pfsync capture of IPv4 and IPv6 states in both directions, with counters above 2^32, goes

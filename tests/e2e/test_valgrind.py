@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The daemon under valgrind's memcheck: no invalid access, no use of uninitialised memory, no
 leak. Two parts: captures of every kind through every NetFlow version, with the debug trace on
 and off; then the other end-to-end scripts named below, run again with every daemon they start

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Warnings the operator reads, end to end: pfsync of another version and pfsync with a TTL
 other than 255 are warned about per sender, naming it (and the TTL), each at most once a minute;
 a collector outage under `-d` writes a handful of `send:` lines, the rest counted, not one line

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The Debian packages (scripts/deb.sh), installed with dpkg into a throwaway Debian root made
 from this machine's own apt sources (mmdebstrap; cached under build/deb-root/): installing
 creates the system user and lays down the units neither enabled nor started, the unit refuses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tallyd_sandbox_probe: the daemon itself with the sandbox's hook defined (sandbox_testing.h), so
 // that right after entering its sandbox it tries what the sandbox must refuse and logs each
 // outcome, then runs on as the daemon does. A test build only; never installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tallyd_syscall_allow: runs a program under a seccomp allow-list read from a file (one system
 // call name a line; unknown names are skipped), every other call answered with EPERM, as
 // systemd's SystemCallFilter= with SystemCallErrorNumber=EPERM does. A test build only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tests of the exporter table and the NetFlow v1/v5 exporters: golden datagrams, datagram
 // boundaries within a batch and across batches, flow derivation, counter splitting, send
 // failures, the debug trace and the clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The interface map: what its lines mean, longest-prefix answers against a plain scan, and the
 // lookup that takes its answers from it.
 #include <gtest/gtest.h>

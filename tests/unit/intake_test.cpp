@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tests of the pfsync intake: the frame checks and their counters, the fatal version on link
 // type PFSYNC, and the hand-over of every state of a frame to the exporter.
 #include <gtest/gtest.h>

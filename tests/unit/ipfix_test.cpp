@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // IPFIX messages of the ipfix exporter: golden bytes, the NAT rule, sequence numbers, template
 // schedule, room, and the trace walk over good and damaged messages.
 // Runs where 127.0.0.0/8 is routed through lo (index 1) and every other address through nothing.

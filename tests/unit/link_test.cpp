@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tests of the link step: each link header kind down to the pfsync message, the skip causes and
 // their order, the link-type table, and the kernel filter on files and on a live veth.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The start-up's way out: fatal and fatalx write exactly their message (fatal with errno's text
 // as it was when called) where logmsg writes, end with status 1, and let the exit-time clean-up
 // run (it empties the PID file).

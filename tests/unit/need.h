@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A test that cannot run here (not root, no veth...) is skipped on a developer's machine and
 // fails in CI (CI=true), where everything it needs must be present.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The PID file module: failures hand back their own errno and leave alone what they found; the
 // file is locked while its writer lives, and emptied at normal exit by that writer alone. Each case
 // runs in a forked child so that the module's state and its exit-time clean-up belong to that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The copy of the route prefixes without a kernel: whose class an address is, which kept
 // answers a route change drops, when two routes of a prefix could end differently, and a full
 // copy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The prefix set of a large family without a kernel: the class of an address against a plain
 // scan, built from a read and one prefix at a time, the prefixes inside a changed one, its
 // bounds, and the answers kept per class.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // LogLimit against tables of occurrence times: which are written, what is counted, and the
 // line that reports the count; the registry of warnings that tells those counts.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The rebinder's start: a set-up that fails is told with its step and reason (its first step,
 // PR_SET_DUMPABLE, refused by a filter of the test's own); a started one
 // runs confined, keeps only its four descriptors, and its end reaches the daemon as a note; its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Interface lookup against the kernel of a private network namespace that the test fills itself.
 #include <dlfcn.h>
 #include <fcntl.h>

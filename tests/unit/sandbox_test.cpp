@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sandbox_enter in forked children: its failures, each with the line it logs, made by a filter
 // of the test's own that refuses one step; the switch that turns it off; a daemon without
 // CAP_SETPCAP entering it; and the socket families it leaves open (the capability sets of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tests of the pending socket error: an ICMP error that an earlier datagram provoked (the
 // collector was not listening) must not fail or lose the next datagram, in v1, v5 and v9; a
 // collector that comes back gets the templates at once (v9, IPFIX); several collectors each get

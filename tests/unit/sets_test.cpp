@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The set writer that v9 flowsets and IPFIX sets share: header, pad to 4, length on close.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up pieces that the daemon's runs cannot show directly: the number reader's edges, the
 // -n argument's split and its addresses, the capture's link type and the lock on a live
 // capture descriptor.

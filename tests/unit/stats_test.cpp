@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stats file's rewrites: the whole content at offset 0 over a content of the same layout, so
 // that a read meeting a rewrite, with some pages of each, still reads whole lines and every
 // counter as one of the two; label values escaped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared helpers of the unit tests: building pfsync records, capturing log lines, reading
 // datagrams off a socket pair, and an exporter of each version on a clock the test sets.
 #pragma once

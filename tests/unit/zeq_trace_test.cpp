@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The NetFlow v9 datagram trace of the zeq module: its lines, and its bounded walk over datagrams
 // whose count or flowset lengths lie.
 #include <gtest/gtest.h>

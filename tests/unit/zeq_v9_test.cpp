@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // NetFlow v9 datagrams of the zeq module: templates, records, flowsets, room, refresh, sending.
 // Runs where 127.0.0.0/8 is routed through lo (index 1) and every other address through nothing.
 #include <gtest/gtest.h>
