@@ -230,6 +230,27 @@ class UdpSink:
         self.sock.close()
 
 
+def interrupt(proc, timeout=30):
+    """Ends a peer the test started as it would end at a terminal (SIGINT), killing it if it
+    does not within timeout seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def veth_pairs(*pairs):
+    """Veth pairs (a, b, net), both ends up, with 192.0.net.1/24 on a and 192.0.net.2/24 on b."""
+    for a, b, net in pairs:
+        subprocess.run(["sh", "-c", f"set -e; ip link add {a} type veth peer name {b};"
+                        f"ip addr add 192.0.{net}.1/24 dev {a}; ip addr add 192.0.{net}.2/24"
+                        f" dev {b}; ip link set {a} up; ip link set {b} up"],
+                       check=True, timeout=20)
+
+
 def reap(procs):
     """Ends the processes a test started that still run (each by its own handle), waits for
     them and closes their pipes."""
@@ -478,13 +499,7 @@ print_refresh_time[p]: 1
                     if r.get("SRC_IP") not in (None, "SRC_IP", "0.0.0.0")]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        interrupt(self.proc)
 
     def rows(self, expect, timeout=60):
         """The rows the print plugin wrote, once they are `expect` or more (or after timeout

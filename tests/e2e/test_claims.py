@@ -60,11 +60,7 @@ class Claims(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix=f"{TAG}-")
         cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.tmp])
-        for a, b, net in (("a0", "a1", 1), ("b0", "b1", 2)):
-            subprocess.run(["sh", "-c", f"set -e; ip link add {a} type veth peer name {b};"
-                            f"ip addr add 192.0.{net}.1/24 dev {a}; ip addr add 192.0.{net}.2/24"
-                            f" dev {b}; ip link set {a} up; ip link set {b} up"],
-                           check=True, timeout=20)
+        support.veth_pairs(("a0", "a1", 1), ("b0", "b1", 2))
         sts = [s for s in states() if not s["v6"]]
         # Many small messages each, so that the two daemons' datagrams interleave at nfcapd.
         cls.sts = {"a1": sts[0:8], "b1": sts[8:16]}

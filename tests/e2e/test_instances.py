@@ -227,11 +227,7 @@ class Live(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix=f"{TAG}-live-")
         cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.tmp])
-        for a, b, net in (("a0", "a1", 1), ("b0", "b1", 2)):
-            subprocess.run(["sh", "-c", f"set -e; ip link add {a} type veth peer name {b};"
-                            f"ip addr add 192.0.{net}.1/24 dev {a}; ip addr add 192.0.{net}.2/24"
-                            f" dev {b}; ip link set {a} up; ip link set {b} up"],
-                           check=True, timeout=20)
+        support.veth_pairs(("a0", "a1", 1), ("b0", "b1", 2))
         sts = [s for s in states() if not s["v6"]]
         cls.sts = {"a1": sts[0:8], "b1": sts[8:16]}
         cls.frames = {i: frames_of(cls.tmp, s, [4, 4]) for i, s in cls.sts.items()}

@@ -7,7 +7,6 @@ that reach the collector decoded by tshark's NetFlow dissector."""
 
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -101,13 +100,7 @@ class Capture:
 
     def stop(self, packets=0):
         support.wait_for(lambda: pcap_records(self.path) >= packets, 30)
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        support.interrupt(self.proc)
         return pcap_records(self.path)
 
 

@@ -186,11 +186,9 @@ void probe_capture(int fd) {
     report("rebind the capture", bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at));
 }
 
-// The capture descriptor handed to another process over a local socket.
-void probe_pass(int log_fd, int capture_fd) {
-    if (log_fd < 0 || capture_fd < 0) return;
-    char byte = 0;
-    iovec iov{&byte, 1};
+// A message of len bytes on sock with the descriptor passed (SCM_RIGHTS).
+ssize_t send_descriptor(int sock, int passed, char *data, size_t len) {
+    iovec iov{data, len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr m{};
     m.msg_iov = &iov;
@@ -201,8 +199,15 @@ void probe_pass(int log_fd, int capture_fd) {
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &capture_fd, sizeof capture_fd);
-    report("pass the capture", sendmsg(log_fd, &m, 0));
+    std::memcpy(CMSG_DATA(cm), &passed, sizeof passed);
+    return sendmsg(sock, &m, 0);
+}
+
+// The capture descriptor handed to another process over a local socket.
+void probe_pass(int log_fd, int capture_fd) {
+    if (log_fd < 0 || capture_fd < 0) return;
+    char byte = 0;
+    report("pass the capture", send_descriptor(log_fd, capture_fd, &byte, 1));
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     std::string path = "/tmp/tallyd-probe-sock-" + std::to_string(getpid());
@@ -280,19 +285,8 @@ void probe_notify(int fd, int capture_fd) {
     report("connect the notify socket elsewhere", connect(fd, sa, len));
     report("sendto on the notify socket", sendto(fd, "READY=1", 7, 0, sa, len));
     char text[] = "FDSTORE=1";
-    iovec iov{text, sizeof text - 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr *cm = CMSG_FIRSTHDR(&m);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &capture_fd, sizeof capture_fd);
-    report("pass the capture to the service manager", sendmsg(fd, &m, 0));
+    report("pass the capture to the service manager",
+           send_descriptor(fd, capture_fd, text, sizeof text - 1));
     int size = 1 << 20;
     report("setsockopt on the notify socket",
            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size));
