@@ -1134,7 +1134,7 @@ TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
     ASSERT_TRUE(ip("route add 198.51.100.0/25 dev a1"));
     pollfd p{lookup.announce_fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1) << "no announcement came";
-    const uint64_t r1 = reads(), asked1 = n_asked();
+    const uint64_t r1 = reads(), asked1 = n_asked(), v4_reads1 = lookup.stats().tables_read[0];
     lookup.on_announce(); // what the loop does before a batch, without the upkeep after it
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(resolve(v4, 2), a1) << "lookup " << i;
@@ -1144,6 +1144,11 @@ TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
     EXPECT_EQ(reads(), r1) << "a lookup read the tables";
 
     ASSERT_TRUE(upkeep_reads(r1));
+    // Both families are due: IPv4's read may be paced after IPv6's (nine times its last one).
+    ASSERT_TRUE(eventually([&] {
+        frame();
+        return lookup.stats().tables_read[0] > v4_reads1;
+    })) << "IPv4 was never read again";
     (void)resolve(v4, 2);
     const uint64_t asked2 = n_asked();
     EXPECT_EQ(resolve(v4, 2), a1);
