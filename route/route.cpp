@@ -673,6 +673,7 @@ bool InterfaceLookup::State::drain() {
                                     [&](const nlmsghdr *m) { take_announcement(m); });
             break;
         case AnnounceSocket::Heard::interrupted:
+        case AnnounceSocket::Heard::foreign: // not the kernel's: it says nothing of the tables
             break;
         case AnnounceSocket::Heard::cut:  // what it said is lost
         case AnnounceSocket::Heard::lost: // ENOBUFS: announcements were lost

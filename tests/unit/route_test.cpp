@@ -28,11 +28,15 @@
 // library's and fail that way before doing anything while a count is set. stalled_recvs makes
 // receives find nothing (EAGAIN) although the answer is queued: an answer that comes too late.
 // change_before_lookup is made just before the next single route request goes out (not a table
-// read): a change that falls between the reading of the tables and a lookup.
+// read): a change that falls between the reading of the tables and a lookup. forged_oif has
+// another process answer that request first, as the kernel would, naming that interface.
 namespace {
 int interrupted_sends = 0, interrupted_recvs = 0, stalled_recvs = 0;
 const char *change_before_lookup = nullptr;
+uint32_t forged_oif = 0;
+bool forged_sent = false;
 bool ip(const std::string &args);
+void forge_answer(int fd, const nlmsghdr &request);
 } // namespace
 extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *to,
                           socklen_t tolen) {
@@ -44,19 +48,23 @@ extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const 
         return -1;
     }
     nlmsghdr h{};
-    if (change_before_lookup != nullptr && len >= sizeof h) {
+    if ((change_before_lookup != nullptr || forged_oif != 0) && len >= sizeof h) {
         std::memcpy(&h, buf, sizeof h);
         if (h.nlmsg_type == RTM_GETROUTE && (h.nlmsg_flags & NLM_F_DUMP) == 0) {
-            const char *change = change_before_lookup;
-            change_before_lookup = nullptr;
-            (void)ip(change);
+            if (change_before_lookup != nullptr) {
+                const char *change = change_before_lookup;
+                change_before_lookup = nullptr;
+                (void)ip(change);
+            }
+            if (forged_oif != 0) forge_answer(fd, h);
         }
     }
     return real(fd, buf, len, flags, to, tolen);
 }
-extern "C" ssize_t recv(int fd, void *buf, size_t len, int flags) {
-    using fn = ssize_t (*)(int, void *, size_t, int);
-    static const auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "recv"));
+extern "C" ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
+                            socklen_t *fromlen) {
+    using fn = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
+    static const auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "recvfrom"));
     if (interrupted_recvs > 0) {
         interrupted_recvs--;
         errno = EINTR;
@@ -67,7 +75,7 @@ extern "C" ssize_t recv(int fd, void *buf, size_t len, int flags) {
         errno = EAGAIN;
         return -1;
     }
-    return real(fd, buf, len, flags);
+    return real(fd, buf, len, flags, from, fromlen);
 }
 
 namespace {
@@ -82,6 +90,26 @@ bool own_netns() {
 bool ip(const std::string &args) {
     const std::string cmd = "ip " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+// An answer to request as the kernel gives it (its sequence number, the asker's port, RTA_OIF),
+// from a socket of this process, queued on fd before the request goes out.
+void forge_answer(int fd, const nlmsghdr &request) {
+    sockaddr_nl self{};
+    socklen_t self_len = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_len) != 0) return;
+    alignas(nlmsghdr) char buf[256] = {};
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_NEWROUTE;
+    nlh->nlmsg_seq = request.nlmsg_seq;
+    nlh->nlmsg_pid = self.nl_pid;
+    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    rtm->rtm_table = RT_TABLE_MAIN;
+    rtm->rtm_type = RTN_UNICAST;
+    mnl_attr_put_u32(nlh, RTA_OIF, forged_oif);
+    forged_sent = ts::send_as_process(fd, nlh, nlh->nlmsg_len);
 }
 
 // Two veth pairs with a route of each family; made once for the whole binary (own namespace).
@@ -264,6 +292,35 @@ TEST_F(Route, AnAnswerAskedAfterAnUnreadChangeIsNotKeptForOthers) {
     EXPECT_EQ(n_asked(), asked0) << "kept again once the change was heard";
     (void)ip("route del 10.77.0.5/32");
     (void)ip("route del 10.77.0.0/24");
+}
+
+// Only the kernel speaks for the tables: what another process sends to the lookup's sockets is
+// passed over, however well it mimics the kernel. An answer forged with the request's own
+// sequence number and port, queued before the kernel's, does not decide the lookup; a link
+// announcement forged on the announcement socket drops no kept answer and has nothing read.
+TEST_F(Route, OnlyTheKernelIsHeard) {
+    const pf_addr routed = ts::addr4("198.51.100.7");
+    lookup.set_cache(false);
+    forged_oif = static_cast<uint32_t>(a1);
+    forged_sent = false;
+    const int answer = resolve(routed, 2);
+    forged_oif = 0;
+    ASSERT_TRUE(forged_sent) << "the forged answer was not queued";
+    EXPECT_EQ(answer, a0) << "a forged answer decided the lookup";
+
+    start_keeping();
+    (void)resolve(routed, 2);
+    const uint64_t asked0 = n_asked(), reads0 = lookup.stats().tables_read[0];
+    alignas(nlmsghdr) char buf[256] = {};
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_NEWLINK;
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_index = a0;
+    ASSERT_TRUE(ts::send_as_process(lookup.announce_fd(), nlh, nlh->nlmsg_len));
+    frame();
+    EXPECT_EQ(resolve(routed, 2), a0);
+    EXPECT_EQ(n_asked(), asked0) << "a forged announcement dropped the kept answer";
+    EXPECT_EQ(lookup.stats().tables_read[0], reads0) << "a forged announcement had a read";
 }
 
 // ---- Kept answers against fresh ones -------------------------------------------------------
