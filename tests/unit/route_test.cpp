@@ -1061,6 +1061,65 @@ class LargeTables : public Route {
                 << "the large IPv4 table was read again";
         }
     }
+
+    // Announcements lost (ENOBUFS) while the set answers, a more specific route among them: a
+    // /28 inside a /24 whose answer is kept, through another link. The set does not know the
+    // /28, and a route change alone does not have a large table read again: only the loss can
+    // tell that the /24's class is split. The announcement socket's buffer is shrunk, so that a
+    // few hundred changes made while it is not read overflow it.
+    void lost_announcements() {
+        const auto i = static_cast<uint32_t>(rng() % n);
+        const std::string net = prefix(i);
+        const pf_addr inside = ts::addr4((net + ".200").c_str()),
+                      beside = ts::addr4((net + ".5").c_str());
+        frame();
+        for (int pass = 0; pass < 2; pass++) {
+            ASSERT_EQ(resolve(beside, 2), fresh_answer(beside, 2)) << net << ".5";
+            ASSERT_EQ(resolve(inside, 2), fresh_answer(inside, 2)) << net << ".200";
+        }
+        const uint64_t asked0 = n_asked(), reads0 = lookup.stats().tables_read[0];
+        (void)resolve(beside, 2);
+        ASSERT_EQ(n_asked(), asked0) << "the /24's answer is not kept";
+
+        const int fd = lookup.announce_fd();
+        const int tiny = 1, saved = 4 << 20;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+        const std::string batch = "/tmp/route_test_lost." + std::to_string(getpid());
+        {
+            FILE *fp = std::fopen(batch.c_str(), "w");
+            ASSERT_NE(fp, nullptr);
+            for (int k = 0; k < 256; k++)
+                std::fprintf(fp, "route add 21.200.%d.0/24 dev g%d\n", k, k % 3);
+            std::fprintf(fp, "route add %s.192/28 dev g%u\n", net.c_str(), (i + 1) % 3);
+            std::fclose(fp);
+        }
+        const bool loaded = ip("-batch " + batch);
+        std::remove(batch.c_str());
+        ASSERT_TRUE(loaded);
+        history += "lost announcements, " + net + ".192/28 among them\n";
+        // The loss is reported by the socket still: its buffer can be given back now.
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &saved, sizeof saved), 0);
+
+        // In either order, at once and after the upkeep has read the tables again.
+        const auto agree = [&](const char *when) {
+            for (int pass = 0; pass < 2; pass++) {
+                EXPECT_EQ(resolve(inside, 2), g[(i + 1) % 3]) << net << ".200 " << when;
+                EXPECT_EQ(resolve(beside, 2), g[i % 3]) << net << ".5 " << when;
+                EXPECT_EQ(resolve(beside, 2), fresh_answer(beside, 2)) << net << ".5 " << when;
+                EXPECT_EQ(resolve(inside, 2), fresh_answer(inside, 2)) << net << ".200 " << when;
+            }
+        };
+        frame();
+        agree("after the loss");
+        ASSERT_TRUE(eventually([&] {
+            frame();
+            return lookup.stats().tables_read[0] > reads0;
+        })) << "the loss was not heard: the table was never read again";
+        agree("after the table was read again");
+        check("lost announcements");
+        (void)ip("route del " + net + ".192/28");
+        (void)ip("route flush root 21.200.0.0/16");
+    }
 };
 
 TEST_F(LargeTables, AndChurnKeepAnswersEqualToTheKernels) {
@@ -1076,6 +1135,9 @@ TEST_F(LargeTables, AndChurnKeepAnswersEqualToTheKernels) {
         ASSERT_NO_FATAL_FAILURE(unrelated_change());
         aimed_changes();
         ASSERT_NO_FATAL_FAILURE(unannounced_changes());
+        if (n > 16384) {
+            ASSERT_NO_FATAL_FAILURE(lost_announcements());
+        }
     }
     flush();
     for (const char *cmd : {"link del g0", "link del g1", "link del g2"})
