@@ -98,8 +98,9 @@ bool route_refusal(const nlmsghdr *m) {
 ssize_t receive_from_kernel(int fd, char *buf, size_t size) {
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr *>(&from), &from_len);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
+    auto *from_sa = reinterpret_cast<sockaddr *>(&from);
+    const ssize_t n = recvfrom(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC, from_sa, &from_len);
     if (n >= 0 && (from_len < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0))
         return FOREIGN;
     return n;

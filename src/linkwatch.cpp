@@ -105,6 +105,7 @@ bool LinkWatch::next(LinkState &out) {
     if (!sock_.is_open()) return false;
     for (;;) {
         while (at_ < len_) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): read in place
             const auto *m = reinterpret_cast<const nlmsghdr *>(sock_.data() + at_);
             int left = static_cast<int>(len_ - at_);
             if (!mnl_nlmsg_ok(m, left)) {
