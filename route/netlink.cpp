@@ -27,15 +27,19 @@ constexpr long DUMP_WAIT_MS = 1000;
 // not overflow it.
 constexpr int ANNOUNCE_RCVBUF = 4 << 20;
 
-// One datagram of fd into buf by the deadline; -1 on timeout or error. The answer is normally
-// queued already, so the first read does not wait; otherwise it waits for the time that is
-// left, and a signal only makes it look again.
+// One datagram of the kernel's on fd into buf by the deadline; -1 on timeout or error. The answer
+// is normally queued already, so the first read does not wait; otherwise it waits for the time that
+// is left, and a signal only makes it look again.
 ssize_t receive(int fd, char *buf, size_t size, int64_t deadline_us) {
     for (;;) {
-        // MSG_TRUNC: the datagram's whole length, so that a cut one is refused, never parsed.
-        const ssize_t n = recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t n = receive_from_kernel(fd, buf, size);
         if (n > static_cast<ssize_t>(size)) return -1;
         if (n >= 0) return n;
+        // Another process's datagram: passed over, within the same bound.
+        if (n == FOREIGN) {
+            if (monotonic_us() >= deadline_us) return -1;
+            continue;
+        }
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         const int64_t left = deadline_us - monotonic_us();
         if (left <= 0) return -1;
@@ -91,6 +95,17 @@ bool route_refusal(const nlmsghdr *m) {
 }
 
 } // namespace
+
+ssize_t receive_from_kernel(int fd, char *buf, size_t size) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
+    auto *from_sa = reinterpret_cast<sockaddr *>(&from);
+    const ssize_t n = recvfrom(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC, from_sa, &from_len);
+    if (n >= 0 && (from_len < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0))
+        return FOREIGN;
+    return n;
+}
 
 int64_t monotonic_us() {
     timespec ts{};
@@ -403,22 +418,30 @@ bool RouteSocket::dump(uint16_t type, uint8_t family, int64_t until_us, Take tak
 // ---- Announcements ---------------------------------------------------------------------------
 
 bool AnnounceSocket::open() {
+    static constexpr unsigned GROUPS[] = {
+        RTNLGRP_LINK,         RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
+        RTNLGRP_IPV6_ROUTE,   RTNLGRP_IPV4_RULE,   RTNLGRP_IPV6_RULE,   RTNLGRP_IPV4_NETCONF,
+        RTNLGRP_IPV6_NETCONF, RTNLGRP_NEXTHOP,     RTNLGRP_NEIGH};
+    return open(GROUPS, ANNOUNCE_RCVBUF);
+}
+
+bool AnnounceSocket::open(std::span<const unsigned> groups, int rcvbuf) {
     if (nl_ != nullptr) return true;
     nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (nl_ == nullptr) return false;
     bool ok = mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) == 0;
-    for (int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
-                      RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE,
-                      RTNLGRP_IPV4_NETCONF, RTNLGRP_IPV6_NETCONF, RTNLGRP_NEXTHOP, RTNLGRP_NEIGH})
+    for (unsigned group : groups)
         ok = ok && mnl_socket_setsockopt(nl_, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
     if (!ok) {
+        const int err = errno;
         close();
+        errno = err;
         return false;
     }
     // Beyond the system's limit where allowed (root); a smaller buffer only loses sooner.
     const int fd = mnl_socket_get_fd(nl_);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ANNOUNCE_RCVBUF, sizeof ANNOUNCE_RCVBUF) != 0)
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ANNOUNCE_RCVBUF, sizeof ANNOUNCE_RCVBUF);
+    if (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     return true;
 }
 
@@ -430,7 +453,8 @@ void AnnounceSocket::close() {
 AnnounceSocket::Heard AnnounceSocket::next(int &len) {
     len = 0;
     if (nl_ == nullptr) return Heard::failed;
-    const ssize_t n = recv(mnl_socket_get_fd(nl_), buf_, sizeof buf_, MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = receive_from_kernel(mnl_socket_get_fd(nl_), buf_, sizeof buf_);
+    if (n == FOREIGN) return Heard::foreign;
     if (n > static_cast<ssize_t>(sizeof buf_)) return Heard::cut;
     if (n >= 0) {
         len = static_cast<int>(n);
@@ -439,6 +463,12 @@ AnnounceSocket::Heard AnnounceSocket::next(int &len) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Heard::empty;
     if (errno == EINTR) return Heard::interrupted;
     return errno == ENOBUFS ? Heard::lost : Heard::failed;
+}
+
+bool AnnounceSocket::ask(const nlmsghdr *req) {
+    if (nl_ == nullptr) return false;
+    return send(mnl_socket_get_fd(nl_), req, req->nlmsg_len, 0) ==
+           static_cast<ssize_t>(req->nlmsg_len);
 }
 
 } // namespace route

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <libmnl/libmnl.h>
+#include <span>
+#include <sys/types.h>
 #include <type_traits>
 
 #include "key.h"
@@ -15,6 +17,14 @@ namespace route {
 
 // Microseconds of the monotonic clock: the deadlines of requests and the pacing of reads.
 int64_t monotonic_us();
+
+// One datagram of a netlink socket into buf, without waiting: its length, or -1 with errno
+// (EAGAIN: nothing waiting). MSG_TRUNC: a datagram larger than size gives its whole length, so
+// that a cut one is refused, never parsed. Only the kernel (port 0) speaks for the tables: a
+// datagram another process sent to the socket's port is passed over whole and gives FOREIGN, so
+// that a caller reading a bounded number of datagrams counts it among them.
+constexpr ssize_t FOREIGN = -2;
+ssize_t receive_from_kernel(int fd, char *buf, size_t size);
 
 // One route message, as a read or an announcement gives it.
 struct RouteMsg {
@@ -115,8 +125,10 @@ class RouteSocket {
     alignas(nlmsghdr) char buf_[32768];
 };
 
-// The socket of the kernel's announcements: route, rule, link, address, netconf, nexthop and
-// neighbour changes, read without blocking.
+// A socket of the kernel's announcements, read without blocking. The interface lookup hears
+// route, rule, link, address, netconf, nexthop and neighbour changes; the link watch only links,
+// and asks its questions on the same socket, so that answers and announcements come in the
+// kernel's order.
 class AnnounceSocket {
   public:
     AnnounceSocket() = default;
@@ -124,7 +136,11 @@ class AnnounceSocket {
     AnnounceSocket(const AnnounceSocket &) = delete;
     AnnounceSocket &operator=(const AnnounceSocket &) = delete;
 
+    // The lookup's groups, with a receive buffer that a burst of changes does not overflow.
     bool open();
+    // Subscribed to groups (RTNLGRP_*); rcvbuf: the receive buffer asked for, 0 for the system's.
+    // False with errno set when the socket cannot be had.
+    bool open(std::span<const unsigned> groups, int rcvbuf);
     void close();
     bool is_open() const { return nl_ != nullptr; }
     int fd() const { return nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1; }
@@ -135,10 +151,14 @@ class AnnounceSocket {
         interrupted, // a signal: look again
         cut,         // a datagram larger than the buffer: what it said is lost
         lost,        // the kernel dropped announcements (ENOBUFS)
+        foreign,     // a datagram of another process, not the kernel's: passed over
         failed       // any other error: the socket is of no more use
     };
     Heard next(int &len);
     const char *data() const { return buf_; }
+    // A request to the kernel (no destination address: the kernel is the only one it reaches);
+    // its answer comes among the announcements. False when it did not go out whole.
+    bool ask(const nlmsghdr *req);
 
   private:
     mnl_socket *nl_ = nullptr;

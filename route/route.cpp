@@ -228,6 +228,23 @@ void reset_family(Family &f) {
     if (f.store != nullptr) f.store->forget_all();
 }
 
+// One read of the announcements, with the address whose answer waits to be kept (if any): what
+// it heard of that address, and whether it left some unread.
+struct Drained {
+    bool watching = false, v4 = false;
+    Key key = 0;
+    bool touched = false; // an announcement may change the watched address's answer
+    bool more = false;    // the read's bound was reached: announcements are left unread
+
+    static Drained watch(bool v4, Key key) { return Drained{true, v4, key}; }
+    // A change of the family that may reach any of its addresses.
+    void family_changed(bool family_v4) { touched = touched || (watching && v4 == family_v4); }
+    // A route of dst/len added or deleted: only addresses inside it are reached.
+    void prefix_changed(bool family_v4, Key dst, unsigned len) {
+        touched = touched || (watching && v4 == family_v4 && route::mask_key(key, len) == dst);
+    }
+};
+
 // The progress of one route read: the copy while the prefixes fit in it (then the set's read
 // takes them), and the prefixes counted.
 struct TableRead {
@@ -246,12 +263,9 @@ struct InterfaceLookup::State {
     RouteSocket rt;          // lookups and table reads
     AnnounceSocket announce; // the kernel's change announcements
     Family fam[2]{};         // IPv4, IPv6
-    // While an answer waits to be kept: set by any announcement that may change it.
-    bool watching = false, watch_v4 = false, watch_hit = false;
     // Announcements left unread by the last drain: until one reads the socket empty, a kept
     // answer may be one that they change, and none is given or kept.
     bool unread = false;
-    Key watch_key = 0;
     // The prefixes of a read in progress once the family is too large to copy, for its set.
     PrefixSetRead set_read;
     // The next hops watched, and whether a change of the routes has them asked again.
@@ -274,11 +288,11 @@ struct InterfaceLookup::State {
     bool usable(const Family &f) const;
     int ask_and_keep(Family &f, const uint8_t *a, bool v4, Key k);
     bool open_announcements();
-    bool drain();
-    void take_announcement(const nlmsghdr *m);
-    void take_route_announcement(const nlmsghdr *m);
-    void take_neigh_announcement(const nlmsghdr *m);
-    void invalidate_all(bool lost);
+    Drained drain(Drained d = {});
+    void take_announcement(const nlmsghdr *m, Drained &d);
+    void take_route_announcement(const nlmsghdr *m, Drained &d);
+    void take_neigh_announcement(const nlmsghdr *m, Drained &d);
+    void invalidate_all(bool lost, Drained &d);
     void ask_hop(size_t i);
     void reask_hops();
     void take_hop_neigh(uint16_t type, const route::NeighMsg &n);
@@ -390,7 +404,7 @@ void InterfaceLookup::State::read_gateways(Family &f) {
 // copy when the prefixes fit in it, else their set when it can be built, else single addresses.
 void InterfaceLookup::State::read_full(Family &f) {
     // What came before the read is in the read: heard now, it is not counted again after it.
-    for (int i = 0; i < 64 && drain(); i++) {
+    for (int i = 0; i < 64 && drain().more; i++) {
     }
     const int64_t start = monotonic_us();
     // A family known to be too large is not copied again.
@@ -484,13 +498,7 @@ int InterfaceLookup::State::ask_and_keep(Family &f, const uint8_t *a, bool v4, K
     if (how != Asked::answer && how != Asked::refused) return index;
     // The answer is of the tables as they are now; it stands for the class only if nothing
     // announced since the last drain touches the address.
-    watching = true;
-    watch_v4 = v4;
-    watch_key = k;
-    watch_hit = false;
-    (void)drain();
-    watching = false;
-    if (watch_hit || !usable(f)) return index;
+    if (drain(Drained::watch(v4, k)).touched || !usable(f)) return index;
     f.kept->keep(k, index);
     return index;
 }
@@ -505,8 +513,8 @@ bool InterfaceLookup::State::open_announcements() {
     return true;
 }
 
-void InterfaceLookup::State::invalidate_all(bool lost) {
-    watch_hit = true;
+void InterfaceLookup::State::invalidate_all(bool lost, Drained &d) {
+    d.touched = true;
     for (Family &f : fam) {
         if (!lost && rules_read_suffices(f)) {
             // Without a copy nothing but the kept answers and the rules can be out of date.
@@ -523,21 +531,20 @@ void InterfaceLookup::State::invalidate_all(bool lost) {
     }
 }
 
-void InterfaceLookup::State::take_route_announcement(const nlmsghdr *m) {
+void InterfaceLookup::State::take_route_announcement(const nlmsghdr *m, Drained &d) {
     RouteMsg r;
     if (!route::parse_route(m, r)) {
-        invalidate_all(false);
+        invalidate_all(false, d);
         return;
     }
     Family &f = fam[r.v4 ? 0 : 1];
     if (r.unrepresentable) {
-        watch_hit = watch_hit || (watching && watch_v4 == r.v4);
+        d.family_changed(r.v4);
         f.routes_exact = false;
         f.need_full = true;
         return;
     }
-    if (watching && watch_v4 == r.v4 && route::mask_key(watch_key, r.len) == r.dst)
-        watch_hit = true;
+    d.prefix_changed(r.v4, r.dst, r.len);
     if (f.need_full || f.kept == nullptr) return; // read again before anything is kept
     if (route::within_asked_always(r.dst, r.len, r.v4)) return;
     const bool add = m->nlmsg_type == RTM_NEWROUTE;
@@ -570,14 +577,14 @@ void InterfaceLookup::State::take_route_announcement(const nlmsghdr *m) {
 // A neighbour entry that changed: on a host that does not forward IPv6, the state of a
 // gateway's entry decides whether its routes are taken, so the IPv6 answers go (the copy is read
 // again; a family without one only forgets them). Other neighbours decide nothing.
-void InterfaceLookup::State::take_neigh_announcement(const nlmsghdr *m) {
+void InterfaceLookup::State::take_neigh_announcement(const nlmsghdr *m, Drained &d) {
     Family &f = fam[1];
     route::NeighMsg n;
     if (!route::parse_neigh(m, n)) return;
     if (!hops.empty()) take_hop_neigh(m->nlmsg_type, n);
     if (n.family != AF_INET6 || f.forwarding || !f.v6_gateway || f.v6_gws_over) return;
     if (n.has_v6_dst && gateway_index(f, n.dst, n.ifindex) < 0) return;
-    watch_hit = watch_hit || (watching && !watch_v4);
+    d.family_changed(false);
     f.v6_gws_valid = 0; // until read again
     if (rules_read_suffices(f)) {
         f.kept->forget_all();
@@ -650,47 +657,49 @@ void InterfaceLookup::State::take_hop_neigh(uint16_t type, const route::NeighMsg
     }
 }
 
-void InterfaceLookup::State::take_announcement(const nlmsghdr *m) {
+void InterfaceLookup::State::take_announcement(const nlmsghdr *m, Drained &d) {
     if (m->nlmsg_type != RTM_NEWNEIGH && m->nlmsg_type != RTM_DELNEIGH) hops_reask = !hops.empty();
     if (m->nlmsg_type == RTM_NEWROUTE || m->nlmsg_type == RTM_DELROUTE)
-        take_route_announcement(m);
+        take_route_announcement(m, d);
     else if (m->nlmsg_type == RTM_NEWNEIGH || m->nlmsg_type == RTM_DELNEIGH)
-        take_neigh_announcement(m);
+        take_neigh_announcement(m, d);
     else
-        invalidate_all(false); // rules, links, addresses, netconf, nexthop objects
+        invalidate_all(false, d); // rules, links, addresses, netconf, nexthop objects
 }
 
 // Reads the kernel's announcements without waiting, a bounded number of datagrams: what is
 // left is read at the next call (the descriptor stays readable), and meanwhile nothing is kept
-// and no kept answer is given. True when that bound was reached.
-bool InterfaceLookup::State::drain() {
+// and no kept answer is given. What it heard of the address d watches (if any), and whether the
+// bound was reached, come back in d.
+Drained InterfaceLookup::State::drain(Drained d) {
     unread = false;
-    if (!announce.is_open()) return false;
+    if (!announce.is_open()) return d;
     for (int i = 0; i < DRAIN_READS; i++) {
         int len = 0;
         switch (announce.next(len)) {
         case AnnounceSocket::Heard::datagram:
             route::for_each_message(announce.data(), len,
-                                    [&](const nlmsghdr *m) { take_announcement(m); });
+                                    [&](const nlmsghdr *m) { take_announcement(m, d); });
             break;
         case AnnounceSocket::Heard::interrupted:
+        case AnnounceSocket::Heard::foreign: // not the kernel's: it says nothing of the tables
             break;
         case AnnounceSocket::Heard::cut:  // what it said is lost
         case AnnounceSocket::Heard::lost: // ENOBUFS: announcements were lost
-            invalidate_all(true);
+            invalidate_all(true, d);
             break;
         case AnnounceSocket::Heard::empty:
-            return false;
+            return d;
         case AnnounceSocket::Heard::failed:
             // Anything else: start over, nothing kept until reopened.
-            invalidate_all(true);
+            invalidate_all(true, d);
             announce.close();
-            return false;
+            return d;
         }
     }
-    watch_hit = true;
-    unread = true;
-    return true;
+    d.touched = true;
+    d.more = unread = true;
+    return d;
 }
 
 // ---- The object ------------------------------------------------------------------------------

@@ -8,25 +8,14 @@
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-LinkWatch::~LinkWatch() {
-    if (fd_ >= 0) close(fd_);
-}
 
 bool LinkWatch::open(const char *name, LinkState &now) {
     std::strncpy(name_, name, sizeof name_ - 1);
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd_ < 0) return false;
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_LINK;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || !ask()) {
+    static constexpr unsigned GROUPS[] = {RTNLGRP_LINK};
+    if (!sock_.open(GROUPS, 0)) return false;
+    if (!ask()) {
         const int err = errno;
-        close(fd_);
-        fd_ = -1;
+        sock_.close();
         errno = err;
         return false;
     }
@@ -36,7 +25,7 @@ bool LinkWatch::open(const char *name, LinkState &now) {
         LinkState s;
         while (next(s))
             now = s;
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{sock_.fd(), POLLIN, 0};
         if (!answered_) (void)poll(&p, 1, 100);
     }
     return true;
@@ -57,7 +46,7 @@ bool LinkWatch::ask() {
         ifi->ifi_index = index_;
     else
         mnl_attr_put_strz(nlh, IFLA_IFNAME, name_);
-    return send(fd_, nlh, nlh->nlmsg_len, 0) == static_cast<ssize_t>(nlh->nlmsg_len);
+    return sock_.ask(nlh);
 }
 
 bool LinkWatch::take(const void *msg, LinkState &out) {
@@ -114,11 +103,11 @@ bool LinkWatch::take(const void *msg, LinkState &out) {
 }
 
 bool LinkWatch::next(LinkState &out) {
-    if (fd_ < 0) return false;
+    if (!sock_.is_open()) return false;
     for (;;) {
         while (at_ < len_) {
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): read in place
-            const auto *m = reinterpret_cast<const nlmsghdr *>(buf_ + at_);
+            const auto *m = reinterpret_cast<const nlmsghdr *>(sock_.data() + at_);
             int left = static_cast<int>(len_ - at_);
             if (!mnl_nlmsg_ok(m, left)) {
                 at_ = len_;
@@ -128,28 +117,21 @@ bool LinkWatch::next(LinkState &out) {
             if (take(m, out)) return true;
         }
         len_ = at_ = 0;
-        sockaddr_nl from{};
-        socklen_t from_len = sizeof from;
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): sockets take a sockaddr
-        auto *from_sa = reinterpret_cast<sockaddr *>(&from);
-        const ssize_t n =
-            recvfrom(fd_, buf_, sizeof buf_, MSG_DONTWAIT | MSG_TRUNC, from_sa, &from_len);
-        // Only the kernel (port 0) speaks for the links; another process's datagram is passed
-        // over whole.
-        if (n >= 0 && (from_len < sizeof from || from.nl_pid != 0)) continue;
-        if (n > static_cast<ssize_t>(sizeof buf_)) {
-            (void)ask(); // cut short: what it said is lost
-            continue;
-        }
-        if (n >= 0) {
+        int n = 0;
+        switch (sock_.next(n)) {
+        case route::AnnounceSocket::Heard::datagram:
             len_ = static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == ENOBUFS) {
+            break;
+        case route::AnnounceSocket::Heard::interrupted:
+        case route::AnnounceSocket::Heard::foreign: // another process's: passed over whole
+            break;
+        case route::AnnounceSocket::Heard::cut:  // what it said is lost
+        case route::AnnounceSocket::Heard::lost: // ENOBUFS
             (void)ask();
-            continue;
+            break;
+        case route::AnnounceSocket::Heard::empty:
+        case route::AnnounceSocket::Heard::failed:
+            return false; // nothing more for now
         }
-        return false; // EAGAIN: nothing more for now
     }
 }

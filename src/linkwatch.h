@@ -4,13 +4,16 @@
 // through being deleted and created again under the same name, and through a rename (the capture
 // is bound to the interface, not to its name).
 //
-// The socket is opened at start-up; afterwards it is only read (recv) and, when announcements
-// were lost, asked once for the interface again (send): no privilege is needed for either.
+// The socket (route::AnnounceSocket, which hears the kernel only) is opened at start-up;
+// afterwards it is only read (recvfrom) and, when announcements were lost, asked once for the
+// interface again (send, to the kernel only): no privilege is needed for either.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <net/if.h>
+
+#include "netlink.h"
 
 struct LinkState {
     int index = 0;     // 0 while no interface has the name
@@ -23,14 +26,13 @@ struct LinkState {
 class LinkWatch {
   public:
     LinkWatch() = default;
-    ~LinkWatch();
     LinkWatch(const LinkWatch &) = delete;
     LinkWatch &operator=(const LinkWatch &) = delete;
 
     // Start-up: subscribes to link announcements and asks for name's state, waiting for the
     // answer up to a second. False with errno set when the socket cannot be had.
     bool open(const char *name, LinkState &now);
-    int fd() const { return fd_; }
+    int fd() const { return sock_.fd(); }
     // The name followed: the one given to open, or the one a rename gave the interface since.
     const char *name() const { return name_; }
     // The name it had before the last rename ("" before any).
@@ -44,15 +46,14 @@ class LinkWatch {
     bool ask(); // for the interface followed: by its index once known, else by the name
     bool take(const void *msg, LinkState &out);
 
-    int fd_ = -1;
+    route::AnnounceSocket sock_;
     uint32_t seq_ = 0;
     bool answered_ = false; // the answer to the start-up question came
     char name_[IFNAMSIZ] = {};
     char renamed_from_[IFNAMSIZ] = {};
     int index_ = 0;       // the index last announced under the name
     int asked_index_ = 0; // the index the last ask() named (0: it named the name)
-    // One datagram read ahead, handed out a message at a time.
-    alignas(4) unsigned char buf_[8192];
+    // The datagram read last (in sock_), handed out a message at a time.
     size_t len_ = 0, at_ = 0;
 };
 

@@ -2,6 +2,8 @@
 // Tests of the link step: each link header kind down to the pfsync message, the skip causes and
 // their order, the link-type table, and the kernel filter on files and on a live veth.
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
 
 #include "need.h"
 
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "link.h"
+#include "linkwatch.h"
+#include "test_support.h"
 
 namespace {
 
@@ -598,6 +602,42 @@ TEST_F(LiveVeth, KernelFilterPassesTaggedAndUntagged) {
         EXPECT_TRUE(got.marker);
         EXPECT_EQ(got.names, want) << (user_expr ? user_expr : "no user expression");
     }
+}
+
+// The capture interface's state comes from the kernel only: a link announcement another process
+// sends to the watch's port, naming the interface with another index and down, is passed over,
+// and the kernel's next announcement is still heard.
+TEST_F(LiveVeth, LinkWatchHearsOnlyTheKernel) {
+    const int lk0 = static_cast<int>(if_nametoindex("lk0")),
+              lk1 = static_cast<int>(if_nametoindex("lk1"));
+    LinkWatch watch;
+    LinkState now;
+    ASSERT_TRUE(watch.open("lk0", now));
+    EXPECT_EQ(now.index, lk0);
+
+    alignas(nlmsghdr) char buf[256] = {};
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_NEWLINK;
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_index = lk1;
+    ifi->ifi_type = 1; // ARPHRD_ETHER
+    mnl_attr_put_strz(nlh, IFLA_IFNAME, "lk0");
+    ASSERT_TRUE(ts::send_as_process(watch.fd(), nlh, nlh->nlmsg_len));
+    LinkState s;
+    while (watch.next(s)) // the kernel's own late announcements of lk0 may come too
+        EXPECT_EQ(s.index, lk0) << "a forged announcement was taken";
+
+    ASSERT_EQ(std::system("ip link set lk0 down"), 0);
+    bool down = false;
+    for (int i = 0; i < 50 && !down; i++) {
+        pollfd p{watch.fd(), POLLIN, 0};
+        (void)poll(&p, 1, 100);
+        while (watch.next(s)) {
+            EXPECT_EQ(s.index, lk0);
+            down = !s.up;
+        }
+    }
+    EXPECT_TRUE(down) << "the kernel's announcement was not heard";
 }
 
 } // namespace

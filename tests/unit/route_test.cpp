@@ -29,11 +29,15 @@
 // library's and fail that way before doing anything while a count is set. stalled_recvs makes
 // receives find nothing (EAGAIN) although the answer is queued: an answer that comes too late.
 // change_before_lookup is made just before the next single route request goes out (not a table
-// read): a change that falls between the reading of the tables and a lookup.
+// read): a change that falls between the reading of the tables and a lookup. forged_oif has
+// another process answer that request first, as the kernel would, naming that interface.
 namespace {
 int interrupted_sends = 0, interrupted_recvs = 0, stalled_recvs = 0;
 const char *change_before_lookup = nullptr;
+uint32_t forged_oif = 0;
+bool forged_sent = false;
 bool ip(const std::string &args);
+void forge_answer(int fd, const nlmsghdr &request);
 } // namespace
 extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *to,
                           socklen_t tolen) {
@@ -45,19 +49,23 @@ extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const 
         return -1;
     }
     nlmsghdr h{};
-    if (change_before_lookup != nullptr && len >= sizeof h) {
+    if ((change_before_lookup != nullptr || forged_oif != 0) && len >= sizeof h) {
         std::memcpy(&h, buf, sizeof h);
         if (h.nlmsg_type == RTM_GETROUTE && (h.nlmsg_flags & NLM_F_DUMP) == 0) {
-            const char *change = change_before_lookup;
-            change_before_lookup = nullptr;
-            (void)ip(change);
+            if (change_before_lookup != nullptr) {
+                const char *change = change_before_lookup;
+                change_before_lookup = nullptr;
+                (void)ip(change);
+            }
+            if (forged_oif != 0) forge_answer(fd, h);
         }
     }
     return real(fd, buf, len, flags, to, tolen);
 }
-extern "C" ssize_t recv(int fd, void *buf, size_t len, int flags) {
-    using fn = ssize_t (*)(int, void *, size_t, int);
-    static const auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "recv"));
+extern "C" ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
+                            socklen_t *fromlen) {
+    using fn = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
+    static const auto real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "recvfrom"));
     if (interrupted_recvs > 0) {
         interrupted_recvs--;
         errno = EINTR;
@@ -68,7 +76,7 @@ extern "C" ssize_t recv(int fd, void *buf, size_t len, int flags) {
         errno = EAGAIN;
         return -1;
     }
-    return real(fd, buf, len, flags);
+    return real(fd, buf, len, flags, from, fromlen);
 }
 
 namespace {
@@ -83,6 +91,26 @@ bool own_netns() {
 bool ip(const std::string &args) {
     const std::string cmd = "ip " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+// An answer to request as the kernel gives it (its sequence number, the asker's port, RTA_OIF),
+// from a socket of this process, queued on fd before the request goes out.
+void forge_answer(int fd, const nlmsghdr &request) {
+    sockaddr_nl self{};
+    socklen_t self_len = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_len) != 0) return;
+    alignas(nlmsghdr) char buf[256] = {};
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_NEWROUTE;
+    nlh->nlmsg_seq = request.nlmsg_seq;
+    nlh->nlmsg_pid = self.nl_pid;
+    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    rtm->rtm_table = RT_TABLE_MAIN;
+    rtm->rtm_type = RTN_UNICAST;
+    mnl_attr_put_u32(nlh, RTA_OIF, forged_oif);
+    forged_sent = ts::send_as_process(fd, nlh, nlh->nlmsg_len);
 }
 
 // Two veth pairs with a route of each family; made once for the whole binary (own namespace).
@@ -265,6 +293,35 @@ TEST_F(Route, AnAnswerAskedAfterAnUnreadChangeIsNotKeptForOthers) {
     EXPECT_EQ(n_asked(), asked0) << "kept again once the change was heard";
     (void)ip("route del 10.77.0.5/32");
     (void)ip("route del 10.77.0.0/24");
+}
+
+// Only the kernel speaks for the tables: what another process sends to the lookup's sockets is
+// passed over, however well it mimics the kernel. An answer forged with the request's own
+// sequence number and port, queued before the kernel's, does not decide the lookup; a link
+// announcement forged on the announcement socket drops no kept answer and has nothing read.
+TEST_F(Route, OnlyTheKernelIsHeard) {
+    const pf_addr routed = ts::addr4("198.51.100.7");
+    InterfaceLookupTesting::set_cache(lookup, false);
+    forged_oif = static_cast<uint32_t>(a1);
+    forged_sent = false;
+    const int answer = resolve(routed, 2);
+    forged_oif = 0;
+    ASSERT_TRUE(forged_sent) << "the forged answer was not queued";
+    EXPECT_EQ(answer, a0) << "a forged answer decided the lookup";
+
+    start_keeping();
+    (void)resolve(routed, 2);
+    const uint64_t asked0 = n_asked(), reads0 = lookup.stats().tables_read[0];
+    alignas(nlmsghdr) char buf[256] = {};
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_NEWLINK;
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_index = a0;
+    ASSERT_TRUE(ts::send_as_process(lookup.announce_fd(), nlh, nlh->nlmsg_len));
+    frame();
+    EXPECT_EQ(resolve(routed, 2), a0);
+    EXPECT_EQ(n_asked(), asked0) << "a forged announcement dropped the kept answer";
+    EXPECT_EQ(lookup.stats().tables_read[0], reads0) << "a forged announcement had a read";
 }
 
 // ---- Kept answers against fresh ones -------------------------------------------------------
@@ -1005,6 +1062,65 @@ class LargeTables : public Route {
                 << "the large IPv4 table was read again";
         }
     }
+
+    // Announcements lost (ENOBUFS) while the set answers, a more specific route among them: a
+    // /28 inside a /24 whose answer is kept, through another link. The set does not know the
+    // /28, and a route change alone does not have a large table read again: only the loss can
+    // tell that the /24's class is split. The announcement socket's buffer is shrunk, so that a
+    // few hundred changes made while it is not read overflow it.
+    void lost_announcements() {
+        const auto i = static_cast<uint32_t>(rng() % n);
+        const std::string net = prefix(i);
+        const pf_addr inside = ts::addr4((net + ".200").c_str()),
+                      beside = ts::addr4((net + ".5").c_str());
+        frame();
+        for (int pass = 0; pass < 2; pass++) {
+            ASSERT_EQ(resolve(beside, 2), fresh_answer(beside, 2)) << net << ".5";
+            ASSERT_EQ(resolve(inside, 2), fresh_answer(inside, 2)) << net << ".200";
+        }
+        const uint64_t asked0 = n_asked(), reads0 = lookup.stats().tables_read[0];
+        (void)resolve(beside, 2);
+        ASSERT_EQ(n_asked(), asked0) << "the /24's answer is not kept";
+
+        const int fd = lookup.announce_fd();
+        const int tiny = 1, saved = 4 << 20;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+        const std::string batch = "/tmp/route_test_lost." + std::to_string(getpid());
+        {
+            FILE *fp = std::fopen(batch.c_str(), "w");
+            ASSERT_NE(fp, nullptr);
+            for (int k = 0; k < 256; k++)
+                std::fprintf(fp, "route add 21.200.%d.0/24 dev g%d\n", k, k % 3);
+            std::fprintf(fp, "route add %s.192/28 dev g%u\n", net.c_str(), (i + 1) % 3);
+            std::fclose(fp);
+        }
+        const bool loaded = ip("-batch " + batch);
+        std::remove(batch.c_str());
+        ASSERT_TRUE(loaded);
+        history += "lost announcements, " + net + ".192/28 among them\n";
+        // The loss is reported by the socket still: its buffer can be given back now.
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &saved, sizeof saved), 0);
+
+        // In either order, at once and after the upkeep has read the tables again.
+        const auto agree = [&](const char *when) {
+            for (int pass = 0; pass < 2; pass++) {
+                EXPECT_EQ(resolve(inside, 2), g[(i + 1) % 3]) << net << ".200 " << when;
+                EXPECT_EQ(resolve(beside, 2), g[i % 3]) << net << ".5 " << when;
+                EXPECT_EQ(resolve(beside, 2), fresh_answer(beside, 2)) << net << ".5 " << when;
+                EXPECT_EQ(resolve(inside, 2), fresh_answer(inside, 2)) << net << ".200 " << when;
+            }
+        };
+        frame();
+        agree("after the loss");
+        ASSERT_TRUE(eventually([&] {
+            frame();
+            return lookup.stats().tables_read[0] > reads0;
+        })) << "the loss was not heard: the table was never read again";
+        agree("after the table was read again");
+        check("lost announcements");
+        (void)ip("route del " + net + ".192/28");
+        (void)ip("route flush root 21.200.0.0/16");
+    }
 };
 
 TEST_F(LargeTables, AndChurnKeepAnswersEqualToTheKernels) {
@@ -1020,6 +1136,9 @@ TEST_F(LargeTables, AndChurnKeepAnswersEqualToTheKernels) {
         ASSERT_NO_FATAL_FAILURE(unrelated_change());
         aimed_changes();
         ASSERT_NO_FATAL_FAILURE(unannounced_changes());
+        if (n > 16384) {
+            ASSERT_NO_FATAL_FAILURE(lost_announcements());
+        }
     }
     flush();
     for (const char *cmd : {"link del g0", "link del g1", "link del g2"})
@@ -1135,7 +1254,7 @@ TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
     ASSERT_TRUE(ip("route add 198.51.100.0/25 dev a1"));
     pollfd p{lookup.announce_fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1) << "no announcement came";
-    const uint64_t r1 = reads(), asked1 = n_asked();
+    const uint64_t r1 = reads(), asked1 = n_asked(), v4_reads1 = lookup.stats().tables_read[0];
     lookup.on_announce(); // what the loop does before a batch, without the upkeep after it
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(resolve(v4, 2), a1) << "lookup " << i;
@@ -1145,21 +1264,15 @@ TEST_F(Route, TablesAreReadByTheLoopsUpkeepAndLookupsMeanwhileAskTheKernel) {
     EXPECT_EQ(reads(), r1) << "a lookup read the tables";
 
     ASSERT_TRUE(upkeep_reads(r1));
-    // The kernel may announce the link's change and the route's apart, the second after that
-    // read (seen on a busy machine): the lookup after it asks once more. Kept again once the
-    // upkeep has taken what came.
-    bool kept = false;
-    for (int i = 0; i < 200 && !kept; i++) {
-        (void)resolve(v4, 2);
-        const uint64_t asked2 = n_asked();
-        EXPECT_EQ(resolve(v4, 2), a1);
-        kept = n_asked() == asked2;
-        if (!kept) {
-            frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    EXPECT_TRUE(kept) << "kept again after the upkeep's read";
+    // Both families are due: IPv4's read may be paced after IPv6's (nine times its last one).
+    ASSERT_TRUE(eventually([&] {
+        frame();
+        return lookup.stats().tables_read[0] > v4_reads1;
+    })) << "IPv4 was never read again";
+    (void)resolve(v4, 2);
+    const uint64_t asked2 = n_asked();
+    EXPECT_EQ(resolve(v4, 2), a1);
+    EXPECT_EQ(n_asked(), asked2) << "kept again after the upkeep's read";
     (void)ip("route del 198.51.100.0/25 dev a1");
     (void)ip("link set dev b0 mtu 1500");
 }

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Shared helpers of the unit tests: building pfsync records, capturing log lines, reading
-// datagrams off a socket pair, and an exporter of each version on a clock the test sets.
+// datagrams off a socket pair, an exporter of each version on a clock the test sets, and
+// netlink messages of another process than the kernel.
 #pragma once
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/netlink.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -239,6 +241,22 @@ inline bool error_pending(int s) {
     while ((n = poll(&p, 1, 5000)) < 0 && errno == EINTR) {
     }
     return n == 1 && (p.revents & POLLERR) != 0;
+}
+
+// Sends msg (whole netlink messages) to the netlink socket target from a socket of this
+// process: a unicast datagram whose sender is a process, not the kernel, addressed to target's
+// port (which needs CAP_NET_ADMIN). True when it was queued.
+inline bool send_as_process(int target, const void *msg, size_t len) {
+    sockaddr_nl to{};
+    socklen_t to_len = sizeof to;
+    if (getsockname(target, reinterpret_cast<sockaddr *>(&to), &to_len) != 0) return false;
+    to.nl_groups = 0;
+    const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) return false;
+    const bool sent = sendto(s, msg, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+                      static_cast<ssize_t>(len);
+    close(s);
+    return sent;
 }
 
 } // namespace ts
