@@ -189,7 +189,9 @@ class RouteIndexes(unittest.TestCase):
                     got = sorted(rec[2] for rec in v5_records(sink.drain()) if rec[0] in addrs)
                     self.assertEqual(got, [want] * len(addrs))
                     [summary] = support.summaries(r.stderr)
-                    if kept:
+                    # (Under valgrind a table read can outlast its time bound and is given up:
+                    # the answers are then asked, still exact, and none is kept.)
+                    if kept and not support.WRAPPER:
                         self.assertGreater(summary["lookups_kept"], 0, summary)
                 finally:
                     if rule is not None:
