@@ -44,6 +44,9 @@ class RegisteredWarning {
     // What was held back, taken: of the limits whose burst is over at now_ms, or, with `all`,
     // of every one.
     virtual LogLimit::Suppressed take_held(int64_t now_ms, bool all) = 0;
+    // A trouble that lasts (common/trouble.h): its text is the last line it wrote, and what it
+    // held back is told when it ends or, still on, as the daemon ends.
+    virtual bool lasting() const { return false; }
 
   private:
     HeldWarnings &registry_;

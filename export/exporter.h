@@ -135,6 +135,10 @@ inline constexpr const char *SEND_FAILED_TEXT = "send";
 
 // What an exporter works with. The daemon owns one; tests build their own.
 struct ExportEnv {
+    // Every warning whose lines a limit holds back, the daemon's as well: what each held back
+    // is told once its burst is over and at the end. Made before every warning that is in it
+    // (the collectors' troubles among them) and gone after them.
+    HeldWarnings warnings;
     Settings settings;
     // Every datagram goes to each of these, in order; none: nothing is sent. Filled at start-up.
     std::vector<CollectorOut> collectors;
@@ -142,9 +146,6 @@ struct ExportEnv {
     Now now; // the clock's reading for the frame in hand
     Counters counters;
     InterfaceLookup route;
-    // Every warning whose lines a limit holds back, the daemon's as well: what each held back
-    // is told once its burst is over and at the end. Made before the warnings below.
-    HeldWarnings warnings;
     V1V5State v1v5{warnings}; // what the 32-bit versions keep between states
     LimitedWarning send_log{warnings, SEND_FAILED_TEXT, LOG_DEBUG}; // `send:` of a failed datagram
     // The datagrams finished since the last flush, when enabled.

@@ -56,6 +56,7 @@ int collector_socket(const Collector &c) {
 void connect_collector(ExportEnv &env, const Collector &c) {
     const int fd = collector_socket(c);
     CollectorOut &o = env.collectors.emplace_back();
+    o.trouble.join(env.warnings);
     o.sock = fd;
     o.name = c.text;
     sockaddr_storage ss{};

@@ -23,7 +23,9 @@ struct IntakeState {
         : runt_header{registry, "Runt pfsync packet header"},
           empty{registry, "Empty pfsync packet"}, runt_records{registry, "Runt pfsync packet"},
           version_warning{registry, "Skipping pfsync of another version", 60000, 1},
-          ttl_warning{registry, "Skipping pfsync with a TTL other than 255", 60000, 1} {}
+          ttl_warning{registry, "Skipping pfsync with a TTL other than 255", 60000, 1} {
+        lookup_warning.join(registry);
+    }
 
     // The warnings any sender can cause with every frame, each limited on its own.
     LimitedWarning runt_header;

@@ -14,6 +14,8 @@
 
 void watch_next_hops(Daemon &d) {
     d.next_hops.hops.resize(d.env.collectors.size());
+    for (NextHopWatch::Hop &h : d.next_hops.hops)
+        h.trouble.join(d.env.warnings);
     for (size_t k = 0; k < d.env.collectors.size(); k++) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;

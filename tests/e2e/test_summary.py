@@ -296,6 +296,39 @@ class RefusingCollector(unittest.TestCase):
         self.assertTrue(got)
         self.assertEqual(s["flows_lost"], s["flows"] - v5_records(got), s)
 
+    def test_still_refusing_as_the_daemon_ends(self):
+        # Every refusal after the first is held back by the once-a-minute limit; the daemon
+        # ends with the collector still refusing, and its end tells how many there were.
+        port = support.free_udp_port()
+        refused = f"Collector 127.0.0.1:{port} (127.0.0.1): Connection refused"
+        with open(os.path.join(support.SOURCE_DIR, "examples", "sample.pcap"), "rb") as f:
+            sample = f.read()
+        p = subprocess.Popen([*support.WRAPPER, support.TALLYD, "-d", "-r", "-", "-n",
+                              f"127.0.0.1:{port}"], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(support.reap, [p])
+        log = support.StderrReader(p)
+        p.stdin.write(sample[:24])
+        off = 24
+        while off < len(sample):
+            caplen = struct.unpack_from("<I", sample, off + 8)[0]
+            p.stdin.write(sample[off:off + 16 + caplen])
+            p.stdin.flush()
+            self.assertTrue(support.wait_for(lambda: support.fed(p), 30))
+            off += 16 + caplen
+        self.assertTrue(support.wait_for(lambda: log.has(refused), 30), log.lines)
+        p.stdin.close()
+        self.assertEqual(p.wait(30), 0)
+        log.thread.join(10)
+        lines = support.log_lines(log.raw)
+        (s,) = support.summaries(log.raw)
+        self.assertGreater(s["pending_errors"], 1, s)
+        self.assertEqual(lines.count(refused), 1, lines)
+        held = [ln for ln in lines if ln.startswith(refused + ": ")]
+        self.assertEqual(len(held), 1, lines)
+        self.assertRegex(held[0], r": (\d+) more in the last \d+ s$")
+        self.assertEqual(int(held[0].split(": ")[-1].split()[0]), s["pending_errors"] - 1,
+                         (held, s))
+
 
 class LookupsWithoutDescriptors(unittest.TestCase):
     """With too few descriptors left for the routing socket, every lookup fails quietly (index

@@ -471,13 +471,16 @@ TEST_P(HeldCounts, ToldAtTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Intake, HeldCounts, ::testing::ValuesIn(held_cases()),
                          [](const auto &p) { return std::string(p.param.name); });
 
-// The table above has a row for every warning of the registry, the exporter's included.
+// The table above has a row for every warning of the registry, the exporter's included (the
+// lasting troubles, whose text is their last line, are the trouble test's: ratelimit_test).
 TEST_F(Intake, EveryRateLimitedWarningIsInTheTable) {
     const auto cases = held_cases();
     for (const RegisteredWarning *w : d.env.warnings.warnings())
-        EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const HeldCase &c) {
-            return c.text == std::string(w->text());
-        })) << w->text();
+        EXPECT_TRUE(w->lasting() || std::any_of(cases.begin(), cases.end(),
+                                                [&](const HeldCase &c) {
+                                                    return c.text == std::string(w->text());
+                                                }))
+            << w->text();
 }
 
 // A message in IPv4 cut short by a capture file's snapshot length: a runt message, warned and

@@ -8,6 +8,7 @@
 
 #include "ratelimit.h"
 #include "test_support.h"
+#include "trouble.h"
 #include "warnings.h"
 
 namespace {
@@ -143,6 +144,40 @@ TEST(HeldWarnings, AWarningIsInItsRegistryForItsLife) {
     EXPECT_EQ(log.texts(), std::vector<std::string>{"a"});
     EXPECT_EQ(r.warnings().size(), 1u);
     EXPECT_EQ(other.warnings().size(), 1u);
+}
+
+// A trouble still on as the daemon ends (a collector refusing all along): what its limit held
+// back is told then, under its last line, once; one that ended told it at its end. Its place in
+// the registry survives its moves (a vector of collectors growing); a copy is not registered.
+TEST(HeldWarnings, ALastingTroubleStillOnIsToldAtTheEnd) {
+    HeldWarnings r;
+    std::vector<Trouble> troubles(1);
+    troubles[0].join(r);
+    ts::LogCapture log;
+    troubles[0].note(0, LOG_WARNING, "Collector %s: %s", "c:9 (127.0.0.1)", "Connection refused");
+    for (uint64_t at : {uint64_t{1000}, uint64_t{2000}, uint64_t{3500}})
+        troubles[0].note(at, LOG_WARNING, "Collector %s: %s", "c:9 (127.0.0.1)",
+                         "Connection refused");
+    troubles.resize(64); // moved
+    Trouble copy = troubles[0];
+    EXPECT_EQ(r.warnings().size(), 1u);
+    EXPECT_FALSE(r.pending()); // told only at the end
+    EXPECT_FALSE(r.report(4000, false));
+    EXPECT_FALSE(r.report(4000, true));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"Collector c:9 (127.0.0.1): Connection refused",
+                                        "Collector c:9 (127.0.0.1): Connection refused: 3 more in "
+                                        "the last 3 s"}));
+    EXPECT_FALSE(r.report(5000, true)); // once
+    EXPECT_EQ(log.texts().size(), 2u);
+    // Ended: its own line tells what was held back, and the end of the daemon nothing more.
+    troubles[0].note(6000, LOG_WARNING, "x");
+    troubles[0].ended(7000, LOG_INFO, "back");
+    EXPECT_FALSE(r.report(8000, true));
+    const std::vector<std::string> texts = log.texts();
+    const std::vector<std::string> end(texts.begin() + 2, texts.end());
+    EXPECT_EQ(end, (std::vector<std::string>{"back", "before that, the same warning: 1 more in "
+                                                     "the last 1 s"}));
 }
 
 } // namespace
