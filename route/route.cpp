@@ -54,9 +54,10 @@
 // entry failed and takes another (a shorter prefix): an announcement of the neighbour entry of
 // an IPv6 gateway of the tables drops the IPv6 answers in the same way; other neighbours,
 // and every neighbour on a host that forwards, change no answer. A gateway is watched until the
-// last route through it is announced deleted (one deleted while the tables were read, whose
-// deletion the read cannot tell from one it counted, keeps the counts as they are until the next
-// full read; a replaced route's old gateway stays counted).
+// last route through it is announced deleted (deletions heard before the announcements made
+// while the tables were read have all been read are not counted, since the read cannot tell a
+// route it counted from one deleted meanwhile; a replaced route's old gateway stays counted:
+// either way a gateway is watched longer, until the next full read).
 // A read of the announcements takes a bounded number (what is left waits for the next read), and
 // while some are left unread no kept answer is given: the lookups ask the kernel until a read
 // finds the socket empty. Announcements that were lost (ENOBUFS) have both families read again.
@@ -817,7 +818,7 @@ void InterfaceLookup::maintain() {
     s.reask_hops();
     if (!keeping) return;
     for (Family &f : s.fam) {
-        if (monotonic_us() >= f.recheck_us) {
+        if (f.recheck_us != INT64_MAX && monotonic_us() >= f.recheck_us) {
             f.recheck_us = INT64_MAX;
             f.need_full = true;
         }

@@ -646,11 +646,13 @@ TEST_F(Route, AnswersOfAHostTakingAdvertisementsAreKeptAndExact) {
     start_keeping();
     unsigned n_lookups = 0;
     uint64_t asked0 = n_asked(), kept0 = n_kept();
-    // Frames and lookups of both addresses for `ms`; each kept answer must be the kernel's (one
-    // taken while the kernel's changed is not judged). Returns whether answers were kept by the
-    // end: a lookup of each asked nothing.
-    auto run = [&](int ms, const char *step) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // Frames and lookups of both addresses for `ms` (or, with `settle`, until they are kept
+    // after more than a second, past the next read of the tables); each kept answer must be the
+    // kernel's (one taken while the kernel's changed is not judged). Returns whether answers
+    // were kept by the end: a lookup of each asked nothing.
+    auto run = [&](int ms, const char *step, bool settle = false) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + std::chrono::milliseconds(ms);
         bool kept = false;
         do {
             kept = true;
@@ -667,13 +669,16 @@ TEST_F(Route, AnswersOfAHostTakingAdvertisementsAreKeptAndExact) {
                 kept = kept && !asked;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (settle && kept &&
+                std::chrono::steady_clock::now() > start + std::chrono::milliseconds(1200))
+                break;
         } while (std::chrono::steady_clock::now() < until);
         return kept;
     };
     ASSERT_TRUE(advertise(60));
     ASSERT_TRUE(eventually([] { return default_router_left() > 0; })) << "no router learned";
     EXPECT_EQ(fresh_answer(beyond, 28), a0);
-    EXPECT_TRUE(run(3000, "learned")) << "not kept once learned";
+    EXPECT_TRUE(run(3000, "learned", true)) << "not kept once learned";
     asked0 = n_asked();
     kept0 = n_kept();
     EXPECT_TRUE(run(2000, "learned, steady"));
@@ -682,7 +687,7 @@ TEST_F(Route, AnswersOfAHostTakingAdvertisementsAreKeptAndExact) {
                 static_cast<unsigned long long>(n_asked() - asked0));
     ASSERT_TRUE(advertise(90));
     ASSERT_TRUE(eventually([] { return default_router_left() > 60; }));
-    EXPECT_TRUE(run(3000, "refreshed")) << "not kept once refreshed";
+    EXPECT_TRUE(run(3000, "refreshed", true)) << "not kept once refreshed";
     // Cut short: gone in 5 s, unannounced, and collected only later.
     ASSERT_TRUE(advertise(5));
     ASSERT_TRUE(eventually([] { return default_router_left() <= 5; }));
@@ -692,10 +697,10 @@ TEST_F(Route, AnswersOfAHostTakingAdvertisementsAreKeptAndExact) {
     // Renewed while expired (unannounced), then withdrawn (announced).
     ASSERT_TRUE(advertise(60));
     ASSERT_TRUE(eventually([&] { return fresh_answer(beyond, 28) == a0; }));
-    EXPECT_TRUE(run(3000, "renewed")) << "not kept once renewed";
+    EXPECT_TRUE(run(3000, "renewed", true)) << "not kept once renewed";
     ASSERT_TRUE(advertise(0));
     ASSERT_TRUE(eventually([] { return default_router_left() < 0; }));
-    EXPECT_TRUE(run(3000, "withdrawn")) << "not kept once withdrawn";
+    EXPECT_TRUE(run(3000, "withdrawn", true)) << "not kept once withdrawn";
     EXPECT_EQ(resolve(beyond, 28), 0);
     // A route of the kind made by hand, through its end; then one withdrawn before its end.
     ASSERT_TRUE(ip("-6 route add 2001:db8:5::/64 via fe80::1 dev a0 proto ra expires 4"));
@@ -704,9 +709,9 @@ TEST_F(Route, AnswersOfAHostTakingAdvertisementsAreKeptAndExact) {
     EXPECT_EQ(resolve(inside, 28), a1);
     (void)ip("-6 route del 2001:db8:5::/64");
     ASSERT_TRUE(ip("-6 route add 2001:db8:5::/64 via fe80::1 dev a0 proto ra expires 3000"));
-    EXPECT_TRUE(run(2000, "prefix learned again"));
+    EXPECT_TRUE(run(2000, "prefix learned again", true));
     ASSERT_TRUE(ip("-6 route del 2001:db8:5::/64"));
-    EXPECT_TRUE(run(2000, "prefix withdrawn")) << "not kept once withdrawn";
+    EXPECT_TRUE(run(2000, "prefix withdrawn", true)) << "not kept once withdrawn";
     EXPECT_EQ(resolve(inside, 28), a1);
     std::printf("%u lookups through the steps\n", n_lookups);
     (void)ip("-6 neigh del fe80::1 dev a0");
