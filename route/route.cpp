@@ -21,13 +21,24 @@
 // set, so a prefix whose routes are gone may stay in the copy. With only the default rules (no
 // selectors at all; a rule whose uid range leaves out uid 0 is as good as absent, since every
 // request asks as uid 0, as forwarded traffic is routed), single-nexthop routes without nexthop
-// objects, no IPv6 source routes, no routes that expire (an IPv6 route past its lifetime is skipped
-// at once but announced as gone only when it is collected, up to a minute later), and no choice
+// objects, no IPv6 source routes, no route near or past the end of its lifetime, and no choice
 // between routes of one prefix that could be decided by neighbour state, the kernel's answer
 // depends on those routes alone, so it is the same for A and B: with a copy or a set it is asked
 // once per M and kept; without either it is kept per address. Addresses the kernel treats by their
 // own value (0/8, 127/8, 224/3; ::/8, fe80::/10, ff00::/8) are always asked. When any condition
 // fails for a family, that family is always asked.
+//
+// Routes that expire. Routes and default routers learned from router advertisements have a
+// lifetime; past it, an IPv6 route is skipped by lookups at once but announced as gone only when
+// it is collected, up to a minute later, and an advertisement heard meanwhile renews it, again
+// unannounced. Each advertisement sets the lifetime afresh without announcing it, and may shorten
+// it (a router gives at least 4 s). So an expiring route with more than two seconds left changes
+// no answer for now, and while any route expires its family is read again every second (a host
+// that takes advertisements has a small table, read in well under a millisecond): a lifetime cut
+// short is seen before it nears its end. A route with two seconds or less left, or past its end,
+// fails the conditions until it is gone or renewed (read again every second); and since a route
+// in its last tick reads like one that never expires, a read within a route's last two seconds
+// as an earlier read saw them fails them too.
 //
 // What an announcement throws away. A route announced added or deleted for prefix P changes the
 // answers of addresses inside P only: with a copy, the kept answers of the prefixes that cover P
@@ -42,7 +53,11 @@
 // On a host that does not forward IPv6, the kernel passes over a route whose gateway's neighbour
 // entry failed and takes another (a shorter prefix): an announcement of the neighbour entry of
 // an IPv6 gateway of the tables drops the IPv6 answers in the same way; other neighbours,
-// and every neighbour on a host that forwards, change no answer.
+// and every neighbour on a host that forwards, change no answer. A gateway is watched until the
+// last route through it is announced deleted (deletions heard before the announcements made
+// while the tables were read have all been read are not counted, since the read cannot tell a
+// route it counted from one deleted meanwhile; a replaced route's old gateway stays counted:
+// either way a gateway is watched longer, until the next full read).
 // A read of the announcements takes a bounded number (what is left waits for the next read), and
 // while some are left unread no kept answer is given: the lookups ask the kernel until a read
 // finds the socket empty. Announcements that were lost (ENOBUFS) have both families read again.
@@ -109,6 +124,14 @@ constexpr uint16_t NEIGH_VALID =
 constexpr uint16_t NEIGH_ANSWERED =
     NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_STALE | NUD_DELAY;
 
+// An expiring route (one learned from a router advertisement) leaves kept answers exact while
+// more than this is left of its lifetime: nearer its end, or past it, its family asks.
+constexpr int64_t EXPIRY_MARGIN_US = 2000000;
+// A router's next advertisement sets a route's lifetime afresh without announcing it, and may
+// shorten it (RFC 4861 routers give at least 4 s): while a route expires, its family is read
+// again at this interval.
+constexpr int64_t EXPIRY_RECHECK_US = 1000000;
+
 constexpr const char *IPV6_FORWARDING = "/proc/sys/net/ipv6/conf/all/forwarding";
 
 // Read through a descriptor opened with the lookup, before the daemon's sandbox forbids opening
@@ -136,14 +159,21 @@ struct Family {
     // was valid at the last read and no announcement of it came since.
     Key v6_gws[16];
     uint32_t v6_gw_ifs[16];
+    uint32_t v6_gw_routes[16]; // routes through gateway i, read or heard (never fewer)
     unsigned n_v6_gws;
     bool v6_gws_over;
+    // The routes' deletions heard may be counted down: set once the announcements made during
+    // the last full read were read (one deleted while it was read was never counted up).
+    bool gw_counts_settled;
     uint32_t v6_gws_valid;
     bool forwarding; // IPv6 forwarding on, at the last read
     int64_t next_full_us, next_rules_us;
-    // Until when a route seen expiring may still change answers. A read reports the time left
-    // in clock ticks, so a route in the last tick before its end (and the first after) reads as
-    // 0 like one that never expires: what an earlier read saw is kept here, across reads.
+    // When the upkeep reads the family again because a route expires (see EXPIRY_RECHECK_US).
+    int64_t recheck_us;
+    // Until when a route seen near its end may still change answers. A read reports the time
+    // left in clock ticks, so a route in the last tick before its end (and the first after)
+    // reads as 0 like one that never expires: what an earlier read saw is kept here, across
+    // reads.
     int64_t expiry_hold_us;
     unsigned rules;
     unsigned failed_reads; // in a row
@@ -177,40 +207,64 @@ int gateway_index(const Family &f, Key gw, uint32_t oif) {
     return -1;
 }
 
-// Notes what a route in the tables means for the family: until when an expiring one may still
-// change answers, and which IPv6 gateways' neighbour entries decide them (a host that does not
+// An expiring route: whether it leaves answers exact for now (far from its end), and when the
+// family is to be read again (its lifetime may be set afresh, silently).
+bool note_expiry(Family &f, const RouteMsg &r) {
+    static const long hz = sysconf(_SC_CLK_TCK);
+    static const int64_t tick_us = hz > 0 && hz <= 1000 ? 1000000 / hz : 10000;
+    const int64_t now = monotonic_us();
+    f.recheck_us = std::min(f.recheck_us, now + EXPIRY_RECHECK_US);
+    if (r.expires > 0 && r.expires * tick_us > EXPIRY_MARGIN_US) return true;
+    // Near its end, or past it (skipped by lookups, but collected later and may be set afresh
+    // meanwhile): asked until it is gone or its lifetime renewed.
+    if (r.expires > 0)
+        f.expiry_hold_us = std::max(f.expiry_hold_us, now + (r.expires + 2) * tick_us + 10000);
+    return false;
+}
+
+// Notes what a route in the tables means for the family: whether an expiring one may change
+// answers, and which IPv6 gateways' neighbour entries decide them (a host that does not
 // forward IPv6 skips a gateway whose neighbour failed and falls back to a shorter route, so an
 // announcement of such an entry drops the family's kept answers). Returns whether the route
 // leaves the family's answers to its prefixes alone.
 bool note_route_conditions(Family &f, const RouteMsg &r) {
-    switch (route_form(r)) {
-    case RouteForm::unfit:
-        return false;
-    case RouteForm::expiring: {
-        static const long hz = sysconf(_SC_CLK_TCK);
-        static const int64_t tick_us = hz > 0 && hz <= 1000 ? 1000000 / hz : 10000;
-        const int64_t left = (r.expires < 0 ? -static_cast<int64_t>(r.expires) : r.expires);
-        f.expiry_hold_us =
-            std::max(f.expiry_hold_us, monotonic_us() + (left + 2) * tick_us + 10000);
-        return false;
-    }
-    case RouteForm::plain:
-        break;
-    }
+    const RouteForm form = route_form(r);
+    if (form == RouteForm::unfit) return false;
     if (!r.v4 && r.has_gateway) {
         f.v6_gateway = true;
+        const int i = r.gateway_known && r.oif != 0 ? gateway_index(f, r.gateway, r.oif) : -1;
         if (!r.gateway_known || r.oif == 0) {
             f.v6_gws_over = true;
-        } else if (gateway_index(f, r.gateway, r.oif) < 0) {
-            if (f.n_v6_gws < std::size(f.v6_gws)) {
-                f.v6_gws[f.n_v6_gws] = r.gateway;
-                f.v6_gw_ifs[f.n_v6_gws++] = r.oif;
-            } else {
-                f.v6_gws_over = true;
-            }
+        } else if (i >= 0) {
+            f.v6_gw_routes[i]++;
+        } else if (f.n_v6_gws < std::size(f.v6_gws)) {
+            f.v6_gws[f.n_v6_gws] = r.gateway;
+            f.v6_gw_routes[f.n_v6_gws] = 1;
+            f.v6_gw_ifs[f.n_v6_gws++] = r.oif;
+        } else {
+            f.v6_gws_over = true;
         }
     }
-    return true;
+    return form == RouteForm::plain || note_expiry(f, r);
+}
+
+// A route through an IPv6 gateway deleted: once no route goes through it, its neighbour entry
+// decides nothing and it is watched no longer. (A replaced route's old gateway is not told:
+// it stays counted, watched until the next full read.)
+void forget_gateway_route(Family &f, const RouteMsg &r) {
+    if (r.v4 || !r.has_gateway || !r.gateway_known || r.oif == 0 || !f.gw_counts_settled) return;
+    const int found = gateway_index(f, r.gateway, r.oif);
+    if (found < 0) return;
+    const auto i = static_cast<unsigned>(found);
+    if (--f.v6_gw_routes[i] > 0) return;
+    for (unsigned j = i; j + 1 < f.n_v6_gws; j++) {
+        f.v6_gws[j] = f.v6_gws[j + 1];
+        f.v6_gw_ifs[j] = f.v6_gw_ifs[j + 1];
+        f.v6_gw_routes[j] = f.v6_gw_routes[j + 1];
+    }
+    f.n_v6_gws--;
+    const uint32_t below = f.v6_gws_valid & ((uint32_t{1} << i) - 1);
+    f.v6_gws_valid = below | ((f.v6_gws_valid >> (i + 1)) << i);
 }
 
 // A family without a copy holds no routes: an event that is not a route's only has its rules
@@ -223,6 +277,7 @@ void reset_family(Family &f) {
     f.need_rules = false;
     f.failed_reads = 0;
     f.next_full_us = f.next_rules_us = 0;
+    f.recheck_us = INT64_MAX;
     f.default_routes = PrefixRoutes{};
     f.kept.reset();
     if (f.store != nullptr) f.store->forget_all();
@@ -418,6 +473,8 @@ void InterfaceLookup::State::read_full(Family &f) {
     f.v6_gateway = false;
     f.n_v6_gws = 0;
     f.v6_gws_over = false;
+    f.gw_counts_settled = false;
+    f.recheck_us = INT64_MAX;
     f.rules = 0;
     f.forwarding = !f.v4 && ipv6_forwarding(forwarding_fd);
     TableRead t;
@@ -436,7 +493,10 @@ void InterfaceLookup::State::read_full(Family &f) {
         f.need_full = true;
     }
     if (f.rules != (f.v4 ? 3u : 2u)) f.rules_exact = false;
-    if (monotonic_us() < f.expiry_hold_us) f.routes_exact = false;
+    if (monotonic_us() < f.expiry_hold_us) {
+        f.routes_exact = false;
+        f.recheck_us = std::min(f.recheck_us, f.expiry_hold_us);
+    }
     // Without the memory of the address store nothing is kept (it is checked here, once).
     if (!f.store->ok()) f.routes_exact = false;
     read_gateways(f);
@@ -458,6 +518,11 @@ void InterfaceLookup::State::read_full(Family &f) {
     const int64_t backoff = f.failed_reads > 0 ? int64_t{1000000} << (f.failed_reads - 1) : 0;
     const int64_t large_pause = f.kept->holds_routes() ? 0 : int64_t{1000000};
     f.next_full_us = monotonic_us() + std::max({9 * took, large_pause, backoff});
+    // What was announced while the tables were read is queued by now: once it is read, the
+    // deletions heard are of routes the read counted.
+    for (int i = 0; i < 64 && drain(); i++) {
+    }
+    f.gw_counts_settled = !unread;
 }
 
 void InterfaceLookup::State::read_rules(Family &f) {
@@ -549,6 +614,7 @@ void InterfaceLookup::State::take_route_announcement(const nlmsghdr *m, Drained 
     if (route::within_asked_always(r.dst, r.len, r.v4)) return;
     const bool add = m->nlmsg_type == RTM_NEWROUTE;
     const bool replace = (m->nlmsg_flags & NLM_F_REPLACE) != 0;
+    if (!add && route_form(r) != RouteForm::unfit) forget_gateway_route(f, r);
     const unsigned gws = f.n_v6_gws;
     if (add && !note_route_conditions(f, r)) {
         f.routes_exact = false;
@@ -760,8 +826,13 @@ void InterfaceLookup::maintain() {
     if (s.unread) (void)s.drain();
     s.reask_hops();
     if (!keeping) return;
-    for (Family &f : s.fam)
+    for (Family &f : s.fam) {
+        if (f.recheck_us != INT64_MAX && monotonic_us() >= f.recheck_us) {
+            f.recheck_us = INT64_MAX;
+            f.need_full = true;
+        }
         s.read_due(f);
+    }
 }
 
 void InterfaceLookup::set_cache(bool on) {

@@ -14,7 +14,9 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <random>
@@ -648,6 +650,131 @@ TEST_F(Route, AnswersFollowARouteThatExpires) {
     (void)ip("-6 route del 2001:db8:7f::/48");
 }
 
+// Waits until done() holds (a state the kernel reaches by itself a moment later), looking every
+// 10 ms for at most 10 s.
+template <typename F> bool eventually(F done) {
+    for (int i = 0; i < 1000; i++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A router advertisement sent from b0 to a0 by scapy (the system's python3-scapy) (from fe80::99,
+// with b0's link-layer address, so that a0 makes a neighbour entry for the router): lifetime 0
+// withdraws the default router.
+bool advertise(int lifetime) {
+    const std::string cmd =
+        "/usr/bin/python3 -c \"from scapy.all import *; m = get_if_hwaddr('b0'); "
+        "sendp(Ether(src=m, dst='33:33:00:00:00:01') / "
+        "IPv6(src='fe80::99', dst='ff02::1', hlim=255) / ICMPv6ND_RA(routerlifetime=" +
+        std::to_string(lifetime) +
+        ") / ICMPv6NDOptSrcLLAddr(lladdr=m), iface='b0', verbose=0)\" >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Seconds left of the default router's route on a0 (-1: none; a route past its end reads 0).
+int default_router_left() {
+    FILE *p = popen("ip -6 route show default dev a0 proto ra 2>/dev/null", "r");
+    if (p == nullptr) return -1;
+    char line[512] = {};
+    int left = -1;
+    if (std::fgets(line, sizeof line, p) != nullptr) {
+        const char *e = std::strstr(line, "expires ");
+        left = e != nullptr ? std::atoi(e + 8) : 0;
+    }
+    pclose(p);
+    return left;
+}
+
+// A host that takes router advertisements and does not forward: the kernel learns a default
+// router, has each advertisement set its lifetime afresh without announcing it (longer, or cut
+// short), lets it expire (skipped at once, collected later), renews it, and withdraws it; a
+// route of its kind is also made by hand through its end. Every kept answer must be the
+// kernel's, and answers are kept again soon after each step, but near or past a route's end.
+TEST_F(Route, AnswersOfAHostTakingAdvertisementsAreKeptAndExact) {
+    (void)std::system("echo 0 > /proc/sys/net/ipv6/conf/all/forwarding");
+    (void)std::system("ip -6 route flush table main >/dev/null 2>&1");
+    ASSERT_TRUE(ip("-6 route replace 2001:db8::/32 dev a1"));
+    ASSERT_EQ(std::system("echo 2 > /proc/sys/net/ipv6/conf/a0/accept_ra"), 0);
+    ASSERT_TRUE(ip("-6 neigh replace fe80::1 dev a0 lladdr 02:00:00:00:00:01 nud permanent"));
+    const pf_addr beyond = ts::addr6("2001:db9::1");   // only the default router's route
+    const pf_addr inside = ts::addr6("2001:db8:5::1"); // the /32, or a /64 through fe80::1
+    start_keeping();
+    unsigned n_lookups = 0;
+    uint64_t asked0 = n_asked(), kept0 = n_kept();
+    // Frames and lookups of both addresses for `ms` (or, with `settle`, until they are kept
+    // after more than a second, past the next read of the tables); each kept answer must be the
+    // kernel's (one taken while the kernel's changed is not judged). Returns whether answers
+    // were kept by the end: a lookup of each asked nothing.
+    auto run = [&](int ms, const char *step, bool settle = false) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + std::chrono::milliseconds(ms);
+        bool kept = false;
+        do {
+            kept = true;
+            for (const pf_addr &a : {beyond, inside}) {
+                const int was = fresh_answer(a, 28);
+                frame();
+                const uint64_t before = n_asked();
+                const int got = resolve(a, 28);
+                n_lookups++;
+                const bool asked = n_asked() != before;
+                if (fresh_answer(a, 28) == was) {
+                    EXPECT_EQ(got, was) << step;
+                }
+                kept = kept && !asked;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (settle && kept &&
+                std::chrono::steady_clock::now() > start + std::chrono::milliseconds(1200))
+                break;
+        } while (std::chrono::steady_clock::now() < until);
+        return kept;
+    };
+    ASSERT_TRUE(advertise(60));
+    ASSERT_TRUE(eventually([] { return default_router_left() > 0; })) << "no router learned";
+    EXPECT_EQ(fresh_answer(beyond, 28), a0);
+    EXPECT_TRUE(run(3000, "learned", true)) << "not kept once learned";
+    asked0 = n_asked();
+    kept0 = n_kept();
+    EXPECT_TRUE(run(2000, "learned, steady"));
+    std::printf("with a default router learned: %llu lookups kept, %llu asked\n",
+                static_cast<unsigned long long>(n_kept() - kept0),
+                static_cast<unsigned long long>(n_asked() - asked0));
+    ASSERT_TRUE(advertise(90));
+    ASSERT_TRUE(eventually([] { return default_router_left() > 60; }));
+    EXPECT_TRUE(run(3000, "refreshed", true)) << "not kept once refreshed";
+    // Cut short: gone in 5 s, unannounced, and collected only later.
+    ASSERT_TRUE(advertise(5));
+    ASSERT_TRUE(eventually([] { return default_router_left() <= 5; }));
+    (void)run(6500, "cut short, through its end");
+    EXPECT_EQ(fresh_answer(beyond, 28), 0) << "the router never expired";
+    EXPECT_FALSE(run(500, "expired")) << "kept past a route's end, before it was collected";
+    // Renewed while expired (unannounced), then withdrawn (announced).
+    ASSERT_TRUE(advertise(60));
+    ASSERT_TRUE(eventually([&] { return fresh_answer(beyond, 28) == a0; }));
+    EXPECT_TRUE(run(3000, "renewed", true)) << "not kept once renewed";
+    ASSERT_TRUE(advertise(0));
+    ASSERT_TRUE(eventually([] { return default_router_left() < 0; }));
+    EXPECT_TRUE(run(3000, "withdrawn", true)) << "not kept once withdrawn";
+    EXPECT_EQ(resolve(beyond, 28), 0);
+    // A route of the kind made by hand, through its end; then one withdrawn before its end.
+    ASSERT_TRUE(ip("-6 route add 2001:db8:5::/64 via fe80::1 dev a0 proto ra expires 4"));
+    EXPECT_TRUE(run(1000, "prefix learned")) << "not kept with 3 s left";
+    (void)run(4000, "prefix through its end");
+    EXPECT_EQ(resolve(inside, 28), a1);
+    (void)ip("-6 route del 2001:db8:5::/64");
+    ASSERT_TRUE(ip("-6 route add 2001:db8:5::/64 via fe80::1 dev a0 proto ra expires 3000"));
+    EXPECT_TRUE(run(2000, "prefix learned again", true));
+    ASSERT_TRUE(ip("-6 route del 2001:db8:5::/64"));
+    EXPECT_TRUE(run(2000, "prefix withdrawn", true)) << "not kept once withdrawn";
+    EXPECT_EQ(resolve(inside, 28), a1);
+    std::printf("%u lookups through the steps\n", n_lookups);
+    (void)ip("-6 neigh del fe80::1 dev a0");
+    (void)std::system("echo 0 > /proc/sys/net/ipv6/conf/a0/accept_ra");
+}
+
 // ---- Per-prefix changes and large tables ---------------------------------------------------
 
 // Tables that earlier tests left as they please: back to the fixture's own (IPv4).
@@ -732,11 +859,20 @@ TEST_F(Route, AGatewaysNeighbourEntryDecidesWhetherIPv6AnswersAreKept) {
         {"-6 neigh replace 2001:db8:77::fe dev a0 lladdr 02:00:00:00:00:07 nud permanent", a0,
          true},
         {"-6 neigh del 2001:db8:77::fe dev a0", 0, false},
+        // Its last route gone, the gateway decides nothing: its entry failing is no change.
+        {"-6 neigh replace 2001:db8:77::fe dev a0 lladdr 02:00:00:00:00:07 nud permanent", a0,
+         true},
+        {"-6 route del 2001:db8:7000::/48", a1, true},
+        {"-6 neigh replace 2001:db8:77::fe dev a0 nud failed", a1, true},
     };
     start_keeping();
     for (const auto &c : cases) {
+        const uint64_t reads = lookup.stats().tables_read[1];
         ASSERT_TRUE(ip(c.change)) << c.change;
         frame();
+        if (std::strstr(c.change, "nud failed") != nullptr && c.kept) {
+            EXPECT_EQ(lookup.stats().tables_read[1], reads) << "read again for " << c.change;
+        }
         const int fresh = fresh_answer(dst, 28);
         if (c.want != 0) {
             EXPECT_EQ(fresh, c.want) << c.change;
@@ -756,19 +892,9 @@ TEST_F(Route, AGatewaysNeighbourEntryDecidesWhetherIPv6AnswersAreKept) {
         EXPECT_EQ(kept, c.kept) << c.change;
     }
     for (const char *cmd :
-         {"-6 neigh del 2001:db8:77::99 dev a0", "-6 route del 2001:db8:7000::/48",
+         {"-6 neigh del 2001:db8:77::99 dev a0", "-6 neigh del 2001:db8:77::fe dev a0",
           "-6 route del 2001:db8:7000::/40", "-6 addr del 2001:db8:77::1/64 dev a0"})
         (void)ip(cmd);
-}
-
-// Waits until done() holds (a state the kernel reaches by itself a moment later), looking every
-// 10 ms for at most 10 s.
-template <typename F> bool eventually(F done) {
-    for (int i = 0; i < 1000; i++) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
 }
 
 // Tables of 5,000 IPv4 and 1,000 IPv6 prefixes (copied), then 10^5 IPv4 prefixes (too many to
