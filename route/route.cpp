@@ -232,17 +232,16 @@ bool note_route_conditions(Family &f, const RouteMsg &r) {
     if (form == RouteForm::unfit) return false;
     if (!r.v4 && r.has_gateway) {
         f.v6_gateway = true;
-        const int i = r.gateway_known && r.oif != 0 ? gateway_index(f, r.gateway, r.oif) : -1;
-        if (!r.gateway_known || r.oif == 0) {
-            f.v6_gws_over = true;
-        } else if (i >= 0) {
+        const bool known = r.gateway_known && r.oif != 0;
+        const int i = known ? gateway_index(f, r.gateway, r.oif) : -1;
+        if (i >= 0) {
             f.v6_gw_routes[i]++;
-        } else if (f.n_v6_gws < std::size(f.v6_gws)) {
+        } else if (known && f.n_v6_gws < std::size(f.v6_gws)) {
             f.v6_gws[f.n_v6_gws] = r.gateway;
             f.v6_gw_routes[f.n_v6_gws] = 1;
             f.v6_gw_ifs[f.n_v6_gws++] = r.oif;
         } else {
-            f.v6_gws_over = true;
+            f.v6_gws_over = true; // not told apart, or more than can be watched
         }
     }
     return form == RouteForm::plain || note_expiry(f, r);
@@ -520,7 +519,7 @@ void InterfaceLookup::State::read_full(Family &f) {
     f.next_full_us = monotonic_us() + std::max({9 * took, large_pause, backoff});
     // What was announced while the tables were read is queued by now: once it is read, the
     // deletions heard are of routes the read counted.
-    for (int i = 0; i < 64 && drain(); i++) {
+    for (int i = 0; i < 64 && drain().more; i++) {
     }
     f.gw_counts_settled = !unread;
 }
