@@ -45,24 +45,21 @@ template <typename Rec> void fill_record(Rec &r, const Flow &f) {
 void ZeqExporter::add_state(const pfsync_state &s) {
     StateFlows sf;
     if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
-    const unsigned lane = s.af == PFSYNC_AF_INET ? ZEQ_LANE_IPV4 : ZEQ_LANE_IPV6;
-    ZeqDatagram &d = lanes_[lane];
-    if (!d.open) {
-        begin(lane);
-    } else if (d.w.size() + ZEQ_STATE_RESERVE >
-               (env_.over_ipv6 ? ZEQ_MAX_PACKET_IPV6 : ZEQ_MAX_PACKET)) {
-        finish(lane, "send : %s");
-        begin(lane);
-    }
-
-    // The record that fits the open flowset's direction goes first (ingress when none is
-    // open), so a run of two-way states shares flowsets instead of opening one per record.
-    const uint8_t first_flag = d.set.is_open() ? zeq_template_egress(d.set.id()) : 0;
-    const int first = sf.flow[0].egress == first_flag ? 0 : 1;
-    for (const int k : {first, 1 - first}) {
+    const size_t room = env_.over_ipv6 ? UDP_ROOM_IPV6 : UDP_ROOM_IPV4;
+    for (int k = 0; k < 2; k++) {
         if (!sf.has[k]) continue;
         const Flow &f = sf.flow[k];
         const uint16_t id = zeq_template_id(s.af, f.egress, env_.settings.egress_in);
+        const unsigned lane = zeq_lane(s.af, f.egress);
+        const size_t rec_len =
+            s.af == PFSYNC_AF_INET ? sizeof(ZEQ_IPV4_DATA) : sizeof(ZEQ_IPV6_DATA);
+        ZeqDatagram &d = lanes_[lane];
+        if (!d.open) {
+            begin(lane);
+        } else if (zeq_length_with(d.w.size(), rec_len, d.set.holds(id)) > room) {
+            finish(lane, "send : %s");
+            begin(lane);
+        }
         if (s.af == PFSYNC_AF_INET) {
             ZEQ_IPV4_DATA r;
             fill_record(r, f);

@@ -187,31 +187,35 @@ static_assert(alignof(ZEQ_IPV4_DATA) == 1 && alignof(ZEQ_IPV6_DATA) == 1);
 int copy_template(uint8_t *m, const uint16_t *tmpl, int sz);
 
 // ---- Datagram assembly ----------------------------------------------------------------------
-inline constexpr size_t ZEQ_MAX_PACKET = 1487;
+// A datagram crosses a 1500-byte link unfragmented: over IPv4 at most UDP_ROOM_IPV4 bytes, and
+// UDP_ROOM_IPV6 when some collector is reached over IPv6.
+inline constexpr size_t ZEQ_MAX_PACKET = UDP_ROOM_IPV4;
 
-// Room kept free before a state is placed: the most one state can add is two IPv6 records in two
-// new flowsets, plus the pad bytes of the flowset it closes and of the two it opens.
-inline constexpr size_t ZEQ_STATE_RESERVE = 150;
-// The most one state adds: the pad of the flowset it closes, and two new flowsets of an IPv6
-// record each, with their pad.
-inline constexpr size_t ZEQ_STATE_MOST =
-    2 + 2 * (sizeof(ZEQ_FLOWSET_HEADER) + sizeof(ZEQ_IPV6_DATA) + 2);
-static_assert(ZEQ_STATE_RESERVE >= ZEQ_STATE_MOST);
-// The room of a datagram that goes over IPv6: whatever its last state adds, it crosses a
-// 1500-byte link whole there.
-inline constexpr size_t ZEQ_MAX_PACKET_IPV6 = UDP_ROOM_IPV6 + ZEQ_STATE_RESERVE - ZEQ_STATE_MOST;
-static_assert(ZEQ_MAX_PACKET_IPV6 <= ZEQ_MAX_PACKET);
+// A datagram holds one data flowset, and it begins on a multiple of 4 (after the header, and
+// after the template flowset when there is one), so its pad bytes bring the whole datagram to a
+// multiple of 4: its exact length once a record of rec_len bytes is placed after the `used`
+// bytes, in the open flowset when it joins it, in a new one otherwise. A record is placed only
+// where that fits, so none is ever cut and datagrams are filled as far as they go.
+inline constexpr size_t zeq_length_with(size_t used, size_t rec_len, bool joins) {
+    return (used + (joins ? 0 : sizeof(ZEQ_FLOWSET_HEADER)) + rec_len + 3) / 4 * 4;
+}
+static_assert(sizeof(ZEQ_PACKET_HEADER) % 4 == 0 && ZEQ_TEMPLATE_FLOWSET_LEN % 4 == 0);
+static_assert(zeq_length_with(sizeof(ZEQ_PACKET_HEADER) + ZEQ_TEMPLATE_FLOWSET_LEN,
+                              sizeof(ZEQ_IPV6_DATA), false) <= UDP_ROOM_IPV6);
 
 // One datagram being filled.
 struct ZeqDatagram : OpenDatagram<ZEQ_MAX_PACKET> {
     uint16_t count = 0; // template and data records, for the header
 };
 
-// The lane of a state's records: v9 fills a datagram per address family, so that a datagram
-// holds records of one length and the full ones of a family are of one size (which the send
-// queue sends together).
-inline constexpr unsigned ZEQ_LANE_IPV4 = 0, ZEQ_LANE_IPV6 = 1, ZEQ_LANES = 2;
+// v9 fills a datagram per template (IPv4 and IPv6, ingress and egress), so that a datagram
+// holds records of one length and the full ones of a template are of one size (which the send
+// queue sends together): the lane of a record is its family's pair, and its direction in it.
+inline constexpr unsigned ZEQ_LANES = 4;
 static_assert(ZEQ_LANES <= MAX_LANES);
+inline constexpr unsigned zeq_lane(uint8_t af, uint8_t egress) {
+    return (af == PFSYNC_AF_INET ? 0u : 2u) + (egress != 0 ? 1u : 0u);
+}
 
 // The v9 exporter. Its datagrams, sequence number and template refresh are its own.
 class ZeqExporter final : public Exporter {

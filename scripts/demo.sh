@@ -54,7 +54,7 @@ echo "== collector: nfcapd on 127.0.0.1:$port"
 # update (13 frames), 17 states; v5 and v1 pass over the 5 IPv6 states, v9 sends them all.
 # Every other count must be 0, but lookups_*, which depend on this host's routes.
 want_v5="frames=13 not_deletion=1 messages=12 states=17 skipped_af=5 flows=23 datagrams=1"
-want_v9="frames=13 not_deletion=1 messages=12 states=17 skipped_af=0 flows=32 datagrams=2 template_datagrams=2"
+want_v9="frames=13 not_deletion=1 messages=12 states=17 skipped_af=0 flows=32 datagrams=4 template_datagrams=4"
 echo "   Each summary should read $want_v5 for v5 and v1,"
 echo "   $want_v9 for v9; every other count 0 (lookups_* vary)."
 

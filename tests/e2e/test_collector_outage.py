@@ -27,8 +27,10 @@ import support  # noqa: E402
 from test_faults import message, state  # noqa: E402
 
 NETNS_MARK = "TALLYD_OUTAGE_NETNS"
-STATES = 10  # a frame: ten states with packets both ways, twenty flows, one datagram
-FLOWS = 2 * STATES
+# A frame: ten states with packets one way, ten flows, one datagram (v9 would fill one per
+# direction of states with packets both ways).
+STATES = 10
+FLOWS = STATES
 FAR, NEAR = "10.77.0.2", "127.0.0.1"
 
 
@@ -42,7 +44,7 @@ def pcap_header():
 
 def frame(k, at):
     """Frame k: its own ten states (ports tell every flow apart), stamped at `at` seconds."""
-    data = message([state(lan=("10.0.%d.%d" % (k // 200, k % 200 + 1), 1000 + i))
+    data = message([state(lan=("10.0.%d.%d" % (k // 200, k % 200 + 1), 1000 + i), pkts=(10, 0))
                     for i in range(STATES)])
     sec = int(at)
     return struct.pack("<IIII", sec, int((at - sec) * 1e6), len(data), len(data)) + data

@@ -180,8 +180,8 @@ class LongestMessage(unittest.TestCase):
             path = os.path.join(tmp, "longest.pcap")
             with open(path, "wb") as f:
                 f.write(pcap_file([frame(message(sts))]))
-            # v9: the four templates in the first datagram of each family
-            for version, records in (("5", 2 * 170), ("9", 2 * 255 + 2 * 4)):
+            # v9: the four templates in the first datagram of each of the four templates
+            for version, records in (("5", 2 * 170), ("9", 2 * 255 + 4 * 4)):
                 with self.subTest(version=version):
                     sink = UdpSink()
                     try:
@@ -256,7 +256,9 @@ class UnreachableCollector(unittest.TestCase):
     sits behind a second pair (c0 -> c1) and the datagrams are read off c1 with a packet socket."""
 
     COLLECTOR = "10.9.0.2"
-    FLOWS = 2  # each message: one outbound state with packets both ways
+    # Each message: one outbound state with packets one way, one datagram in every version (v9
+    # fills a datagram per direction).
+    FLOWS = 1
 
     @classmethod
     def setUpClass(cls):
@@ -326,7 +328,7 @@ class UnreachableCollector(unittest.TestCase):
         log = StderrReader(d)
         self.assertTrue(wait_for(lambda: log.has("listening on pfsync0"), 30), log.lines)
 
-        msg = message([state()]).hex()
+        msg = message([state(pkts=(10, 0))]).hex()
         self.ask(helper, "send " + msg)
         first = self.collect(helper, version, self.FLOWS)
         self.assertEqual(flow_count(version, first), self.FLOWS, log.lines)
@@ -355,7 +357,7 @@ class UnreachableCollector(unittest.TestCase):
         return first, last, sums[0]
 
     def check_summary(self, summary, datagrams_sent):
-        # Four messages of two flows: two exported, two lost in the failed sends.
+        # Four messages of a flow each: two exported, two lost in the failed sends.
         self.assertEqual({k: summary[k] for k in ("frames", "messages", "states", "flows",
                                                   "datagrams", "send_failed", "flows_lost")},
                          {"frames": 4, "messages": 4, "states": 4, "flows": 2 * self.FLOWS,

@@ -127,8 +127,11 @@ class CollectorRestart(unittest.TestCase):
         self.assertEqual(flow_keys(second.flows()), want_keys(sts[6:9]))
         self.assertIn(f"Collector {first.target} (127.0.0.1): Connection refused", log.lines)
         last = log.summaries()[-1]
+        # A datagram a frame (v9: one of each direction, for the frames have states of both),
+        # those of the first and of the first after the return with the templates.
+        per_frame = 2 if version == 9 else 1
         self.assertEqual((last["datagrams"], last["template_datagrams"], last["pending_errors"]),
-                         (3, 2, 1), last)  # the first, and the first after the return
+                         (3 * per_frame, 2 * per_frame, 1), last)
 
     def summary_of(self, d, log, frames):
         n = len(log.summaries())

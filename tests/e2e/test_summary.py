@@ -507,13 +507,13 @@ class ReplayInCaptureTime(Tmp):
                     self.assertEqual(got[src], (first, last), (version, src))
 
     def test_template_refresh_follows_capture_time(self):
-        # Messages a minute and a half apart, each filling more than one datagram: with -m 1
-        # the templates go out again in the first datagram begun a minute or more after the
-        # last ones, by the capture's clock.
+        # Messages a minute and a half apart, each filling more than one datagram of each
+        # direction: with -m 1 the templates go out again in the first datagrams begun a minute
+        # or more after the last ones, by the capture's clock.
         lines = []
         for k in range(5):
             lines.append(f"message time={self.T0 + 90 * k}")
-            for i in range(30):
+            for i in range(70):
                 lines.append(f"state af=inet proto=udp dir=out lan=10.0.{k}.{i + 1}:1000 "
                              f"ext=198.51.100.1:53 pkts=1,1 bytes=60,60 creation=1")
         cap = os.path.join(self.tmp, "spread.pcap")
@@ -525,13 +525,16 @@ class ReplayInCaptureTime(Tmp):
         finally:
             sink.close()
         self.assertEqual(r.returncode, 0, r.stderr)
-        with_templates = []
-        for d in dgrams:
-            uptime = struct.unpack_from("!I", d, 4)[0]
-            if struct.unpack_from("!H", d, 20)[0] == 0:
-                with_templates.append(uptime)
-        # Uptimes count from just before the first frame (1 ms).
-        self.assertEqual(with_templates, [1 + 90000 * k for k in range(5)])
+        # When a datagram with them was begun: its first record's LAST_SWITCHED, the uptime of
+        # the message it came in (after the header, the template flowset of 212 bytes and the
+        # data flowset's header).
+        begun = [struct.unpack_from("!I", d, 20 + 212 + 4 + 20)[0] for d in dgrams
+                 if struct.unpack_from("!H", d, 20)[0] == 0]
+        # Uptimes count from just before the first frame (1 ms); each time in the datagrams of
+        # both directions at most, not in the others filled meanwhile.
+        self.assertEqual(sorted(set(begun)), [1 + 90000 * k for k in range(5)])
+        self.assertLessEqual(len(begun), 2 * 5, begun)
+        self.assertGreater(len(dgrams), 4 * 5)
 
 
 if __name__ == "__main__":

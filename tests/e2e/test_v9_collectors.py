@@ -22,14 +22,15 @@ NETNS_MARK = "TALLYD_V9_NETNS"
 PACKETS_INTERVAL = 2  # -p: templates due at datagrams 0, 2, 4, ...
 SOURCE_ID = 77
 U32 = 1 << 32
+STATES = 126
 
 
 def states():
     """The deleted states of the capture: IPv4 and IPv6, in and out, TCP and UDP, one-way and
     two-way, counters below and above 2^32. Every flow has ports of its own, so no collector
-    merges two of them."""
+    merges two of them. Enough of them that each of the four templates fills datagrams."""
     out = []
-    for i in range(42):
+    for i in range(STATES):
         v6 = i % 3 == 2
         inbound = i % 2 == 0
         fwd_pkts = i * 7 + 1 + U32 * (i % 3)
@@ -49,7 +50,7 @@ def states():
     return out
 
 
-# Messages of these many states in turn; 20 states need more than one datagram.
+# Messages of these many states in turn; datagrams are filled across them.
 MESSAGE_SIZES = [1, 3, 20, 5, 2, 11]
 
 
@@ -126,7 +127,8 @@ class V9Collectors(unittest.TestCase):
         return r
 
     def test_sanity_of_the_expectation(self):
-        self.assertEqual(sum(self.want.values()), 42 * 2 - 8)
+        # one in five has no reverse packets
+        self.assertEqual(sum(self.want.values()), STATES * 2 - STATES // 5)
         self.assertTrue(any(f[8] > U32 for f in self.want))
         self.assertTrue(any(f[9] > U32 for f in self.want))
         self.assertEqual({f[7] for f in self.want}, {0, 1})
@@ -140,12 +142,13 @@ class V9Collectors(unittest.TestCase):
             dgrams = sink.drain()
         finally:
             sink.close()
-        # Full datagrams across messages, one per family: each but the last of a family went out
-        # for want of room for one more state (150 bytes).
-        self.assertGreater(len(dgrams), 2)
-        family = lambda d: support.first_data_set(d, 20, 0) >> 8
-        self.assertTrue(support.full_but_the_last_of_each(dgrams, family, 1487 - 150, 1487),
-                        [(len(d), family(d)) for d in dgrams])
+        # Full datagrams across messages, one per template: each but the last of a template
+        # went out for want of room for one more record (at most 66 bytes and 3 of pad) within
+        # the 1472 bytes a 1500-byte link carries over IPv4.
+        self.assertGreater(len(dgrams), 4)
+        template = lambda d: support.first_data_set(d, 20, 0)
+        self.assertTrue(support.full_but_the_last_of_each(dgrams, template, 1472 - 70, 1472),
+                        [(len(d), template(d)) for d in dgrams])
 
         # The daemon's own trace agrees with what went out.
         log = support.log_lines(r.stderr)

@@ -422,8 +422,9 @@ TEST_F(Export, ExporterTable) {
         auto &e = make(v);
         EXPECT_EQ(e.send(states_of("B")), 2) << v;
         const auto got = e.drain();
-        ASSERT_EQ(got.size(), 1u) << v;
-        EXPECT_EQ(be16(got[0], 0), v);
+        ASSERT_EQ(got.size(), v == 9 ? 2u : 1u) << v; // v9: a datagram per direction
+        for (const auto &d : got)
+            EXPECT_EQ(be16(d, 0), v);
     }
 }
 

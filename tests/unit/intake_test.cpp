@@ -250,12 +250,12 @@ TEST_F(Intake, V9TakesTheCountersUnsplit) {
     big.bytes0 = 0x0000000100000005; // words 00 00 00 01 and 00 00 00 05
     feed(ts::make_message({ts::make_state({}), ts::make_state(big)}));
     const auto dgrams = flush();
-    ASSERT_EQ(dgrams.size(), 1u);
+    ASSERT_EQ(dgrams.size(), 2u); // a datagram per direction
     EXPECT_EQ(dgrams[0][1], 9);
     const uint8_t counter[8] = {0, 0, 0, 1, 0, 0, 0, 5};
-    EXPECT_NE(std::search(dgrams[0].begin(), dgrams[0].end(), counter, counter + 8),
-              dgrams[0].end())
-        << "the 64-bit counter reaches the v9 exporter unsplit";
+    EXPECT_TRUE(std::any_of(dgrams.begin(), dgrams.end(), [&](const auto &dg) {
+        return std::search(dg.begin(), dg.end(), counter, counter + 8) != dg.end();
+    })) << "the 64-bit counter reaches the v9 exporter unsplit";
     EXPECT_EQ(d.env.counters.flows, 4u);
 }
 

@@ -57,10 +57,14 @@ int datagrams_on(int s) {
 
 using ts::error_pending;
 
-// One state with packets both ways through sock: the flows in datagrams sent.
+// A state with packets one way: one record, so one datagram in every version (v9 fills a
+// datagram per direction).
+pfsync_state one_way() { return ts::make_state({.pkts1 = 0}); }
+
+// One such state through sock: the flows in datagrams sent.
 int export_one(ts::Exp &x, int sock) {
     use_collector(x.env, sock, "127.0.0.1");
-    return x.send({ts::make_state({})});
+    return x.send({one_way()});
 }
 
 class PendingError : public ::testing::TestWithParam<int> {};
@@ -79,20 +83,20 @@ TEST_P(PendingError, NextDatagramStillReachesTheCollector) {
     a.sin_port = htons(port);
     ASSERT_EQ(connect(tx, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     close(rx);
-    EXPECT_EQ(export_one(x, tx), 2); // sent; the answer comes back as a pending error
+    EXPECT_EQ(export_one(x, tx), 1); // sent; the answer comes back as a pending error
     ASSERT_TRUE(error_pending(tx));
 
     // The collector is back on its port: the next datagram arrives, exactly once, and is
     // counted as sent; the error it cleared is counted and told as the collector's.
     rx = bound_udp(port);
     ASSERT_GE(rx, 0);
-    EXPECT_EQ(export_one(x, tx), 2);
+    EXPECT_EQ(export_one(x, tx), 1);
     EXPECT_EQ(datagrams_on(rx), 1);
     const Counters &k = x.env.counters;
     EXPECT_EQ(k.datagrams, 2u);
     EXPECT_EQ(k.pending_errors, 1u);
     EXPECT_EQ(k.send_failed, 0u);
-    EXPECT_EQ(k.flows, 4u);
+    EXPECT_EQ(k.flows, 2u);
     std::vector<std::string> warnings;
     for (const auto &l : log.lines)
         if (l.pri == LOG_WARNING) warnings.push_back(l.text);
@@ -110,7 +114,7 @@ TEST_P(PendingError, AFailureOfTheSendItselfStillFails) {
     EXPECT_EQ(datagrams_on(x.pair.rx), 0);
     const Counters &k = x.env.counters;
     EXPECT_EQ(k.send_failed, 1u);
-    EXPECT_EQ(k.flows_lost, 2u);
+    EXPECT_EQ(k.flows_lost, 1u);
     EXPECT_EQ(k.datagrams, 0u);
     EXPECT_EQ(k.pending_errors, 0u);
 }
@@ -194,15 +198,15 @@ TEST_P(Templates, ACollectorThatComesBackGetsThemInItsFirstDatagram) {
     ts::Exp x(version);
     ts::LogCapture log;
     Comeback dead;
-    const auto one = [&] { return x.send({ts::make_state({})}); };
+    const auto one = [&] { return x.send({one_way()}); };
     use_collector(x.env, dead.tx, "127.0.0.1");
     ts::TestClock::mono_ms = 1000;
-    EXPECT_EQ(one(), 2); // with the templates (the first datagram); refused
+    EXPECT_EQ(one(), 1); // with the templates (the first datagram); refused
     ASSERT_TRUE(error_pending(dead.tx));
     // The collector is back before the next datagram, which the refusal still gave the
     // templates, long before the -p/-m schedule would.
     dead.back();
-    EXPECT_EQ(one(), 2);
+    EXPECT_EQ(one(), 1);
     // Templates until one sent 3 s after the last refusal has drawn no refusal for 3 s more.
     struct Step {
         uint64_t at_ms;
@@ -210,7 +214,7 @@ TEST_P(Templates, ACollectorThatComesBackGetsThemInItsFirstDatagram) {
     } steps[] = {{1000, true}, {3999, true}, {4000, true}, {6999, true}, {7000, false}};
     for (const Step &st : steps) {
         ts::TestClock::mono_ms = st.at_ms;
-        EXPECT_EQ(one(), 2) << st.at_ms;
+        EXPECT_EQ(one(), 1) << st.at_ms;
     }
     const auto got = dead.drain();
     ASSERT_EQ(got.size(), 1u + std::size(steps));
@@ -239,7 +243,7 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
         std::vector<pfsync_state> v;
         v.reserve(static_cast<size_t>(n));
         for (int i = 0; i < n; i++)
-            v.push_back(ts::make_state({.lan_port = static_cast<uint16_t>(1000 + i)}));
+            v.push_back(ts::make_state({.lan_port = static_cast<uint16_t>(1000 + i), .pkts1 = 0}));
         return v;
     };
     x.send(states(1)); // both with templates; the second collector refuses
@@ -255,8 +259,8 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     EXPECT_TRUE(r.consistent);
     EXPECT_FALSE(h.templates);
     EXPECT_TRUE(r.templates);
-    EXPECT_EQ(h.data_records, 6u);
-    EXPECT_EQ(r.data_records, 6u);
+    EXPECT_EQ(h.data_records, 3u);
+    EXPECT_EQ(r.data_records, 3u);
     // The same datagram apart from the templates: header (but its count or length), records.
     const std::ptrdiff_t head = version == 9 ? 20 : 16;
     const auto tmpl = static_cast<std::ptrdiff_t>(returning[0].size() - healthy[1].size());
@@ -272,7 +276,7 @@ TEST_P(Templates, EachCollectorGetsEveryDatagramWithItsOwnTemplates) {
     EXPECT_EQ(kb.template_datagrams, 2u);
     EXPECT_EQ(kb.pending_errors, 1u);
     EXPECT_EQ(x.env.counters.datagrams, 4u);
-    EXPECT_EQ(x.env.counters.flows, 16u);
+    EXPECT_EQ(x.env.counters.flows, 8u);
     EXPECT_EQ(log.texts(LOG_WARNING),
               std::vector<std::string>{"Collector returning:2055 (127.0.0.1): Connection refused"});
 }
@@ -284,7 +288,7 @@ TEST_P(Templates, ARefusalThatComesWhileTheDatagramFillsStillLetsItThrough) {
     ts::LogCapture log;
     Comeback dead;
     use_collector(x.env, dead.tx, "127.0.0.1");
-    x.add({ts::make_state({})});
+    x.add({one_way()});
     ASSERT_EQ(send(dead.tx, "x", 1, 0), 1); // to the closed port: refused
     ASSERT_TRUE(error_pending(dead.tx));
     dead.back();
@@ -525,7 +529,7 @@ TEST_P(Templates, WithTheQueueTheFirstDatagramOfAFlushAfterARefusalCarriesThem) 
     Comeback dead;
     use_collector(x.env, dead.tx, "127.0.0.1");
     ts::TestClock::mono_ms = 1000;
-    EXPECT_EQ(x.send(two_way(1)), 2); // with the templates (the first datagram); refused
+    EXPECT_EQ(x.send({one_way()}), 1); // with the templates (the first datagram); refused
     ASSERT_TRUE(error_pending(dead.tx));
     dead.back();
     EXPECT_EQ(x.send(two_way(100)), 200);
@@ -713,7 +717,7 @@ TEST_P(RateLimitedHost, WarnedOnceBackOnceAndTheFlowsSentMeanwhileLost) {
     for (uint64_t t = 0; t <= 13000; t += 100) {
         ts::TestClock::mono_ms = 20000 + t;
         if (answered(t)) dead.away();
-        ASSERT_EQ(x.send({ts::make_state({})}), beside ? 4 : 2) << t;
+        ASSERT_EQ(x.send({one_way()}), beside ? 2 : 1) << t;
         if (answered(t)) {
             ASSERT_TRUE(error_pending(dead.tx)) << t;
             dead.back();
@@ -751,8 +755,8 @@ TEST_P(RateLimitedHost, WarnedOnceBackOnceAndTheFlowsSentMeanwhileLost) {
     EXPECT_EQ(k.send_failed, 0u);
     // The 60 datagrams from 100 ms to 6 s met a closed port: the first drew the first refusal,
     // the last the last one.
-    EXPECT_EQ(k.flows_lost, 120u);
-    EXPECT_EQ(x.env.counters.flows_lost, 120u);
+    EXPECT_EQ(k.flows_lost, 60u);
+    EXPECT_EQ(x.env.counters.flows_lost, 60u);
     EXPECT_EQ(x.env.counters.pending_errors, 7u);
     if (beside) {
         EXPECT_EQ(x.env.collectors[1].counters.flows_lost, 0u);
@@ -779,14 +783,14 @@ TEST_P(Templates, WithTheQueueTheReturnIsToldByTheSendThatProvesIt) {
     Comeback dead;
     use_collector(x.env, dead.tx, "127.0.0.1");
     ts::TestClock::mono_ms = 1000;
-    x.send(two_way(1)); // refused
+    x.send({one_way()}); // refused
     ASSERT_TRUE(error_pending(dead.tx));
     dead.back();
-    x.send(two_way(1)); // the refusal read as it is begun: its entry marked
+    x.send({one_way()}); // the refusal read as it is begun: its entry marked
     ts::TestClock::mono_ms = 4000;
-    x.send(two_way(1)); // 3 s after the refusal: the proof
+    x.send({one_way()}); // 3 s after the refusal: the proof
     ts::TestClock::mono_ms = 6999;
-    x.add(two_way(1)); // begun (the socket read) before the window is over
+    x.add({one_way()}); // begun (the socket read) before the window is over
     ts::TestClock::mono_ms = 7000;
     x.exporter->flush(); // sent once it is: this send proves the return
     EXPECT_EQ(log.texts(LOG_INFO),
@@ -803,10 +807,10 @@ TEST_P(Templates, AfterAQuietSpellEveryCollectorGetsThem) {
         ts::SocketPair second;
         add_collector(x.env, second.tx, "b:2055");
         ts::TestClock::mono_ms = 5000;
-        x.send(two_way(1));
+        x.send({one_way()});
         (void)x.drain(), (void)second.drain();
         ts::TestClock::mono_ms = 5000 + gap;
-        x.send(two_way(1));
+        x.send({one_way()});
         const auto a = x.drain(), b = second.drain();
         ASSERT_EQ(a.size(), 1u);
         ASSERT_EQ(b, a);

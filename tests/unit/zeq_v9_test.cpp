@@ -332,20 +332,21 @@ TEST_F(V9, IngressCounterFieldsForEgressUnderTemplatesOfTheirOwn) {
         Opts o;
         o.egress_in = c.egress_in;
         const auto out = run(three, o);
-        ASSERT_EQ(out.size(), 1u) << c.egress_in;
-        const Parsed p = parse(out[0]);
-        ASSERT_EQ(p.error, "");
+        ASSERT_EQ(out.size(), 2u) << c.egress_in; // one datagram per template
+        const Parsed ing = parse(out[0]), eg = parse(out[1]);
+        ASSERT_EQ(ing.error, "");
+        ASSERT_EQ(eg.error, "");
         EXPECT_EQ(templates(out[0]), c.templates) << c.egress_in;
-        // The open egress flowset still takes the next state's reverse record first.
-        const int e = c.egress_id;
-        EXPECT_EQ(shape(p), (std::vector<std::pair<int, int>>{{0, 4}, {512, 1}, {e, 2}, {512, 2}}))
+        EXPECT_EQ(templates(out[1]), c.templates) << c.egress_in;
+        EXPECT_EQ(shape(ing), (std::vector<std::pair<int, int>>{{0, 4}, {512, 3}})) << c.egress_in;
+        EXPECT_EQ(shape(eg), (std::vector<std::pair<int, int>>{{0, 4}, {c.egress_id, 2}}))
             << c.egress_in;
-        records.emplace_back(out[0].begin() + 232, out[0].end());
+        records.emplace_back(out[1].begin() + 232, out[1].end());
     }
-    // The same bytes after the templates, but for the egress flowsets' ids.
+    // The same egress bytes after the templates, but for the flowset's id, 513 against 515.
     Bytes a = records[0], b = records[1];
     ASSERT_EQ(a.size(), b.size());
-    a[48 + 1] = b[48 + 1]; // the second flowset's id, 513 against 515
+    a[1] = b[1];
     EXPECT_EQ(a, b);
 }
 
@@ -437,8 +438,8 @@ TEST_F(V9, Ipv6RecordGoldenBytes) {
 struct LayoutCase {
     const char *name;
     std::vector<pfsync_state> states;
-    std::vector<std::pair<int, int>> shape; // (flowset id, records) after the templates
-    size_t length;
+    // Of every datagram, in lane order: (flowset id, records) after the templates, and length.
+    std::vector<std::pair<std::pair<int, int>, size_t>> datagrams;
 };
 
 void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
@@ -449,28 +450,30 @@ TEST_P(Layout, FlowsetsAndOrder) {
     const LayoutCase &c = GetParam();
     int result = 0;
     const auto out = run(c.states, {}, &result);
-    ASSERT_EQ(out.size(), 1u);
-    const Parsed p = parse(out[0]);
-    ASSERT_EQ(p.error, "");
-    auto want = c.shape;
-    want.insert(want.begin(), {0, 4});
-    EXPECT_EQ(shape(p), want);
-    EXPECT_EQ(out[0].size(), c.length);
-    EXPECT_EQ(result, static_cast<int>(p.data_records));
+    ASSERT_EQ(out.size(), c.datagrams.size());
+    size_t records = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+        const Parsed p = parse(out[i]);
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(shape(p), (std::vector<std::pair<int, int>>{{0, 4}, c.datagrams[i].first}));
+        EXPECT_EQ(out[i].size(), c.datagrams[i].second);
+        records += p.data_records;
+    }
+    EXPECT_EQ(result, static_cast<int>(records));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     V9, Layout,
     ::testing::Values(
-        // 20 + 212 + 48 + 48; count 6
-        LayoutCase{"InboundBothWays", {inbound4()}, {{512, 1}, {513, 1}}, 328},
-        LayoutCase{"OutboundBothWays", {outbound4()}, {{512, 1}, {513, 1}}, 328},
-        // the open 513 takes the second state's reverse record first
-        LayoutCase{"TwoInbound", {inbound4(), inbound4()}, {{512, 1}, {513, 2}, {512, 1}}, 416},
+        // 20 + 212 + 48 each; count 5
+        LayoutCase{"InboundBothWays", {inbound4()}, {{{512, 1}, 280}, {{513, 1}, 280}}},
+        LayoutCase{"OutboundBothWays", {outbound4()}, {{{512, 1}, 280}, {{513, 1}, 280}}},
+        // 20 + 212 + 4 + 84: no pad
+        LayoutCase{"TwoInbound", {inbound4(), inbound4()}, {{{512, 2}, 320}, {{513, 2}, 320}}},
+        // 20 + 212 + 4 + 126 + 2 pad
         LayoutCase{"ThreeInbound",
                    {inbound4(), inbound4(), inbound4()},
-                   {{512, 1}, {513, 2}, {512, 2}, {513, 1}},
-                   20 + 212 + 48 + 88 + 88 + 48},
+                   {{{512, 3}, 364}, {{513, 3}, 364}}},
         // bytes without packets make no record
         LayoutCase{"BytesWithoutPackets",
                    {[] {
@@ -480,38 +483,44 @@ INSTANTIATE_TEST_SUITE_P(
                        s.bytes1 = 500;
                        return ts::make_state(s);
                    }()},
-                   {{512, 1}},
-                   280},
+                   {{{512, 1}, 280}}},
         // only the upper word of the reverse counter is set: a record all the same
-        LayoutCase{"UpperWordOnly", {inbound4(0, uint64_t{1} << 32)}, {{513, 1}}, 280}),
+        LayoutCase{"UpperWordOnly", {inbound4(0, uint64_t{1} << 32)}, {{{513, 1}, 280}}}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
-// Each family fills a datagram of its own, so that full datagrams of a family are of one size;
-// both carry the templates at the start (the second may be finished first).
-TEST_F(V9, EachFamilyFillsADatagramOfItsOwn) {
+// Each template fills a datagram of its own, so that full datagrams of a template are of one
+// size; all carry the templates at the start (any may be finished first).
+TEST_F(V9, EachTemplateFillsADatagramOfItsOwn) {
     int result = 0;
     const auto out = run({inbound4(10, 0), inbound6(), inbound4()}, {}, &result);
-    ASSERT_EQ(out.size(), 2u);
-    const Parsed v4 = parse(out[0]), v6 = parse(out[1]);
-    ASSERT_EQ(v4.error, "");
-    ASSERT_EQ(v6.error, "");
-    EXPECT_EQ(shape(v4), (std::vector<std::pair<int, int>>{{0, 4}, {512, 2}, {513, 1}}));
-    EXPECT_EQ(shape(v6), (std::vector<std::pair<int, int>>{{0, 4}, {7168, 1}, {7169, 1}}));
-    EXPECT_EQ(out[1].size(), 20u + 212 + 72 + 72);
-    EXPECT_EQ(v4.sequence, 0u);
-    EXPECT_EQ(v6.sequence, 1u);
+    ASSERT_EQ(out.size(), 4u);
+    const std::vector<std::pair<int, int>> want[] = {
+        {{0, 4}, {512, 2}}, {{0, 4}, {513, 1}}, {{0, 4}, {7168, 1}}, {{0, 4}, {7169, 1}}};
+    for (uint32_t i = 0; i < 4; i++) {
+        const Parsed p = parse(out[i]);
+        ASSERT_EQ(p.error, "") << i;
+        EXPECT_EQ(shape(p), want[i]);
+        EXPECT_EQ(p.sequence, i);
+    }
+    EXPECT_EQ(out[2].size(), 20u + 212 + 72);
     EXPECT_EQ(result, 5);
 }
 
 TEST_F(V9, RecordsOfBothDirectionsCarryTheSwappedEndpoints) {
     for (const bool out : {false, true}) {
         reset();
-        const auto dg = run({out ? outbound4(10, 20) : inbound4(10, 20)});
-        ASSERT_EQ(dg.size(), 1u);
-        const Bytes &d = dg[0];
-        const Parsed p = parse(d);
-        ASSERT_EQ(p.error, "");
-        const size_t ing = p.flowsets[1].records[0], eg = p.flowsets[2].records[0];
+        auto dg = run({out ? outbound4(10, 20) : inbound4(10, 20)});
+        ASSERT_EQ(dg.size(), 2u); // ingress, then egress
+        const Parsed pi = parse(dg[0]), pe = parse(dg[1]);
+        ASSERT_EQ(pi.error, "");
+        ASSERT_EQ(pe.error, "");
+        ASSERT_EQ(pi.flowsets[1].id, 512);
+        ASSERT_EQ(pe.flowsets[1].id, 513);
+        // Both records side by side, at their offsets in d.
+        const size_t ing = pi.flowsets[1].records[0] - 232;
+        const size_t eg = dg[0].size() - 232 + pe.flowsets[1].records[0] - 232;
+        Bytes d(dg[0].begin() + 232, dg[0].end());
+        d.insert(d.end(), dg[1].begin() + 232, dg[1].end());
         // Forward record: source ext inbound (lan outbound), counters of index 0.
         const size_t fwd = out ? eg : ing, rev = out ? ing : eg;
         const uint32_t lan = 0x7f000001, ext = 0xc6336407;
@@ -556,7 +565,7 @@ TEST_F(V9, StatesNotAcceptedSendNothingAndUseNoSequenceNumber) {
     EXPECT_EQ(ts::TestClock::reads, 3);
 
     // The next accepted state gets sequence 0 and the templates of a first datagram.
-    const auto out = run({inbound4()});
+    const auto out = run({inbound4(10, 0)});
     ASSERT_EQ(out.size(), 1u);
     const Parsed p = parse(out[0]);
     EXPECT_EQ(p.sequence, 0u);
@@ -575,8 +584,10 @@ TEST_F(V9, DirectionSetting) {
     for (const auto &c : cases) {
         reset();
         const auto out = run({inbound4(), outbound4(), zero_dir}, {.direction = c.setting});
-        ASSERT_EQ(out.size(), 1u) << c.setting;
-        EXPECT_EQ(parse(out[0]).data_records, c.records) << c.setting;
+        size_t records = 0;
+        for (const auto &d : out)
+            records += parse(d).data_records;
+        EXPECT_EQ(records, c.records) << c.setting;
     }
     reset();
     const auto out = run({zero_dir});
@@ -617,13 +628,14 @@ TEST_F(V9, FlowStartFromTheStateAgeClampedAtTheExportersStart) {
 // the header the reading of the batch in hand when the datagram is finished, which is the
 // batch of the first record of the next datagram.
 TEST_F(V9, RecordsCarryTheirBatchsTimeAndTheHeaderItsSendingTime) {
-    // 40 two-way IPv6 states need several datagrams; 8 batches of 5, the clock 1 s on each.
+    // 40 one-way IPv6 states need several datagrams of their lane (18 records with the
+    // templates, 21 without); 8 batches of 5, the clock 1 s on each.
     std::vector<Parsed> parsed;
     std::vector<Bytes> out;
     for (int batch = 0; batch < 8; batch++) {
         x.at(UPTIME + 1000 * static_cast<uint64_t>(batch));
         ts::TestClock::wall.tv_sec = NOW.tv_sec + batch;
-        x.add(std::vector(5, inbound6()));
+        x.add(std::vector(5, inbound6(10, 0)));
     }
     x.exporter->flush();
     out = x.drain();
@@ -656,57 +668,56 @@ TEST_F(V9, RecordsCarryTheirBatchsTimeAndTheHeaderItsSendingTime) {
 // ---- Room in a datagram -------------------------------------------------------------------------
 
 std::vector<pfsync_state> repeat(size_t n, const pfsync_state &s) { return std::vector(n, s); }
-std::vector<pfsync_state> operator+(std::vector<pfsync_state> a,
-                                    const std::vector<pfsync_state> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
+// A datagram is filled with records of its template as far as its exact room goes: 1472 bytes
+// over IPv4, 1452 when a collector is reached over IPv6, pad bytes included.
 TEST_F(V9, RoomCheckAtItsBoundary) {
-    // Lengths are even, so the last used figures around the limit of 1337 are 1336 and 1338. A
-    // datagram holds one address family.
-    const pfsync_state in4 = inbound4(1, 0), eg4 = inbound4(0, 1), in6 = inbound6(1, 0);
     struct Case {
         const char *name;
-        std::vector<pfsync_state> fill;
-        size_t used;
-        size_t datagrams_with_one_more;
-        pfsync_state heaviest; // of the family: two records, each opening a flowset
+        pfsync_state record; // one-way: every record in one lane
+        bool over_ipv6;
+        // records and length of the first datagram (with the templates) and of the next
+        size_t first, first_len, next, next_len;
     } cases[] = {
-        // 232 + (4 + 84) + (4 + 84) + (4 + 924): 512 still open, no pad
-        {"used 1336 joins", repeat(2, in4) + repeat(2, eg4) + repeat(22, in4), 1336, 1,
-         inbound4(5, 5)},
-        // 232 + (4 + 126 + 2) + (4 + 84) + (4 + 882): 512 open; the datagram is padded to 1340
-        {"used 1338 sends first", repeat(3, in4) + repeat(2, eg4) + repeat(21, in4), 1338, 2,
-         inbound4(5, 5)},
-        // 232 + (4 + 1056): the most IPv6 records short of the limit
-        {"ipv6 used 1292 joins", repeat(16, in6), 1292, 1, inbound6(5, 5)},
+        // 236 + 29 * 42 = 1454, padded to 1456; 24 + 34 * 42 = 1452, a 35th makes 1494
+        {"ipv4 over ipv4", inbound4(1, 0), false, 29, 1456, 34, 1452},
+        // 236 + 18 * 66 = 1424; 24 + 21 * 66 = 1410, padded to 1412: a 22nd makes 1476
+        {"ipv6 over ipv4", inbound6(1, 0), false, 18, 1424, 21, 1412},
+        // a 29th makes 1454, two bytes too many; 34 fill the 1452 bytes exactly
+        {"ipv4 over ipv6", inbound4(1, 0), true, 28, 1412, 34, 1452},
+        {"ipv6 over ipv6", inbound6(1, 0), true, 18, 1424, 21, 1412},
     };
     for (const auto &c : cases) {
+        const auto states = repeat(c.first + c.next + 1, c.record);
         reset();
-        const auto alone = run(c.fill);
-        ASSERT_EQ(alone.size(), 1u) << c.name;
-        EXPECT_EQ(alone[0].size(), (c.used + 3) / 4 * 4) << c.name;
-
-        reset();
-        const auto out = run(c.fill + std::vector{c.heaviest});
-        EXPECT_EQ(out.size(), c.datagrams_with_one_more) << c.name;
-        for (const auto &d : out) {
-            EXPECT_LE(d.size(), ZEQ_MAX_PACKET) << c.name;
-            EXPECT_EQ(parse(d).error, "") << c.name;
-        }
+        x.env.over_ipv6 = c.over_ipv6;
+        const auto out = run(states);
+        ASSERT_EQ(out.size(), 3u) << c.name;
+        const Parsed first = parse(out[0]), next = parse(out[1]), last = parse(out[2]);
+        ASSERT_EQ(first.error, "") << c.name;
+        ASSERT_EQ(next.error, "") << c.name;
+        ASSERT_EQ(last.error, "") << c.name;
+        EXPECT_TRUE(first.has_templates()) << c.name;
+        EXPECT_EQ(first.data_records, c.first) << c.name;
+        EXPECT_EQ(out[0].size(), c.first_len) << c.name;
+        EXPECT_FALSE(next.has_templates()) << c.name;
+        EXPECT_EQ(next.data_records, c.next) << c.name;
+        EXPECT_EQ(out[1].size(), c.next_len) << c.name;
+        EXPECT_EQ(last.data_records, 1u) << c.name;
 
         // The same states one pfsync message each, flushed only at the end: the same datagrams.
         reset();
-        for (const auto &st : c.fill + std::vector{c.heaviest})
+        x.env.over_ipv6 = c.over_ipv6;
+        for (const auto &st : states)
             x.add({st});
         x.exporter->flush();
         EXPECT_EQ(x.drain(), out) << c.name;
     }
+    x.env.over_ipv6 = false;
 }
 
-// States of several messages share the open datagram until it is flushed; a flush after each
-// message sends one datagram each.
+// States of several messages share the open datagrams until they are flushed; a flush after
+// each message sends that message's datagrams.
 TEST_F(V9, MessagesShareTheOpenDatagram) {
     x.add({inbound4()});
     x.add({inbound4()});
@@ -714,20 +725,17 @@ TEST_F(V9, MessagesShareTheOpenDatagram) {
     EXPECT_TRUE(x.drain().empty());
     x.exporter->flush();
     auto out = x.drain();
-    ASSERT_EQ(out.size(), 1u);
-    Parsed p = parse(out[0]);
-    ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.data_records, 6u);
-    EXPECT_EQ(shape(p),
-              (std::vector<std::pair<int, int>>{{0, 4}, {512, 1}, {513, 2}, {512, 2}, {513, 1}}))
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(shape(parse(out[0])), (std::vector<std::pair<int, int>>{{0, 4}, {512, 3}}))
         << "as the three states in one message";
+    EXPECT_EQ(shape(parse(out[1])), (std::vector<std::pair<int, int>>{{0, 4}, {513, 3}}));
     x.exporter->flush(); // nothing open: nothing sent
     EXPECT_TRUE(x.drain().empty());
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(x.send({inbound4()}), 2);
     out = x.drain();
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(parse(out[2]).sequence, 3u);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(parse(out[5]).sequence, 7u);
 }
 
 TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
@@ -775,13 +783,14 @@ TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
             const Parsed p = parse(d);
             ASSERT_EQ(p.error, "") << "call " << call;
             EXPECT_EQ(p.sequence, expect_seq++);
-            // Due at every -p-th datagram begun; with a datagram per family open, the first
-            // finished after that may be one later, and the other family's begun before it
-            // one more.
+            // Due at every -p-th datagram begun; with a datagram per template open, the first
+            // finished after that may be one later, and the other lanes' begun before it one
+            // more each.
             if (p.has_templates())
                 last_templates = p.sequence;
             else
-                EXPECT_LE(p.sequence - last_templates, static_cast<uint32_t>(o.packets) + 1)
+                EXPECT_LE(p.sequence - last_templates,
+                          static_cast<uint32_t>(o.packets) + ZEQ_LANES - 1)
                     << "call " << call;
             records += p.count;
             data_records += p.data_records;
@@ -795,7 +804,7 @@ TEST_F(V9, LongRandomRunKeepsEveryDatagramWellFormed) {
         EXPECT_GE(records, data_records);
     }
     EXPECT_GT(datagrams, 400u);
-    EXPECT_GT(max_len, 1337u); // the runs did fill datagrams up to the limit
+    EXPECT_GE(max_len, 1452u); // the runs did fill datagrams up to the limit
 }
 
 // ---- Template refresh ---------------------------------------------------------------------------
@@ -864,11 +873,11 @@ TEST_F(V9, TemplatesByDatagramCountAndByMinutes) {
 
 TEST_F(V9, VerboseLogsTheLengthBeforeTheTraceAndTheTotalAtTheFlush) {
     ts::LogCapture log;
-    EXPECT_EQ(run({inbound4()}, {.verbose = 1}).size(), 1u);
+    EXPECT_EQ(run({inbound4(10, 0)}, {.verbose = 1}).size(), 1u);
     ASSERT_GE(log.lines.size(), 3u);
-    EXPECT_EQ(log.lines[0].text, "Sending flow packet len = 328");
-    EXPECT_EQ(log.lines[1].text, "<PACKET> VER 9 COUNT 6");
-    EXPECT_EQ(log.lines.back().text, "flows_exported = 6"); // templates counted too
+    EXPECT_EQ(log.lines[0].text, "Sending flow packet len = 280");
+    EXPECT_EQ(log.lines[1].text, "<PACKET> VER 9 COUNT 5");
+    EXPECT_EQ(log.lines.back().text, "flows_exported = 5"); // templates counted too
     for (const auto &l : log.lines)
         EXPECT_EQ(l.pri, LOG_DEBUG);
 }
@@ -877,15 +886,15 @@ TEST_F(V9, VerboseLogsTheLengthBeforeTheTraceAndTheTotalAtTheFlush) {
 // as sent.
 TEST_F(V9, NoSocketAssemblesTracesAndAdvancesTheSequence) {
     ts::LogCapture log;
-    EXPECT_EQ(v9({inbound4()}, -1, {.direction = 0, .verbose = 1, .source_id = 0}), 0);
+    EXPECT_EQ(v9({inbound4(10, 0)}, -1, {.direction = 0, .verbose = 1, .source_id = 0}), 0);
     EXPECT_EQ(x.env.counters.datagrams, 0u);
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines[0].text, "<PACKET> VER 9 COUNT 6"); // traced, no "Sending" line
+    EXPECT_EQ(log.lines[0].text, "<PACKET> VER 9 COUNT 5"); // traced, no "Sending" line
     const auto *z = dynamic_cast<const ZeqExporter *>(x.exporter.get());
     ASSERT_NE(z, nullptr);
-    EXPECT_EQ(z->last_datagram().size(), 328u);
+    EXPECT_EQ(z->last_datagram().size(), 280u);
     EXPECT_EQ(parse(Bytes(z->last_datagram().begin(), z->last_datagram().end())).error, "");
-    const auto out = run({inbound4()});
+    const auto out = run({inbound4(10, 0)});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(parse(out[0]).sequence, 1u);
 }
@@ -898,18 +907,20 @@ TEST_F(V9, FailedSendLosesOnlyItsDatagram) {
     const std::string err = "Destination address required";
     struct Case {
         const char *name;
-        size_t states; // two-way IPv6 states; 30 make four datagrams (8, 10, 10 and 2)
+        size_t states; // two-way IPv6 states; 30 make two datagrams a direction (18 and 12)
         std::vector<std::string> failures;
         uint64_t lost; // data records
         uint32_t next_sequence;
-    } cases[] = {{"last datagram", 1, {"send: " + err}, 2, 1},
+    } cases[] = {{"last datagrams", 1, {"send: " + err, "send: " + err}, 2, 2},
                  {"room checks, then the flush",
                   30,
-                  {"send : " + err, "send : " + err, "send : " + err, "send: " + err},
+                  {"send : " + err, "send : " + err, "send: " + err, "send: " + err},
                   60,
                   4}};
+    uint64_t uptime = UPTIME;
     for (const auto &c : cases) {
         reset();
+        x.at(uptime += 1000); // a second on: the `send:` lines of the case before held none back
         x.env.counters = {};
         use_collector(x.env, x.pair.tx, "127.0.0.1"); // its warning afresh: at most one a minute
         ts::LogCapture log;
@@ -931,7 +942,7 @@ TEST_F(V9, FailedSendLosesOnlyItsDatagram) {
         EXPECT_EQ(x.env.counters.send_failed, c.failures.size()) << c.name;
         EXPECT_EQ(x.env.counters.flows_lost, c.lost) << c.name;
         EXPECT_EQ(x.env.counters.datagrams, 0u) << c.name;
-        const auto out = run({inbound4()});
+        const auto out = run({inbound4(10, 0)});
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(parse(out[0]).sequence, c.next_sequence) << c.name;
     }
@@ -947,9 +958,9 @@ TEST_F(V9, PendingSocketErrorIsClearedBeforeSending) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(9); // nothing listens here in the test's namespace
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    EXPECT_EQ(v9({inbound4()}, s), 2);
+    EXPECT_EQ(v9({inbound4(10, 0)}, s), 1);
     ASSERT_TRUE(ts::error_pending(s)); // the port-unreachable answer, back over loopback
-    EXPECT_EQ(v9({inbound4()}, s), 2);
+    EXPECT_EQ(v9({inbound4(10, 0)}, s), 1);
     EXPECT_EQ(x.env.counters.pending_errors, 1u);
     EXPECT_EQ(x.env.counters.datagrams, 2u);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
