@@ -38,7 +38,7 @@ if [ ! -x "$bin/limit" ] || [ -n "$(find "$top/bench/limit.cpp" "$top/common" "$
   g++ -std=c++20 -O2 -Wall -Wextra -I"$top/common" -I"$top/export" -I"$top/netflow_v9" \
     -I"$top/route" -o "$bin/limit" "$top/bench/limit.cpp" -lpcap
 fi
-# The sink's IPFIX full-datagram packing, on crafted messages, before anything is measured.
+# The sink's v9 and IPFIX full-datagram packing, on crafted datagrams, before anything is measured.
 /usr/bin/python3 "$top/bench/sink_check.py" "$bin/sink"
 # The limit's records against the daemon's, decoded by nfdump, before it is measured against.
 /usr/bin/python3 "$top/bench/limit_check.py" "$tree/src/tallyd" "$bin/limit" "$tree/tools/pfsyncgen"

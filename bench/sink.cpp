@@ -8,10 +8,10 @@
 // counts (key=value lines) and exits; SIGTERM stops it at once.
 // SIZES_FILE receives one "size count" line per datagram length seen, for the send floor.
 // FULL_SIZES_FILE receives the same for the records received packed into full datagrams: v5
-// with 30 records each, v9 filled up to 1487 bytes, a state placed only while 150 bytes are
-// free (the flowsets, padding and template refreshes of the received stream, in its order),
-// IPFIX filled up to 1452 bytes, a state placed only while its own room fits (the data sets,
-// padding and template sets of the received stream, in its order).
+// with 30 records each, v9 a datagram per template filled up to 1472 bytes, a record placed
+// only while the datagram's exact length with it fits (the records and template refreshes of
+// the received stream, in its order), IPFIX filled up to 1452 bytes, a state placed only while its
+// own room fits (the data sets, padding and template sets of the received stream, in its order).
 // data_records counts flow records only: v5 and v9 records without templates, IPFIX data
 // records (their lengths from the templates received).
 #include <arpa/inet.h>
@@ -30,82 +30,71 @@ namespace {
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// The received v9 records packed anew into full datagrams. A datagram is a run of whole
-// states; the two records of a two-way state have the same family and opposite directions and
-// sit in adjacent flowsets, and the exporter never puts two records of one state in one flowset,
-// which is how the states are told apart here (a one-way state next to a two-way one may be
-// paired wrongly now and then: that moves a reserve check by one record).
+// The received v9 records packed anew as the exporter packs them: a datagram per template, each
+// with one data flowset, a record placed only while the datagram's exact length with it (the
+// header, the template flowset when it carries the templates, the flowset header, its records,
+// pad bytes to a multiple of 4) stays within 1472 bytes, the most one IPv4 packet of a 1500-byte
+// link carries (the sink is reached over IPv4). Every record is placed on its own: the two
+// records of a two-way state go to the ingress and egress templates. The templates go into the
+// first datagram begun and into the one begun after each template flowset received.
 class V9Packer {
   public:
-    static constexpr size_t max_packet = 1487, reserve = 150, header = 20, template_set = 212;
+    static constexpr size_t max_packet = 1472, header = 20, set_header = 4, template_set = 212;
+    static constexpr int unknown = -1;
 
-    void datagram_begins() {
-        place_pending();
-        last_id_ = 0;
+    // The lane of a data template id (its place in the table below), unknown for an id the
+    // exporter never sends.
+    static int lane_of(uint16_t id) {
+        for (size_t i = 0; i < lanes; i++)
+            if (templates[i].id == id) return static_cast<int>(i);
+        return unknown;
     }
+    static size_t record_length(int lane) { return templates[lane].len; }
     void template_seen() { templates_pending_ = true; }
-    void record(uint16_t id, size_t len) {
-        const bool pairs =
-            pending_n_ == 1 && last_id_ != 0 && last_id_ != id && (last_id_ >> 1) == (id >> 1);
-        if (!pairs) place_pending();
-        pending_[pending_n_++] = {id, len};
-        last_id_ = id;
+    void record(int lane) {
+        Lane &l = lanes_[lane];
+        const size_t len = templates[lane].len;
+        if (!l.open) {
+            begin(l);
+        } else if ((l.written + len + 3) / 4 * 4 > max_packet) {
+            close(l);
+            begin(l);
+        }
+        l.written += len;
     }
-    void datagram_ends() { place_pending(); }
     void finish() {
-        place_pending();
-        if (open_) close_datagram();
+        for (Lane &l : lanes_)
+            if (l.open) close(l);
     }
     uint64_t sizes[65536 + 1] = {};
 
   private:
-    struct Rec {
+    struct Template {
         uint16_t id;
         size_t len;
     };
-    void place_pending() {
-        if (pending_n_ == 0) return;
-        if (!open_) {
-            begin();
-        } else if (written_ + reserve > max_packet) {
-            close_datagram();
-            begin();
-        }
-        for (unsigned i = 0; i < pending_n_; i++) {
-            if (fs_id_ != pending_[i].id) {
-                close_flowset();
-                fs_id_ = pending_[i].id;
-                fs_len_ = 4;
-                written_ += 4;
-            }
-            fs_len_ += pending_[i].len;
-            written_ += pending_[i].len;
-        }
-        pending_n_ = 0;
-    }
-    void begin() {
-        open_ = true;
-        written_ = header;
-        fs_id_ = 0;
-        if (templates_pending_) written_ += template_set;
+    // IPv4 and IPv6, ingress and egress; egress with the counters in the ingress fields (-I).
+    static constexpr Template templates[] = {{512, 42},  {513, 42},  {515, 42},
+                                             {7168, 66}, {7169, 66}, {7171, 66}};
+    static constexpr size_t lanes = sizeof templates / sizeof templates[0];
+    struct Lane {
+        bool open = false;
+        size_t written = 0;
+    };
+    // A datagram opens with its data flowset's header: it holds no other.
+    void begin(Lane &l) {
+        l.open = true;
+        l.written = header + set_header;
+        if (templates_pending_) l.written += template_set;
         templates_pending_ = false;
     }
-    void close_flowset() {
-        if (fs_id_ == 0) return;
-        written_ += (4 - fs_len_ % 4) % 4;
-        fs_id_ = 0;
+    void close(Lane &l) {
+        const size_t len = (l.written + 3) / 4 * 4;
+        sizes[len < 65536 ? len : 65536]++;
+        l.open = false;
     }
-    void close_datagram() {
-        close_flowset();
-        sizes[written_ < 65536 ? written_ : 65536]++;
-        open_ = false;
-    }
-    Rec pending_[2] = {};
-    unsigned pending_n_ = 0;
-    uint16_t last_id_ = 0;
-    bool open_ = false, templates_pending_ = true;
-    size_t written_ = 0, fs_len_ = 0;
-    uint16_t fs_id_ = 0;
+    Lane lanes_[lanes];
+    bool templates_pending_ = true;
 };
 
 // The received IPFIX data records packed anew into full messages of at most 1452 bytes, the
@@ -201,22 +190,19 @@ int32_t ipfix_direction_at[65536];
 // Flow records of one v9 datagram (fed to the packer); its template flowsets counted apart.
 uint64_t v9_data(const uint8_t *d, size_t len, bool &templates) {
     uint64_t n = 0;
-    v9_packer.datagram_begins();
     for (size_t off = 20; off + 4 <= len;) {
         const uint16_t id = be16(d + off), fl = be16(d + off + 2);
         if (fl < 4 || off + fl > len) break;
         if (id == 0) {
             templates = true;
             v9_packer.template_seen();
-        } else if (id >= 256) {
-            const size_t rl = (id >> 1) == (512 >> 1) ? 42 : (id >> 1) == (7168 >> 1) ? 66 : 0;
-            if (rl != 0)
-                for (size_t k = 0; k < (fl - 4u) / rl; k++, n++)
-                    v9_packer.record(id, rl);
+        } else if (const int lane = V9Packer::lane_of(id); lane != V9Packer::unknown) {
+            const size_t rl = V9Packer::record_length(lane);
+            for (size_t k = 0; k < (fl - 4u) / rl; k++, n++)
+                v9_packer.record(lane);
         }
         off += fl;
     }
-    v9_packer.datagram_ends();
     return n;
 }
 
