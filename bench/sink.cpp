@@ -10,8 +10,9 @@
 // FULL_SIZES_FILE receives the same for the records received packed into full datagrams: v5
 // with 30 records each, v9 a datagram per template filled up to 1472 bytes, a record placed
 // only while the datagram's exact length with it fits (the records and template refreshes of
-// the received stream, in its order), IPFIX filled up to 1452 bytes, a state placed only while its
-// own room fits (the data sets, padding and template sets of the received stream, in its order).
+// the received stream, in its order), IPFIX a message per template filled up to 1452 bytes, a
+// state placed only while its own room fits (the records and template sets of the received
+// stream, in its order).
 // data_records counts flow records only: v5 and v9 records without templates, IPFIX data
 // records (their lengths from the templates received).
 #include <arpa/inet.h>
@@ -97,16 +98,15 @@ class V9Packer {
     bool templates_pending_ = true;
 };
 
-// The received IPFIX data records packed anew into full messages of at most 1452 bytes, the
-// templates mixed in one message as they come (a data set per run of one template), the
-// template set in the first message and in the one begun after each received template set. A
-// state is placed only while its own room fits, as the exporter decides it: the pad bytes of
-// the set it closes and the header of a new one (none when it joins the open set), its records
-// and the pad bytes of its set. The two records of a two-way state are adjacent in one set with
-// opposite flowDirection bytes, which is how the states are told apart here (two adjacent
-// one-way states of one template and opposite directions are taken for one now and then, and
-// a one-way state before a two-way one pairs with its first record: that moves a room check by
-// one record).
+// The received IPFIX data records packed anew as the exporter packs them: a message per
+// template, each with one data set, filled up to 1452 bytes, the template set in the first
+// message begun and in the one begun after each received template set. A state is placed only
+// while its own room fits, as the exporter decides it: the pad bytes of the set it closes and
+// the header of a new one (none when it joins the open set), its records and the pad bytes of
+// its set. The two records of a two-way state are adjacent in one set with opposite
+// flowDirection bytes, which is how the states are told apart here (two adjacent one-way states
+// of one template and opposite directions are taken for one now and then, and a one-way state
+// before a two-way one pairs with its first record: that moves a room check by one record).
 class IpfixPacker {
   public:
     static constexpr size_t max_message = 1452, header = 16, set_header = 4, template_set = 244;
@@ -127,55 +127,55 @@ class IpfixPacker {
     void set_ends() { place_pending(); } // no state spans two sets
     void finish() {
         place_pending();
-        if (open_) close_message();
+        for (Lane &l : lanes_)
+            if (l.open) close(l);
     }
     uint64_t sizes[65536 + 1] = {};
 
   private:
+    // A message being filled with the records of one template, in one data set.
+    struct Lane {
+        bool open = false, has_set = false;
+        size_t written = 0, set_len = 0;
+    };
     void place_pending() {
         if (pending_n_ == 0) return;
-        const bool joins = open_ && set_id_ == pending_id_;
-        const size_t room = (joins ? 0 : 3 + set_header) + pending_n_ * pending_len_ + 3;
-        if (!open_) {
-            begin();
-        } else if (written_ + room > max_message) {
-            close_message();
-            begin();
+        Lane &l = lanes_[pending_id_];
+        const size_t records = pending_n_ * pending_len_;
+        const size_t room = (l.has_set ? 0 : 3 + set_header) + records + 3;
+        if (!l.open) {
+            begin(l);
+        } else if (l.written + room > max_message) {
+            close(l);
+            begin(l);
         }
-        if (set_id_ != pending_id_) {
-            close_set();
-            set_id_ = pending_id_;
-            set_len_ = set_header;
-            written_ += set_header;
+        if (!l.has_set) {
+            l.has_set = true;
+            l.set_len = set_header;
+            l.written += set_header;
         }
-        set_len_ += pending_n_ * pending_len_;
-        written_ += pending_n_ * pending_len_;
+        l.set_len += records;
+        l.written += records;
         pending_n_ = 0;
     }
-    void begin() {
-        open_ = true;
-        written_ = header;
-        set_id_ = 0;
-        if (templates_pending_) written_ += template_set;
+    void begin(Lane &l) {
+        l.open = true;
+        l.has_set = false;
+        l.written = header;
+        if (templates_pending_) l.written += template_set;
         templates_pending_ = false;
     }
-    void close_set() {
-        if (set_id_ == 0) return;
-        written_ += (4 - set_len_ % 4) % 4;
-        set_id_ = 0;
+    void close(Lane &l) {
+        if (l.has_set) l.written += (4 - l.set_len % 4) % 4;
+        sizes[l.written < 65536 ? l.written : 65536]++;
+        l.open = false;
     }
-    void close_message() {
-        close_set();
-        sizes[written_ < 65536 ? written_ : 65536]++;
-        open_ = false;
-    }
+    Lane lanes_[65536]; // by template id
     unsigned pending_n_ = 0;
     uint16_t pending_id_ = 0;
     size_t pending_len_ = 0;
     int pending_direction_ = no_direction;
-    bool open_ = false, templates_pending_ = true;
-    size_t written_ = 0, set_len_ = 0;
-    uint16_t set_id_ = 0;
+    bool templates_pending_ = true;
 };
 
 V9Packer v9_packer;

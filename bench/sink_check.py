@@ -50,16 +50,16 @@ def message(*sets):
 
 T = template_set()
 assert len(T) == 244
-# name: (messages sent, {full message size: count}). A message starts at 16 bytes (260 with the
-# template set); a state goes in while the bytes written + its room fit in 1452.
+# name: (messages sent, {full message size: count}). A message per template starts at 16 bytes
+# (260 with the template set); a state goes in while the bytes written + its room fit in 1452.
 CASES = {
-    # 11 two-way states after the templates, 14 a message after that (20 + 100 k + 103 <= 1452);
-    # the IPFIX NAT pairs (room 7 + 220 + 3) follow in a set of their own, the second refused;
-    # then three one-way states of 257 (4 + 186 bytes, 2 pad bytes).
-    "two-way runs, a set change, a state refused, one-way states": (
+    # 11 two-way states after the templates, 14 a message after that (20 + 100 k + 103 <= 1452),
+    # 11 in the last; the IPv6 NAT pairs (room 7 + 220 + 3) in a message of their own, both
+    # (460); then three one-way states of 257 in theirs (16 + 4 + 186 bytes, 2 pad bytes).
+    "two-way runs, a message per template, one-way states": (
         [message(T, data_set(256, [0, 1] * 50)), message(data_set(259, [1, 0, 1, 0])),
          message(data_set(257, [0, 0, 0]))],
-        {1364: 1, 1420: 2, 1344: 1, 432: 1}),
+        {1364: 1, 1420: 2, 1120: 1, 460: 1, 208: 1}),
     # A template set received puts the templates into the message begun after it.
     "templates again": (
         [message(T, data_set(256, [0] * 23)), message(data_set(256, [1] * 28)),
@@ -67,7 +67,8 @@ CASES = {
         {1416: 1, 1420: 1, 316: 1}),
     # Records of one direction are one-way states: 23 fit after the templates (12 pairs not).
     "one direction, one-way states": ([message(T, data_set(256, [0] * 24))], {1416: 1, 72: 1}),
-    # Joining the open set needs no set header: 20 + 22 x 62 + 65 fits, + 72 would not.
+    # Joining the open set needs no set header: the 23rd one-way state of 257, in a message of
+    # its own, fits (20 + 22 x 62 + 65); it would not with one (+ 72).
     "joining the open set": (
         [message(T, data_set(256, [0] * 23)), message(data_set(257, [0] * 23))],
         {1416: 1, 1448: 1}),
