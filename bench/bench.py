@@ -705,13 +705,14 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
              "blocks, so it is its wall time without scheduling noise; wall time is shown too); "
              "each figure is the best of %d runs (%d above 10^6 states). *Full floor* = time(read) + time(full send): "
              "read = libpcap reading the same capture with an empty pcap_loop callback; full "
-             "send = the records the sink counted, packed into full datagrams (v5: 30 records "
-             "each; v9: the received flowsets and template refreshes in their order, filled to "
-             "1487 bytes, a state placed only while 150 bytes are free; IPFIX: the received data "
-             "records in their order, the templates mixed in one message with a set per run of "
-             "one template, the template set in the first message and after each one received, "
-             "filled to 1452 bytes, a state placed only while its own room fits: pad and set "
-             "header unless it joins the open set, its records, 3 pad bytes), on a connected UDP "
+             "send = the records the sink counted, packed into full datagrams as the daemon "
+             "fills them (v5: 30 records each; v9 and IPFIX: the received records in their "
+             "order, a datagram per template with one data set, the template set in the first "
+             "datagram begun and after each one received; v9 filled to 1472 bytes, a record "
+             "placed only while the datagram's exact length with it fits: header, templates, "
+             "flowset header, records, pad to 4; IPFIX filled to 1452 bytes, a state placed only "
+             "while its own room fits: pad and set header unless it joins the open set, its "
+             "records, 3 pad bytes), on a connected UDP "
              "socket, one send() each, nothing else. *Sent floor* = the same with the datagrams "
              "tallyd actually sent (their sizes taken from the sink). *vs full* and *vs sent* = "
              "floor time / tallyd time, i.e. tallyd's states/s as a fraction of that floor's. "
@@ -941,8 +942,8 @@ def main():
     if v10.returncode == 0:
         VERSIONS = (5, 9, 10)
         v10_note = ("IPFIX (`-v 10`) runs beside v5 and v9; its full floor packs the records "
-                    "received into messages of at most 1452 bytes, the templates mixed in one "
-                    "message (see *Full floor*).")
+                    "received into messages of at most 1452 bytes, one per template (see *Full "
+                    "floor*).")
     else:
         v10_note = ("IPFIX left out: `tallyd -v 10` says \"%s\"."
                     % (v10.stderr.strip().splitlines() or ["?"])[-1])
