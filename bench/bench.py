@@ -17,6 +17,7 @@ import tempfile
 import time
 
 import benchlib
+import plots
 from benchlib import EXPECTED_KEY, Sink, fmt_n, fmt_rate, keyvals, log, summary_of
 
 MIXES = ("high", "zipf")
@@ -624,6 +625,7 @@ def limit_lines(b, results):
     if not results:
         return []
     two = len(b.daemons) > 1
+    who = list(b.daemons) if two else ["daemon"]
     L = ["## The daemon against the limit", "",
          "*Limit*: `bench/limit -v V -r CAPTURE -n 127.0.0.1:P`, the least an exporter of the "
          "same records must do with the best batching the kernel gives: it reads the capture "
@@ -637,23 +639,30 @@ def limit_lines(b, results):
          "CPU / daemon CPU, the daemon's states/s as a fraction of the limit's (target %.1f); "
          "*vs full* = the one-send floor of the tables below (read + the same records in full "
          "datagrams, one send() each) over the daemon's CPU." % LIMIT_TARGET, "",
-         "| mix | states | v | %sdaemon CPU s | limit CPU s | of limit | daemon states/s "
-         "| limit states/s | vs full | daemon datagrams | limit datagrams | limit datagrams/send |"
-         % ("daemon | " if two else ""),
-         "|---|---:|---:|%s---:|---:|---:|---:|---:|---:|---:|---:|---:|" % ("---|" if two else "")]
+         "| mix | states | v | %s | limit CPU s | %s | %s | limit states/s | %s | %s "
+         "| limit datagrams | limit datagrams/send |"
+         % tuple(" | ".join(what if what in ("of limit", "vs full") and not two else
+                            "%s %s" % (p, what) for p in who)
+                 for what in ("CPU s", "of limit", "states/s", "vs full", "datagrams")),
+         "|---|---:|---:|%s" % ("---:|" * (4 + 5 * len(who)))]
+    if two:
+        L[4:4] = ["With `--compare`, the daemon under test (A) and the one it is compared with "
+                  "(B) side by side against the same limit runs.", ""]
     for r in results:
         n = r["n"]
         for v in VERSIONS:
             lim = r[("limit", v)]
-            for d in b.daemons:
-                t = r[tkey(v, d)]
-                full = "%.2f" % ((r["read"].cpu + r[("full", v)].cpu) / t.cpu) \
-                    if ("full", v) in r else "-"
-                L.append("| %s | %s | %d | %s%.3f | %.3f | %.2f | %s | %s | %s | %d | %d | %.1f |" % (
-                    r["mix"], fmt_n(n), v, d + " | " if two else "", t.cpu, lim.cpu,
-                    lim.cpu / t.cpu, fmt_rate(n / t.cpu), fmt_rate(n / lim.cpu), full,
-                    t.sink["datagrams"], lim.sink["datagrams"],
-                    lim.sink["datagrams"] / max(1, lim.counts.get("sends", 0))))
+            ts = [r[tkey(v, d)] for d in b.daemons]
+            full = ["%.2f" % ((r["read"].cpu + r[("full", v)].cpu) / t.cpu)
+                    if ("full", v) in r else "-" for t in ts]
+            cells = [r["mix"], fmt_n(n), str(v)]
+            cells += ["%.3f" % t.cpu for t in ts] + ["%.3f" % lim.cpu]
+            cells += ["%.2f" % (lim.cpu / t.cpu) for t in ts]
+            cells += [fmt_rate(n / t.cpu) for t in ts] + [fmt_rate(n / lim.cpu)]
+            cells += full + ["%d" % t.sink["datagrams"] for t in ts]
+            cells += ["%d" % lim.sink["datagrams"],
+                      "%.1f" % (lim.sink["datagrams"] / max(1, lim.counts.get("sends", 0)))]
+            L.append("| %s |" % " | ".join(cells))
     L.append("")
     return L
 
@@ -724,6 +733,10 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
         L.append(v10_note)
         L.append("")
     L += limit_lines(b, results)
+    if plots.plt is None and (results or live):
+        L += [plots.MISSING, ""]
+    L += plots.cpu_figure(a.out, results, VERSIONS, b.daemons,
+                          [(m, MIX_TEXT[m]) for m in MIXES], tkey)
     for mix in MIXES:
         rows = [r for r in results if r["mix"] == mix]
         if not rows:
@@ -795,6 +808,7 @@ def report(b, results, sysc, machine_info, elapsed, quick, live=None, v10_note="
     L.append("")
     live_lines, live_verdicts, live_targets = live_report(live, quick, b.daemons)
     L += live_lines
+    L += plots.live_figure(a.out, live, b.daemons)
     fw_lines, fw_targets, fw_verdicts = forwarding_report(fw, b.daemons)
     L += fw_lines
     if sysc:

@@ -7,8 +7,9 @@
 #   bash bench/run.sh [--quick] [bench.py options]
 # --quick: 10^4 and 10^5 states (about a minute); default: 10^4 .. 10^7 (see bench/README.md).
 # --compare OTHER_TALLYD: a second daemon binary measured beside this tree's in every row.
-# Writes the markdown report to build/bench/report.md (or $BENCH_OUT); captures stay in
-# build/bench/captures (or $BENCH_WORK). Exit status 3 when a target is missed.
+# Writes the markdown report to build/bench/report.md (or $BENCH_OUT), its figures (PNG) beside
+# it; captures stay in build/bench/captures (or $BENCH_WORK). Exit status 3 when a target is
+# missed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_WORK:-$top/build/bench}
@@ -16,10 +17,15 @@ tree=$work/tree
 bin=$work/bin
 mkdir -p "$work" "$bin"
 
-# What the build needs, and softflowd, the per-packet exporter it is compared with.
+# What the build needs, softflowd, the per-packet exporter it is compared with, and
+# python3-matplotlib for the report's figures (without it the report says they are left out).
 "$top/scripts/deps.sh"
 if ! command -v softflowd >/dev/null && [ "$(id -u)" = 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq softflowd >/dev/null
+fi
+if ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null && [ "$(id -u)" = 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-matplotlib >/dev/null ||
+    echo "bench: python3-matplotlib not installed: the report has no figures" >&2
 fi
 
 # The daemon and the capture writer as a user would build them (the project's default type).
