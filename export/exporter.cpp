@@ -6,7 +6,7 @@
 
 void Exporter::flush() {
     send_open();
-    send_queued(env_); // what the open datagram joined, or what was queued before it
+    send_queued(env_, *this); // what the open datagram joined, or what was queued before it
     if (env_.settings.verbose && sent_since_flush_)
         logmsg(LOG_DEBUG, "flows_exported = %u", flows_exported_);
     sent_since_flush_ = false;

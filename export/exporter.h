@@ -93,8 +93,9 @@ struct RecentSends {
         uint16_t size = 0;
         uint16_t flows : 15 = 0;
         uint16_t templates : 1 = 0; // it carried the templates
-        uint8_t entry = NOT_QUEUED; // its index in the queue, to send it again
-        uint8_t pass = 0;           // of the queue's pass it was sent in (low 8 bits)
+        uint8_t entry = NOT_QUEUED; // its index in its lane of the queue, to send it again
+        uint8_t lane = 0;
+        uint8_t pass = 0; // of the lane's pass it was sent in (low 8 bits)
     };
     Sent sent[KEPT];
     size_t next = 0, n = 0;
@@ -115,15 +116,9 @@ struct CollectorOut {
     // error, which the next refusal answers.
     uint64_t unproven = 0;
     bool refusal_open = false; // a send took a refusal; whether it was waiting, its retry tells
-    // Bit L for the datagram open in lane L: it goes to it with the templates; an error was
-    // read for it while that datagram was begun.
-    uint8_t templates_now = 0, refused_now = 0;
-    // Of the queued datagrams (bit k: entry k), those it gets whole, and those begun just after
-    // an error was read for it.
-    uint64_t queued_whole = 0, queued_refused = 0;
-    uint64_t last_whole = 0; // queued_whole of the queue's last pass
-    size_t segment = 0;      // the socket's UDP_SEGMENT size; 0: none set
-    bool one_each = false;   // the path refused segmented sends: one send per datagram, for good
+    size_t segment = 0;        // the socket's UDP_SEGMENT size; 0: none set
+    int mtu = -1;              // its path's MTU as last read; -1: not read yet
+    bool one_each = false;     // the path refused segmented sends: one send per datagram, for good
     RecentSends recent;
     // Its next hop does not answer (the neighbour entry failed): what is sent meanwhile is lost.
     // The daemon sets it from the route module's neighbour announcements.
@@ -161,7 +156,7 @@ struct ExportEnv {
 
 // An exporter takes deleted states one at a time and sends each datagram once it is full;
 // flush sends the one still open. Sequence numbers and template state are its own.
-class Exporter {
+class Exporter : public Numbering {
   public:
     explicit Exporter(ExportEnv &env) : env_(env) {}
     virtual ~Exporter() = default;
@@ -171,6 +166,10 @@ class Exporter {
     virtual void add_state(const pfsync_state &s) = 0;
     // Sends the datagram still open and, verbose, the count of the records sent so far.
     void flush();
+    // The lanes it fills (SendQueue::LANES at most), for the queue to make room for.
+    virtual unsigned lanes() const { return 1; }
+    // A datagram without a sequence number (v1) is sent as it was finished.
+    void number(std::span<uint8_t>, const DatagramFacts &) override {}
 
   protected:
     // Sends the open datagram, if there is one.
@@ -247,29 +246,27 @@ inline constexpr size_t UDP_ROOM_IPV4 = 1500 - 20 - 8, UDP_ROOM_IPV6 = 1500 - 40
 
 using ExporterFactory = std::unique_ptr<Exporter> (*)(ExportEnv &env);
 
-// An exporter keeps at most this many datagrams open at once, one per lane (v9 and IPFIX: one
-// per kind of record, so that each datagram holds records of one length and datagrams of one
-// size go out together in one segmented send).
-inline constexpr unsigned MAX_LANES = 8;
+// For an exporter with templates, as it begins a datagram: reads every collector's pending
+// error (a refusal) when nothing is queued (once per flush), and decides which collectors get the
+// templates: all when `due` (the -p/-m schedule, a quiet spell), and those that refused and have
+// not proved to be back (which, proved, it tells). `any`: some collector does, and the datagram
+// carries them; `whole` those that get them, `refused` those an error was just read for.
+struct TemplatesDecision {
+    bool any = false;
+    CollectorMask whole = ALL_COLLECTORS;
+    CollectorMask refused = 0;
+};
+TemplatesDecision begin_templates(ExportEnv &env, bool due);
 
-// For an exporter with templates, as it begins a datagram in `lane`: reads every collector's
-// pending error (a refusal) when nothing is queued (once per flush), and decides which
-// collectors get the templates: all when `due` (the -p/-m schedule, a quiet spell), and those
-// that refused and have not proved to be back (which, proved, it tells). True when any does:
-// the datagram then carries them.
-bool begin_templates(ExportEnv &env, bool due, unsigned lane = 0);
-
-// Sends one finished datagram to every collector with one send(2) each, or, with the queue
-// enabled, queues it (sent when the queue is full or at the flush). A send that fails on the
-// pending error an ICMP answer left (which the failure clears) counts and warns it as the
-// collector's refusal and goes once more; a failed send is logged with fail_fmt, which takes
-// the error text. Counts all of it, per collector and in the sums, and the flows. False when no
-// collector took it (or none is there to queue it for). `sequence` says where the datagram's
-// sequence number is, so that the queue can number its datagrams in the order it sends them;
-// `lane` is the one the datagram was begun in (begin_templates).
-bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
-                   const char *fail_fmt, TemplatePart templates = {}, SequenceField sequence = {},
-                   unsigned lane = 0);
+// Sends one finished datagram of `lane` to every collector with one send(2) each, numbered first
+// (`numbering`: the exporter's), or, with the queue enabled, queues it in its lane (which goes
+// when it is full, after the templates queued in every lane, or at the flush). A send that fails
+// on the pending error an ICMP answer left (which the failure clears) counts and warns it as the
+// collector's refusal and goes once more; a failed send is logged with facts.fail_fmt, which
+// takes the error text. Counts all of it, per collector and in the sums, and the flows. False
+// when no collector took it (or none is there to queue it for).
+bool send_datagram(ExportEnv &env, Numbering &numbering, unsigned lane, std::span<uint8_t> dgram,
+                   const DatagramFacts &facts);
 
 // Sends what the queue holds, to every collector (an exporter's flush ends with it).
-void send_queued(ExportEnv &env);
+void send_queued(ExportEnv &env, Numbering &numbering);

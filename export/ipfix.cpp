@@ -72,51 +72,64 @@ void IpfixExporter::add_state(const pfsync_state &s) {
     StateFlows sf;
     if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
     const uint16_t id = ipfix_template_id(s.af, sf.translated);
-    const size_t records = (sf.has[0] ? 1u : 0u) + (sf.has[1] ? 1u : 0u);
     const unsigned lane = ipfix_lane(id);
-    IpfixMessage &m = lanes_[lane];
-    if (!m.open) {
-        begin(lane);
-    } else if (m.w.size() + ipfix_state_room(id, records, m.set.holds(id)) > IPFIX_MAX_MESSAGE) {
-        finish(lane, "send : %s");
-        begin(lane);
-    }
-
-    if (!m.set.holds(id)) m.set.open(m.w, id);
     for (int d = 0; d < 2; d++) {
         if (!sf.has[d]) continue;
-        const Flow &f = sf.flow[d];
-        // Untranslated, gwy is lan itself, so the endpoints are derive_flows' own.
-        const Endpoints e = endpoints(f, sf);
-        size_t n = 0;
-        switch (id) {
-        case IPFIX_TID_IPV4: {
-            IPFIX_IPV4_DATA r;
-            fill_base(r, f, e, env_.now);
-            n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
-            break;
+        // A record at a time, so that every full message of a template holds as many records
+        // and is of one size; a state's two records may lie in two messages.
+        IpfixMessage &m = lanes_[lane];
+        if (!m.open) {
+            begin(lane);
+        } else if (m.w.size() + ipfix_state_room(id, 1, m.set.holds(id)) > IPFIX_MAX_MESSAGE) {
+            finish(lane, "send : %s");
+            begin(lane);
         }
-        case IPFIX_TID_IPV4_NAT: {
-            IPFIX_IPV4_NAT_DATA r;
-            fill_nat(r, f, e, env_.now);
-            n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
-            break;
-        }
-        case IPFIX_TID_IPV6: {
-            IPFIX_IPV6_DATA r;
-            fill_base(r, f, e, env_.now);
-            n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
-            break;
-        }
-        default: {
-            IPFIX_IPV6_NAT_DATA r;
-            fill_nat(r, f, e, env_.now);
-            n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
-            break;
-        }
-        }
-        m.data_records += n != 0 ? 1 : 0;
+        if (place(lane, id, sf.flow[d], sf)) continue;
+        // The room check keeps that from happening; should the write still be refused, the
+        // message goes as it is and the record opens the next one.
+        finish(lane, "send : %s");
+        begin(lane);
+        (void)place(lane, id, sf.flow[d], sf);
     }
+}
+
+// Writes one record of f into the open message of its lane, in the data set of id (opened if
+// need be); false, with nothing counted, when the message has no room for it.
+bool IpfixExporter::place(unsigned lane, uint16_t id, const Flow &f, const StateFlows &sf) {
+    IpfixMessage &m = lanes_[lane];
+    if (!m.set.holds(id)) m.set.open(m.w, id);
+    if (!m.set.holds(id)) return false;
+    // Untranslated, gwy is lan itself, so the endpoints are derive_flows' own.
+    const Endpoints e = endpoints(f, sf);
+    bool written = false;
+    switch (id) {
+    case IPFIX_TID_IPV4: {
+        IPFIX_IPV4_DATA r;
+        fill_base(r, f, e, env_.now);
+        written = m.w.bytes(wire::bytes_of(r));
+        break;
+    }
+    case IPFIX_TID_IPV4_NAT: {
+        IPFIX_IPV4_NAT_DATA r;
+        fill_nat(r, f, e, env_.now);
+        written = m.w.bytes(wire::bytes_of(r));
+        break;
+    }
+    case IPFIX_TID_IPV6: {
+        IPFIX_IPV6_DATA r;
+        fill_base(r, f, e, env_.now);
+        written = m.w.bytes(wire::bytes_of(r));
+        break;
+    }
+    default: {
+        IPFIX_IPV6_NAT_DATA r;
+        fill_nat(r, f, e, env_.now);
+        written = m.w.bytes(wire::bytes_of(r));
+        break;
+    }
+    }
+    if (written) m.data_records++;
+    return written;
 }
 
 void IpfixExporter::send_open() {
@@ -126,11 +139,7 @@ void IpfixExporter::send_open() {
 
 void IpfixExporter::begin(unsigned lane) {
     IpfixMessage &m = lanes_[lane];
-    m.begin(sizeof(IPFIX_MESSAGE_HEADER));
-
-    const bool due = templates_.due_in_lane(env_.settings, messages_, env_.now.uptime_ms);
-    m.scheduled_templates = due;
-    if (!begin_templates(env_, due, lane)) return;
+    if (!m.begin(env_, templates_, messages_, sizeof(IPFIX_MESSAGE_HEADER))) return;
     m.set.open(m.w, IPFIX_TEMPLATE_SET);
     for (const TemplateDef &t : TEMPLATES) {
         m.w.u16(t.id);
@@ -141,7 +150,14 @@ void IpfixExporter::begin(unsigned lane) {
         }
     }
     const size_t len = m.set.close(m.w);
-    m.templates_part = {sizeof(IPFIX_MESSAGE_HEADER), len, static_cast<uint16_t>(len)};
+    m.carries({sizeof(IPFIX_MESSAGE_HEADER), len, static_cast<uint16_t>(len)});
+}
+
+// The message's sequence number, given as it is sent: the data records of every message sent
+// before it, whichever lane they were filled in.
+void IpfixExporter::number(std::span<uint8_t> msg, const DatagramFacts &facts) {
+    wire::store_be32(msg.subspan(offsetof(IPFIX_MESSAGE_HEADER, sequence)).first<4>(), sequence_);
+    sequence_ += facts.flows;
 }
 
 // Finishes the message and sends it (logged with fail_fmt when the send fails). Its records
@@ -153,17 +169,16 @@ void IpfixExporter::finish(unsigned lane, const char *fail_fmt) {
     wire::store_be16(h.version, IPFIX_VERSION);
     wire::store_be16(h.length, static_cast<uint16_t>(msg.size()));
     wire::store_be32(h.export_time, static_cast<uint32_t>(env_.now.wall.tv_sec));
-    wire::store_be32(h.sequence, sequence_);
     wire::store_be32(h.domain, static_cast<uint32_t>(env_.settings.source_id));
-    std::memcpy(msg.data(), &h, sizeof h);
-    sequence_ += m.data_records;
+    std::memcpy(msg.data(), &h, sizeof h); // its sequence number is written as it is sent
     messages_++;
     last_lane_ = lane;
     last_length_ = msg.size();
 
-    if (env_.exporting() &&
-        !send_datagram(env_, msg, m.data_records, fail_fmt, m.templates_part,
-                       {offsetof(IPFIX_MESSAGE_HEADER, sequence), m.data_records}, lane))
+    const DatagramFacts facts = m.facts(fail_fmt);
+    if (!env_.exporting())
+        number(msg, facts);
+    else if (!send_datagram(env_, *this, lane, msg, facts))
         return;
     count_sent(m.data_records);
     ipfix_print_message(msg, env_.settings.verbose);

@@ -12,6 +12,9 @@
 #include "pfsync.h"
 #include "sets.h"
 
+struct Flow;
+struct StateFlows;
+
 struct IPFIX_MESSAGE_HEADER {
     uint8_t version[2];
     uint8_t length[2]; // of the whole message, header included
@@ -228,7 +231,7 @@ using IpfixMessage = OpenDatagram<IPFIX_MAX_MESSAGE>;
 // full ones of a template are of one size (which the send queue sends together): the lane of a
 // state is its template id's place among the four.
 inline constexpr unsigned IPFIX_LANES = 4;
-static_assert(IPFIX_LANES <= MAX_LANES);
+static_assert(IPFIX_LANES <= SendQueue::LANES);
 inline constexpr unsigned ipfix_lane(uint16_t template_id) {
     return static_cast<unsigned>(template_id - IPFIX_TID_IPV4);
 }
@@ -245,13 +248,17 @@ class IpfixExporter final : public Exporter {
         return {lanes_[last_lane_].bytes, last_length_};
     }
 
+    unsigned lanes() const override { return IPFIX_LANES; }
+    void number(std::span<uint8_t> msg, const DatagramFacts &facts) override;
+
   private:
     void send_open() override;
     void begin(unsigned lane);
     void finish(unsigned lane, const char *fail_fmt);
+    bool place(unsigned lane, uint16_t id, const Flow &f, const StateFlows &sf);
 
     IpfixMessage lanes_[IPFIX_LANES];
-    uint32_t sequence_ = 0; // data records of every message finished, mod 2^32
+    uint32_t sequence_ = 0; // data records of every message sent (or numbered), mod 2^32
     uint64_t messages_ = 0; // messages finished, for the -p schedule
     TemplateSchedule templates_;
     unsigned last_lane_ = 0;

@@ -221,24 +221,32 @@ template <class L> class NetflowV1V5 final : public Exporter {
         wire::store_be32(h.uptime_ms, static_cast<uint32_t>(env_.now.uptime_ms));
         wire::store_be32(h.time_sec, static_cast<uint32_t>(env_.now.wall.tv_sec));
         wire::store_be32(h.time_nanosec, static_cast<uint32_t>(env_.now.wall.tv_usec) * 1000);
-        if constexpr (L::VERSION == 5) wire::store_be32(h.flow_sequence, flow_sequence_);
         // -e tells exporters on one host apart at a collector; v5 has 8 bits for it.
         if constexpr (L::VERSION == 5) h.engine_id = static_cast<uint8_t>(env_.settings.source_id);
-        std::memcpy(packet_, &h, sizeof h);
-        SequenceField sequence;
-        if constexpr (L::VERSION == 5) sequence = {offsetof(NF5_HEADER, flow_sequence), records_};
-        if (send_datagram(env_, w_.written(), records_, "send: %s", {}, sequence))
-            count_sent(records_);
-        flow_sequence_ += records_;
+        std::memcpy(packet_, &h, sizeof h); // its flow sequence is written as it is sent
+        DatagramFacts facts;
+        facts.flows = records_;
+        if (send_datagram(env_, *this, 0, w_.written(), facts)) count_sent(records_);
         records_ = 0;
     }
 
+  public:
+    // v5's flow sequence, given as the datagram is sent: the records of every datagram before it.
+    void number(std::span<uint8_t> dgram, const DatagramFacts &facts) override {
+        if constexpr (L::VERSION == 5) {
+            wire::store_be32(dgram.subspan(offsetof(NF5_HEADER, flow_sequence)).first<4>(),
+                             flow_sequence_);
+            flow_sequence_ += facts.flows;
+        }
+    }
+
+  private:
     // No zeroing of the whole buffer per datagram: the header and every record are written
     // whole, and nothing past the last record is sent.
     uint8_t packet_[PACKET_SIZE<L>];
     wire::Writer w_{packet_};
     unsigned records_ = 0;       // records in the open datagram
-    uint32_t flow_sequence_ = 0; // records in every datagram before the open one
+    uint32_t flow_sequence_ = 0; // records in every datagram numbered so far
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The one send path of every exporter: the send to each collector, the queue of the datagrams
-// finished since the last flush and its segmented sends, the pending error that a send takes
-// (and the send once more), and what all of it tells the operator.
+// The one send path of every exporter: each datagram to each collector, alone or in a segmented
+// run of its lane, the pending error that a send takes (and the send once more), and what all of
+// it tells the operator.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,71 +14,6 @@
 #include "exporter.h"
 #include "log.h"
 #include "wire.h"
-
-size_t SendQueue::push(std::span<const uint8_t> dgram, unsigned flows, const char *fail_fmt,
-                       TemplatePart templates, SequenceField sequence) {
-    Entry &e = entries_[n_];
-    e.at = used_;
-    e.size = dgram.size();
-    e.flows = flows;
-    e.fail_fmt = fail_fmt;
-    e.templates = templates;
-    e.sequence = sequence.at + 4 <= dgram.size() ? sequence : SequenceField{};
-    std::memcpy(buf_.get() + used_, dgram.data(), dgram.size());
-    used_ += dgram.size();
-    return n_++;
-}
-
-bool SendQueue::arrange(uint8_t (&moved_from)[MAX_DATAGRAMS]) {
-    // Sent before: with templates, then the longer; a stable insertion sort of at most 64.
-    const auto before = [this](size_t a, size_t b) {
-        const bool ta = entries_[a].templates.at != 0, tb = entries_[b].templates.at != 0;
-        if (ta != tb) return ta;
-        return entries_[a].size > entries_[b].size;
-    };
-    bool moved = false;
-    for (size_t k = 0; k < n_; k++) {
-        size_t j = k;
-        for (; j > 0 && before(k, moved_from[j - 1]); j--)
-            moved_from[j] = moved_from[j - 1];
-        moved_from[j] = static_cast<uint8_t>(k);
-        moved = moved || j != k;
-    }
-    if (!moved) return false;
-
-    // The numbers the datagrams carried as finished: the first one's on, each adding its step.
-    const SequenceField &first = entries_[0].sequence;
-    const uint8_t *carried = buf_.get() + entries_[0].at + first.at;
-    uint32_t next = first.at != 0 ? wire::load_be32(std::span<const uint8_t, 4>(carried, 4)) : 0;
-    Entry laid[MAX_DATAGRAMS];
-    size_t used = 0;
-    for (size_t k = 0; k < n_; k++) {
-        Entry e = entries_[moved_from[k]];
-        std::memcpy(spare_.get() + used, buf_.get() + e.at, e.size);
-        e.at = used;
-        used += e.size;
-        if (e.sequence.at != 0) {
-            wire::store_be32(std::span<uint8_t, 4>(spare_.get() + e.at + e.sequence.at, 4), next);
-            next += e.sequence.step;
-        }
-        laid[k] = e;
-    }
-    std::copy(laid, laid + n_, entries_);
-    std::swap(buf_, spare_);
-    return true;
-}
-
-size_t run_length(const SendQueue &q, uint64_t whole, size_t i) {
-    const auto is_whole = [whole](size_t k) { return (whole >> k & 1) != 0; };
-    if (!is_whole(i)) return 1;
-    const size_t size = q[i].size;
-    size_t k = 1;
-    while (i + k < q.size() && is_whole(i + k) && q[i + k].size <= size) {
-        k++;
-        if (q[i + k - 1].size < size) break; // a shorter one ends the run
-    }
-    return k;
-}
 
 namespace {
 
@@ -130,7 +65,7 @@ int path_mtu(const CollectorOut &c, size_t *headers = nullptr) {
 }
 
 void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with,
-               uint8_t entry);
+               unsigned lane, uint8_t entry);
 
 // An ICMP error that an earlier datagram provoked waits on the socket and would fail the next
 // send; reading it clears it. It still tells that the collector is not taking datagrams.
@@ -196,22 +131,22 @@ bool icmp_error(int e) {
 
 } // namespace
 
-bool begin_templates(ExportEnv &env, bool due, unsigned lane) {
-    bool any = due;
+TemplatesDecision begin_templates(ExportEnv &env, bool due) {
+    TemplatesDecision d{due, 0, 0};
     uint64_t now_ms = 0; // read only when some collector has refused
     // Read once per flush: a refusal that comes later fails a send, which tells it as well.
     const bool read = env.queue.empty();
-    const auto bit = static_cast<uint8_t>(1u << lane);
-    for (CollectorOut &c : env.collectors) {
+    for (size_t k = 0; k < env.collectors.size(); k++) {
+        CollectorOut &c = env.collectors[k];
         const bool refused = read && take_pending_error(env, c, now_ms);
         if (read && !refused) end_refusal(env, c, now_ms);
         const bool want = due || c.back.pending();
-        c.refused_now = static_cast<uint8_t>(refused ? c.refused_now | bit : c.refused_now & ~bit);
-        c.templates_now =
-            static_cast<uint8_t>(want ? c.templates_now | bit : c.templates_now & ~bit);
-        any = any || want;
+        if (refused) d.refused |= CollectorMask{1} << k;
+        if (want) d.whole |= CollectorMask{1} << k;
+        d.any = d.any || want;
     }
-    return any;
+    if (!d.any) d.whole = ALL_COLLECTORS; // nothing to leave out
+    return d;
 }
 
 namespace {
@@ -279,7 +214,7 @@ void give_up_segments(CollectorOut &c, int e) {
 // One datagram to one collector, whole or without its templates; true when it went.
 bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, unsigned flows,
               const char *fail_fmt, TemplatePart templates, bool whole, bool refused,
-              uint8_t entry = RecentSends::NOT_QUEUED) {
+              unsigned lane = 0, uint8_t entry = RecentSends::NOT_QUEUED) {
     uint64_t now_ms = 0;
     const bool with = templates.at != 0 && whole;
     // A segment size left by a run would cut a longer datagram in two, and makes a shorter one
@@ -309,27 +244,36 @@ bool send_one(ExportEnv &env, CollectorOut &c, std::span<const uint8_t> dgram, u
     }
     if (!refused) clean_send(c);
     count_sent(env, c, flows, with, refused, now_ms);
-    note_sent(env, c, static_cast<size_t>(n), flows, with, entry);
+    note_sent(env, c, static_cast<size_t>(n), flows, with, lane, entry);
     return true;
 }
 
-bool bit(uint64_t bits, size_t k) { return (bits >> k & 1) != 0; }
+bool bit(CollectorMask bits, size_t k) { return (bits >> k & 1) != 0; }
 
-void send_entry(ExportEnv &env, CollectorOut &c, size_t i) {
-    const SendQueue::Entry &e = env.queue[i];
-    (void)send_one(env, c, env.queue.bytes(i, 1), e.flows, e.fail_fmt, e.templates,
-                   bit(c.queued_whole, i), bit(c.queued_refused, i), static_cast<uint8_t>(i));
+// c's place among the collectors, its bit in a datagram's masks.
+size_t index_of(const ExportEnv &env, const CollectorOut &c) {
+    return static_cast<size_t>(&c - env.collectors.data());
+}
+
+// Entry i of a lane to c alone; `refused`: an error was read for c as its pass began.
+void send_entry(ExportEnv &env, CollectorOut &c, unsigned lane, size_t i, bool refused) {
+    const SendQueue::Entry &e = env.queue.at(lane, i);
+    const size_t k = index_of(env, c);
+    (void)send_one(env, c, env.queue.bytes(lane, i), e.facts.flows, e.facts.fail_fmt,
+                   e.facts.templates, bit(e.facts.whole, k), refused || bit(e.facts.refused, k),
+                   lane, static_cast<uint8_t>(i));
 }
 
 // A datagram went to c (entry: its index in the queue, when it was sent from there): kept for
 // count_too_big. When: the reading of the batch in hand (live, the monotonic clock), so that a
 // send reads no clock of its own.
 void note_sent(ExportEnv &env, CollectorOut &c, size_t size, unsigned flows, bool with,
-               uint8_t entry) {
+               unsigned lane, uint8_t entry) {
     RecentSends &r = c.recent;
     RecentSends::Sent &e = r.sent[r.next];
     e.entry = entry;
-    e.pass = static_cast<uint8_t>(env.queue.passes());
+    e.lane = static_cast<uint8_t>(lane);
+    e.pass = static_cast<uint8_t>(entry == RecentSends::NOT_QUEUED ? 0 : env.queue.passes(lane));
     e.ms = static_cast<uint32_t>(env.now.uptime_ms);
     e.size = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
     e.flows = static_cast<uint16_t>(std::min<unsigned>(flows, 0x7fff)) & 0x7fff;
@@ -354,16 +298,18 @@ constexpr uint32_t TOO_BIG_WINDOW_MS = 1000;
 // queue still holds it: in the pass being sent, or in the last one. True when it went.
 bool resend(ExportEnv &env, CollectorOut &c, const RecentSends::Sent &sent) {
     const SendQueue &q = env.queue;
-    if (sent.entry == RecentSends::NOT_QUEUED) return false;
-    const bool now = sent.pass == static_cast<uint8_t>(q.passes());
-    if (!now && sent.pass != static_cast<uint8_t>(q.passes() - 1)) return false;
-    if ((now ? q.size() : q.last_size()) <= sent.entry) return false;
-    const SendQueue::Entry &e = now ? q[sent.entry] : q.last(sent.entry);
-    const std::span<const uint8_t> b = now ? q.bytes(sent.entry, 1) : q.last_bytes(sent.entry);
+    if (sent.entry == RecentSends::NOT_QUEUED || sent.lane >= q.lanes()) return false;
+    const unsigned lane = sent.lane;
+    const bool now = sent.pass == static_cast<uint8_t>(q.passes(lane));
+    if (!now && sent.pass != static_cast<uint8_t>(q.passes(lane) - 1)) return false;
+    if ((now ? q.size(lane) : q.last_size(lane)) <= sent.entry) return false;
+    const SendQueue::Entry &e = now ? q.at(lane, sent.entry) : q.last(lane, sent.entry);
+    const std::span<const uint8_t> b =
+        now ? q.bytes(lane, sent.entry) : q.last_bytes(lane, sent.entry);
     if (c.segment != 0 && !set_segment(c, 0)) return false;
-    const ssize_t n = e.templates.at == 0 || bit(now ? c.queued_whole : c.last_whole, sent.entry)
+    const ssize_t n = e.facts.templates.at == 0 || bit(e.facts.whole, index_of(env, c))
                           ? send(c.sock, b.data(), b.size(), 0)
-                          : send_without(c.sock, b, e.templates);
+                          : send_without(c.sock, b, e.facts.templates);
     return n != -1;
 }
 
@@ -411,125 +357,143 @@ void count_too_big(ExportEnv &env, CollectorOut &c) {
            c.label, too_big, mtu, flows);
 }
 
-// Entries i .. i + k - 1 (k >= 2, a run of run_length) to one collector in one send, segmented
-// at the first one's size. A refusal refuses all of them: one pending error, and they go once
-// more; a failure fails all of them. mtu: the path's as the queue began to go to c.
-void send_run(ExportEnv &env, CollectorOut &c, size_t i, size_t k, int mtu) {
-    const SendQueue &q = env.queue;
-    const auto singly = [&] {
+// Entries i .. i + k - 1 of a lane (k >= 2, a run of run_length) to one collector in one send,
+// segmented at the first one's size. A refusal refuses all of them: one pending error, and they
+// go once more; a failure fails all of them. mtu: the path's as the pass began to go to c;
+// refused_all: an error was read for c then.
+void send_run(ExportEnv &env, CollectorOut &c, unsigned lane, size_t i, size_t k, int mtu,
+              bool refused_all) {
+    SendQueue &q = env.queue;
+    const size_t size = q.at(lane, i).size;
+    const auto singly = [&](bool refused) {
         for (size_t j = i; j < i + k; j++)
-            send_entry(env, c, j);
+            send_entry(env, c, lane, j, refused);
     };
-    if (c.segment != q[i].size && !set_segment(c, q[i].size)) {
+    if (c.segment != size && !set_segment(c, size)) {
         give_up_segments(c, errno);
-        return singly();
+        return singly(refused_all);
     }
-    const std::span<const uint8_t> b = q.bytes(i, k);
+    const std::span<const uint8_t> b = q.bytes(lane, i, k);
     uint64_t now_ms = 0;
     bool refused = false;
     ssize_t n = send(c.sock, b.data(), b.size(), 0);
     int e = errno;
     // A segmented send fails with EMSGSIZE on its own once the path's MTU is below a segment and
     // its headers, which tells nothing of the collector: EMSGSIZE is the answer "too big" to an
-    // earlier datagram only when it has lowered the path's MTU since the queue began to go.
+    // earlier datagram only when it has lowered the path's MTU since the pass began to go.
     if (n == -1 && icmp_error(e) && (e != EMSGSIZE || path_mtu(c) < mtu)) {
         count_refusal(env, c, e, now_ms);
         if (e == EMSGSIZE) count_too_big(env, c);
         refused = true;
-        n = c.segment == q[i].size || set_segment(c, q[i].size)
-                ? send(c.sock, b.data(), b.size(), 0)
-                : -1;
+        n = c.segment == size || set_segment(c, size) ? send(c.sock, b.data(), b.size(), 0) : -1;
         e = errno;
     }
     // Now the kernel itself refuses the run (the path's MTU below a segment and its headers, no
     // checksum offload): the same datagrams one by one, as refused as the run was.
     if (n == -1 && (e == EMSGSIZE || e == EINVAL || e == EIO)) {
         give_up_segments(c, e);
-        if (refused) c.queued_refused |= (k == 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1) << i;
-        return singly();
+        return singly(refused_all || refused);
     }
+    const size_t ci = index_of(env, c);
     if (n == -1) {
         for (size_t j = i; j < i + k; j++)
-            count_failed(env, c, q[j].flows, q[j].fail_fmt, e, now_ms);
+            count_failed(env, c, q.at(lane, j).facts.flows, q.at(lane, j).facts.fail_fmt, e,
+                         now_ms);
         return;
     }
     if (!refused) clean_send(c);
     for (size_t j = i; j < i + k; j++) {
-        count_sent(env, c, q[j].flows, q[j].templates.at != 0, refused || bit(c.queued_refused, j),
+        const SendQueue::Entry &x = q.at(lane, j);
+        const bool with = x.facts.templates.at != 0;
+        count_sent(env, c, x.facts.flows, with, refused || refused_all || bit(x.facts.refused, ci),
                    now_ms);
-        note_sent(env, c, q[j].size, q[j].flows, q[j].templates.at != 0, static_cast<uint8_t>(j));
+        note_sent(env, c, x.size, x.facts.flows, with, lane, static_cast<uint8_t>(j));
     }
 }
 
-} // namespace
-
-bool send_datagram(ExportEnv &env, std::span<const uint8_t> dgram, unsigned flows,
-                   const char *fail_fmt, TemplatePart templates, SequenceField sequence,
-                   unsigned lane) {
-    if (env.settings.verbose)
-        logmsg(LOG_DEBUG, "Sending flow packet len = %d", static_cast<int>(dgram.size()));
-    if (env.collectors.empty()) return false;
-    const auto bit = static_cast<uint8_t>(1u << lane);
+// Numbers entry i of a lane (the exporter's count, in the order sent) and sends it to every
+// collector alone: a datagram with templates, sent before the records of any lane.
+void send_alone(ExportEnv &env, Numbering &numbering, unsigned lane, size_t i) {
     SendQueue &q = env.queue;
-    if (!q.enabled()) {
-        bool taken = false;
-        for (CollectorOut &c : env.collectors) {
-            // The error read as the datagram was begun (v9, IPFIX: it decides the templates), or
-            // none (v1, v5): a pending error fails the send that follows it, which takes it.
-            const bool whole = templates.at == 0 || (c.templates_now & bit) != 0;
-            taken = send_one(env, c, dgram, flows, fail_fmt, templates, whole,
-                             (c.refused_now & bit) != 0) ||
-                    taken;
-            c.refused_now = static_cast<uint8_t>(c.refused_now & ~bit);
-        }
-        return taken;
-    }
-    if (!q.fits(dgram.size())) send_queued(env);
-    const size_t k = q.push(dgram, flows, fail_fmt, templates, sequence);
-    for (CollectorOut &c : env.collectors) {
-        if (templates.at == 0 || (c.templates_now & bit) != 0) c.queued_whole |= uint64_t{1} << k;
-        if ((c.refused_now & bit) != 0) c.queued_refused |= uint64_t{1} << k;
-        c.refused_now = static_cast<uint8_t>(c.refused_now & ~bit);
-    }
-    return true;
+    numbering.number(q.bytes(lane, i), q.at(lane, i).facts);
+    for (CollectorOut &c : env.collectors)
+        send_entry(env, c, lane, i, false);
+    q.mark_sent(lane, i);
 }
 
-void send_queued(ExportEnv &env) {
+// One pass of a lane: the templates queued in any lane first (a collector that needs them must
+// have them before the records), then the lane's datagrams, numbered in that order, to each
+// collector in runs of one size.
+void send_lane(ExportEnv &env, Numbering &numbering, unsigned lane) {
     SendQueue &q = env.queue;
-    if (q.empty()) return;
-    uint8_t moved_from[SendQueue::MAX_DATAGRAMS];
-    if (q.arrange(moved_from)) {
-        const auto moved = [&](uint64_t bits) {
-            uint64_t out = 0;
-            for (size_t k = 0; k < q.size(); k++)
-                out |= (bits >> moved_from[k] & 1) << k;
-            return out;
-        };
-        for (CollectorOut &c : env.collectors) {
-            c.queued_whole = moved(c.queued_whole);
-            c.queued_refused = moved(c.queued_refused);
-        }
+    for (unsigned l = 0; l < q.lanes() && q.templated() != 0; l++)
+        for (size_t i = 0; i < q.size(l); i++)
+            if (!q.at(l, i).sent && q.at(l, i).facts.templates.at != 0)
+                send_alone(env, numbering, l, i);
+    bool any = false;
+    for (size_t i = 0; i < q.size(lane); i++) {
+        if (q.at(lane, i).sent) continue;
+        numbering.number(q.bytes(lane, i), q.at(lane, i).facts);
+        any = true;
     }
     for (CollectorOut &c : env.collectors) {
+        if (!any) break;
+        const size_t ci = index_of(env, c);
         const bool runs = !c.one_each && !env.settings.one_send_each;
         int mtu = 0;
+        bool refused_all = false;
         if (runs) {
             // An answer already pending is taken before the runs, so that one that comes while
             // they go shows as a lower path MTU than this.
             uint64_t now_ms = 0;
-            if (take_pending_error(env, c, now_ms)) c.queued_refused = ~uint64_t{0};
+            refused_all = take_pending_error(env, c, now_ms);
             mtu = path_mtu(c);
         }
-        for (size_t i = 0; i < q.size();) {
-            const size_t k = runs && !c.one_each ? run_length(q, c.queued_whole, i) : 1;
+        for (size_t i = 0; i < q.size(lane);) {
+            if (q.at(lane, i).sent) {
+                i++;
+                continue;
+            }
+            const size_t k = runs && !c.one_each ? run_length(q, lane, ci, i) : 1;
             if (k == 1)
-                send_entry(env, c, i);
+                send_entry(env, c, lane, i, refused_all);
             else
-                send_run(env, c, i, k, mtu);
+                send_run(env, c, lane, i, k, mtu, refused_all);
             i += k;
         }
-        c.last_whole = c.queued_whole;
-        c.queued_whole = c.queued_refused = 0;
     }
-    q.finish();
+    q.finish(lane);
+}
+
+} // namespace
+
+bool send_datagram(ExportEnv &env, Numbering &numbering, unsigned lane, std::span<uint8_t> dgram,
+                   const DatagramFacts &facts) {
+    if (env.settings.verbose)
+        logmsg(LOG_DEBUG, "Sending flow packet len = %d", static_cast<int>(dgram.size()));
+    if (env.collectors.empty()) return false;
+    SendQueue &q = env.queue;
+    if (!q.enabled()) {
+        numbering.number(dgram, facts);
+        bool taken = false;
+        for (size_t k = 0; k < env.collectors.size(); k++) {
+            // The error read as the datagram was begun (v9, IPFIX: it decides the templates), or
+            // none (v1, v5): a pending error fails the send that follows it, which takes it.
+            const bool whole = facts.templates.at == 0 || bit(facts.whole, k);
+            taken = send_one(env, env.collectors[k], dgram, facts.flows, facts.fail_fmt,
+                             facts.templates, whole, bit(facts.refused, k)) ||
+                    taken;
+        }
+        return taken;
+    }
+    lane = lane < q.lanes() ? lane : 0;
+    if (!q.fits(lane, dgram.size())) send_lane(env, numbering, lane);
+    (void)q.push(lane, dgram, facts);
+    return true;
+}
+
+void send_queued(ExportEnv &env, Numbering &numbering) {
+    SendQueue &q = env.queue;
+    for (unsigned lane = 0; lane < q.lanes() && !q.empty(); lane++)
+        if (q.size(lane) != 0) send_lane(env, numbering, lane);
 }

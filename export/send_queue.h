@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The datagrams finished since the loop last flushed, laid end to end in one buffer, so that a
-// run of them of one size goes to a collector in one send(2), which the kernel cuts back into
-// the same datagrams (UDP segmentation, UDP_SEGMENT). Before they go, the queue puts the
-// datagrams of one size together and numbers them anew in that order.
+// The datagrams finished since the loop last flushed, kept per lane (the datagrams of one record
+// layout, whose full ones are all of one size), laid end to end in the lane's buffer, so that a
+// lane's run of them goes to a collector in one send(2), which the kernel cuts back into the same
+// datagrams (UDP segmentation, UDP_SEGMENT). Each datagram carries its own facts: its flows, its
+// templates and which collectors get it whole. The exporter numbers each one as it goes.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+// A set of collectors, bit k for the k-th -n.
+using CollectorMask = uint64_t;
+inline constexpr size_t MAX_COLLECTORS = 64;
+inline constexpr CollectorMask ALL_COLLECTORS = ~CollectorMask{0};
 
 // Where the templates sit in a finished datagram that carries them, so that a collector that
 // does not need them is sent it without: the bytes [at, at + length) are left out, and the
@@ -20,89 +25,102 @@ struct TemplatePart {
     uint16_t header_less = 0;
 };
 
-// Where a datagram's 32-bit sequence number is and what the datagram adds to the next one's
-// (v5: its records; v9: 1; IPFIX: its data records). A datagram without one (v1): at 0.
-struct SequenceField {
-    size_t at = 0;
-    uint32_t step = 0;
+// What a finished datagram carries to the send path besides its bytes.
+struct DatagramFacts {
+    unsigned flows = 0; // flow records in it
+    const char *fail_fmt = "send: %s";
+    TemplatePart templates;
+    // The collectors it goes to whole: with its templates (those that want them), or all when it
+    // carries none; the others get it without.
+    CollectorMask whole = ALL_COLLECTORS;
+    // Those an error was read for as it was begun: what they are sent proves nothing of their
+    // return.
+    CollectorMask refused = 0;
+};
+
+// The exporter's side of a send: the sequence number a datagram carries is written as it is
+// sent, in the order sent, from the exporter's own count.
+class Numbering {
+  public:
+    virtual void number(std::span<uint8_t> dgram, const DatagramFacts &facts) = 0;
+
+  protected:
+    ~Numbering() = default;
 };
 
 class SendQueue {
   public:
     // What one segmented send may carry: 64 segments (the kernel's least limit of them) and the
-    // largest UDP payload over IPv4.
+    // largest UDP payload over IPv4. A lane holds at most that much.
     static constexpr size_t MAX_DATAGRAMS = 64;
     static constexpr size_t MAX_BYTES = 65507;
+    // v9 and IPFIX fill four lanes, the 32-bit versions one.
+    static constexpr unsigned LANES = 4;
 
     struct Entry {
-        size_t at = 0; // offset in the buffer
+        size_t at = 0; // offset in the lane's buffer
         size_t size = 0;
-        unsigned flows = 0;
-        const char *fail_fmt = "";
-        TemplatePart templates;
-        SequenceField sequence;
+        DatagramFacts facts;
+        bool sent = false; // sent before its lane (templates go first)
     };
 
-    // Allocates the buffer, once, at start-up. Until then (and in a -D run, which traces each
-    // datagram's send where it happens) every datagram is sent as it is finished.
-    void enable() {
-        if (buf_) return;
-        buf_ = std::make_unique<uint8_t[]>(MAX_BYTES);
-        spare_ = std::make_unique<uint8_t[]>(MAX_BYTES);
-        last_ = std::make_unique<uint8_t[]>(MAX_BYTES);
+    // Allocates the buffers of `lanes` lanes, once, at start-up. Until then (and in a -D run,
+    // which traces each datagram's send where it happens) every datagram is sent as it is
+    // finished.
+    void enable(unsigned lanes = LANES);
+    bool enabled() const { return lanes_[0].buf != nullptr; }
+    bool empty() const { return queued_ == 0; } // in every lane
+    unsigned lanes() const { return nlanes_; }
+    size_t size(unsigned lane) const { return lanes_[lane].n; }
+    bool fits(unsigned lane, size_t bytes) const {
+        const Lane &l = lanes_[lane];
+        return l.n < MAX_DATAGRAMS && l.used + bytes <= MAX_BYTES;
     }
-    bool enabled() const { return buf_ != nullptr; }
-    bool empty() const { return n_ == 0; }
-    size_t size() const { return n_; }
-    bool fits(size_t bytes) const { return n_ < MAX_DATAGRAMS && used_ + bytes <= MAX_BYTES; }
-    // Copies a datagram in (fits() must have said so); its index.
-    size_t push(std::span<const uint8_t> dgram, unsigned flows, const char *fail_fmt,
-                TemplatePart templates, SequenceField sequence = {});
-    // Puts the entries in the order they are to be sent: those with templates first (a
-    // collector that is back needs them before the records), then the longest first, so that
-    // the datagrams of one size lie together, each group a run; otherwise as they were
-    // finished. Datagrams with a sequence number are numbered anew in that order from the
-    // first finished one's, so that a collector sees them in sequence and the number after
-    // them is the same. moved_from[k]: the entry's index before, for the k-th entry now; false
-    // when the order was already right (nothing moved).
-    bool arrange(uint8_t (&moved_from)[MAX_DATAGRAMS]);
-    const Entry &operator[](size_t i) const { return entries_[i]; }
-    // Entries i .. i + k - 1, contiguous.
-    std::span<const uint8_t> bytes(size_t i, size_t k) const {
-        const Entry &last = entries_[i + k - 1];
-        return {buf_.get() + entries_[i].at, last.at + last.size - entries_[i].at};
+    // Copies a datagram into its lane (fits() must have said so); its index there.
+    size_t push(unsigned lane, std::span<const uint8_t> dgram, const DatagramFacts &facts);
+    const Entry &at(unsigned lane, size_t i) const { return lanes_[lane].entries[i]; }
+    Entry &at(unsigned lane, size_t i) { return lanes_[lane].entries[i]; }
+    // Entries i .. i + k - 1 of a lane, contiguous.
+    std::span<uint8_t> bytes(unsigned lane, size_t i, size_t k = 1) {
+        Lane &l = lanes_[lane];
+        const Entry &last = l.entries[i + k - 1];
+        return {l.buf.get() + l.entries[i].at, last.at + last.size - l.entries[i].at};
     }
-    void clear() { n_ = used_ = 0; }
-    // Ends a pass of sends (the queue sent to every collector): its datagrams stay readable as
-    // the last pass until the next one ends, so that those a path dropped can go again.
-    void finish() {
-        std::swap(buf_, last_);
-        std::copy(entries_, entries_ + n_, last_entries_);
-        last_n_ = n_;
-        n_ = used_ = 0;
-        passes_++;
+    std::span<const uint8_t> bytes(unsigned lane, size_t i, size_t k = 1) const {
+        return const_cast<SendQueue *>(this)->bytes(lane, i, k);
     }
-    uint32_t passes() const { return passes_; } // passes ended
-    size_t last_size() const { return last_n_; }
-    const Entry &last(size_t i) const { return last_entries_[i]; }
-    std::span<const uint8_t> last_bytes(size_t i) const {
-        return {last_.get() + last_entries_[i].at, last_entries_[i].size};
+    // Queued datagrams with templates not sent yet, in every lane.
+    size_t templated() const { return templated_; }
+    void mark_sent(unsigned lane, size_t i);
+    void clear();
+    // Ends a pass of a lane's sends (its datagrams went to every collector): they stay readable
+    // as the lane's last pass until its next one ends, so that those a path dropped can go again.
+    void finish(unsigned lane);
+    uint32_t passes(unsigned lane) const { return lanes_[lane].passes; }
+    size_t last_size(unsigned lane) const { return lanes_[lane].last_n; }
+    const Entry &last(unsigned lane, size_t i) const { return lanes_[lane].last_entries[i]; }
+    std::span<const uint8_t> last_bytes(unsigned lane, size_t i) const {
+        const Lane &l = lanes_[lane];
+        return {l.last.get() + l.last_entries[i].at, l.last_entries[i].size};
     }
 
   private:
-    std::unique_ptr<uint8_t[]> buf_;
-    std::unique_ptr<uint8_t[]> spare_; // what arrange() lays the datagrams out in anew
-    std::unique_ptr<uint8_t[]> last_;  // the datagrams of the last pass
-    Entry last_entries_[MAX_DATAGRAMS];
-    size_t last_n_ = 0;
-    uint32_t passes_ = 0;
-    size_t used_ = 0;
-    size_t n_ = 0;
-    Entry entries_[MAX_DATAGRAMS];
+    struct Lane {
+        std::unique_ptr<uint8_t[]> buf;
+        std::unique_ptr<uint8_t[]> last; // the datagrams of the last pass
+        Entry entries[MAX_DATAGRAMS];
+        Entry last_entries[MAX_DATAGRAMS];
+        size_t n = 0, used = 0, last_n = 0;
+        uint32_t passes = 0;
+    };
+    Lane lanes_[LANES];
+    unsigned nlanes_ = 0;
+    size_t queued_ = 0;    // entries in every lane
+    size_t templated_ = 0; // of those, with templates and not sent
 };
 
-// How many entries from i on go to one collector in one segmented send: entries it is sent
-// whole (bit k of `whole` for entry k: without templates, or with the templates it wants), all
-// of the size of entry i but the last, which may be shorter (the kernel's segments are all of
-// one size but the last). At least 1; 1 also for an entry that is not sent whole.
-size_t run_length(const SendQueue &q, uint64_t whole, size_t i);
+// How many entries of a lane from i on go to collector `c` in one segmented send: entries it is
+// sent whole and not sent before, all of the size of entry i but the last, which may be shorter
+// (the kernel's segments are all of one size but the last). At least 1; 1 also for an entry
+// that is not sent whole.
+size_t run_length(const SendQueue &q, unsigned lane, size_t c, size_t i);

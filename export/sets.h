@@ -79,23 +79,32 @@ class SetWriter {
     uint16_t id_ = 0;
 };
 
-// A datagram being filled (a v9 datagram, an IPFIX message) of at most N bytes: its buffer, the
-// writer over it, the data set open at its end and where its templates are.
+// A datagram being filled (a v9 datagram, an IPFIX message) of at most N bytes, in one lane: its
+// buffer, the writer over it, the data set open at its end, whether it carries the templates and
+// to which collectors it goes whole: what it hands the send path when it is finished.
 template <size_t N> struct OpenDatagram {
     OpenDatagram() = default;
     OpenDatagram(const OpenDatagram &) = delete; // w points into bytes
     OpenDatagram &operator=(const OpenDatagram &) = delete;
 
-    // Starts it over, empty but for room for a header of header_len bytes, written when it is
-    // finished.
-    void begin(size_t header_len) {
+    // Starts it over, empty but for room for a header of header_len bytes (written when it is
+    // finished), and decides its templates: due by the schedule after `finished` datagrams, or
+    // wanted by a collector that refused. True when it carries them: the caller writes them next
+    // and says where with carries().
+    bool begin(ExportEnv &env, TemplateSchedule &schedule, uint64_t finished, size_t header_len) {
         w = wire::Writer(std::span<uint8_t>(bytes));
         w.skip(header_len);
         data_records = 0;
         set.drop();
         open = true;
         templates_part = {};
+        scheduled_templates = schedule.due_in_lane(env.settings, finished, env.now.uptime_ms);
+        const TemplatesDecision d = begin_templates(env, scheduled_templates);
+        whole = d.whole;
+        refused = d.refused;
+        return d.any;
     }
+    void carries(TemplatePart t) { templates_part = t; }
     // Ends it: the open set closed, and the schedule told whether it carried the templates
     // that were due. Its bytes, with room left at the front for the header.
     std::span<uint8_t> end(TemplateSchedule &schedule) {
@@ -105,12 +114,17 @@ template <size_t N> struct OpenDatagram {
         set.close(w);
         return w.written();
     }
+    // What goes with its bytes to the send path.
+    DatagramFacts facts(const char *fail_fmt) const {
+        return {data_records, fail_fmt, templates_part, whole, refused};
+    }
 
     uint8_t bytes[N] = {};
     wire::Writer w{std::span<uint8_t>(bytes)};
     bool open = false;
     unsigned data_records = 0;
-    SetWriter set;                    // the open data set
-    TemplatePart templates_part;      // where its templates are, if it has them
-    bool scheduled_templates = false; // they are there by the -p/-m schedule
+    SetWriter set;                                     // the open data set
+    TemplatePart templates_part;                       // where its templates are, if it has them
+    bool scheduled_templates = false;                  // they are there by the -p/-m schedule
+    CollectorMask whole = ALL_COLLECTORS, refused = 0; // DatagramFacts
 };

@@ -63,13 +63,23 @@ void ZeqExporter::add_state(const pfsync_state &s) {
         if (s.af == PFSYNC_AF_INET) {
             ZEQ_IPV4_DATA r;
             fill_record(r, f);
-            place_record(d, id, wire::bytes_of(r));
+            place(lane, id, wire::bytes_of(r));
         } else {
             ZEQ_IPV6_DATA r;
             fill_record(r, f);
-            place_record(d, id, wire::bytes_of(r));
+            place(lane, id, wire::bytes_of(r));
         }
     }
+}
+
+// The room check above keeps every record within its datagram; should a write still be refused,
+// the datagram goes as it is and the record opens the next one, which an empty datagram always
+// has room for.
+template <size_t N> void ZeqExporter::place(unsigned lane, uint16_t id, std::span<uint8_t, N> rec) {
+    if (place_record(lanes_[lane], id, rec)) return;
+    finish(lane, "send : %s");
+    begin(lane);
+    (void)place_record(lanes_[lane], id, rec);
 }
 
 void ZeqExporter::send_open() {
@@ -79,28 +89,33 @@ void ZeqExporter::send_open() {
 
 void ZeqExporter::begin(unsigned lane) {
     ZeqDatagram &d = lanes_[lane];
-    d.begin(sizeof(ZEQ_PACKET_HEADER));
     d.count = 0;
-
-    const bool due = templates_.due_in_lane(env_.settings, export_sequence_, env_.now.uptime_ms);
-    d.scheduled_templates = due;
-    if (!begin_templates(env_, due, lane)) return;
+    if (!d.begin(env_, templates_, finished_, sizeof(ZEQ_PACKET_HEADER))) return;
     d.set.open(d.w, ZEQ_TEMPLATE_FLOWSET);
     for (const ZeqTemplate *t : ALL_TEMPLATES[env_.settings.egress_in ? 1 : 0]) {
         std::span<uint8_t> at = d.w.skip(ZEQ_TEMPLATE_SIZE);
         copy_template(at.data(), t->data(), ZEQ_TEMPLATE_SIZE);
         d.count++;
     }
-    d.templates_part = {sizeof(ZEQ_PACKET_HEADER), d.set.close(d.w), d.count};
+    d.carries({sizeof(ZEQ_PACKET_HEADER), d.set.close(d.w), d.count});
 }
 
-// Appends one record (its wire bytes) to the flowset of id, opening that flowset if needed.
+// Appends one record (its wire bytes) to the flowset of id, opening that flowset if needed;
+// false, with nothing placed, when the datagram has no room for it.
 template <size_t N>
-void ZeqExporter::place_record(ZeqDatagram &d, uint16_t id, std::span<uint8_t, N> rec) {
+bool ZeqExporter::place_record(ZeqDatagram &d, uint16_t id, std::span<uint8_t, N> rec) {
     if (!d.set.holds(id)) d.set.open(d.w, id);
-    d.w.bytes(rec);
+    if (!d.set.holds(id) || !d.w.bytes(rec)) return false;
     d.count++;
     d.data_records++;
+    return true;
+}
+
+// The datagram's sequence number, given as it is sent: datagrams go out in the order of their
+// numbers, whichever lane they were filled in.
+void ZeqExporter::number(std::span<uint8_t> dgram, const DatagramFacts &) {
+    wire::store_be32(dgram.subspan(offsetof(ZEQ_PACKET_HEADER, export_sequence)).first<4>(),
+                     export_sequence_++);
 }
 
 // Finishes the datagram and sends it (logged with fail_fmt when the send fails). Its sequence
@@ -113,15 +128,16 @@ void ZeqExporter::finish(unsigned lane, const char *fail_fmt) {
     wire::store_be16(h.count, d.count);
     wire::store_be32(h.uptime_ms, static_cast<uint32_t>(env_.now.uptime_ms));
     wire::store_be32(h.time_sec, static_cast<uint32_t>(env_.now.wall.tv_sec));
-    wire::store_be32(h.export_sequence, export_sequence_);
     wire::store_be32(h.source_id, static_cast<uint32_t>(env_.settings.source_id));
-    std::memcpy(dgram.data(), &h, sizeof h);
-    export_sequence_++;
+    std::memcpy(dgram.data(), &h, sizeof h); // its sequence number is written as it is sent
+    finished_++;
     last_lane_ = lane;
     last_length_ = dgram.size();
 
-    if (env_.exporting() && !send_datagram(env_, dgram, d.data_records, fail_fmt, d.templates_part,
-                                           {offsetof(ZEQ_PACKET_HEADER, export_sequence), 1}, lane))
+    const DatagramFacts facts = d.facts(fail_fmt);
+    if (!env_.exporting())
+        number(dgram, facts);
+    else if (!send_datagram(env_, *this, lane, dgram, facts))
         return;
     count_sent(d.count);
     print_packet(dgram, env_.settings.verbose);

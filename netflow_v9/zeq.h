@@ -212,7 +212,7 @@ struct ZeqDatagram : OpenDatagram<ZEQ_MAX_PACKET> {
 // holds records of one length and the full ones of a template are of one size (which the send
 // queue sends together): the lane of a record is its family's pair, and its direction in it.
 inline constexpr unsigned ZEQ_LANES = 4;
-static_assert(ZEQ_LANES <= MAX_LANES);
+static_assert(ZEQ_LANES <= SendQueue::LANES);
 inline constexpr unsigned zeq_lane(uint8_t af, uint8_t egress) {
     return (af == PFSYNC_AF_INET ? 0u : 2u) + (egress != 0 ? 1u : 0u);
 }
@@ -228,15 +228,20 @@ class ZeqExporter final : public Exporter {
         return {lanes_[last_lane_].bytes, last_length_};
     }
 
+    unsigned lanes() const override { return ZEQ_LANES; }
+    void number(std::span<uint8_t> dgram, const DatagramFacts &facts) override;
+
   private:
     void send_open() override;
     void begin(unsigned lane);
     void finish(unsigned lane, const char *fail_fmt);
+    template <size_t N> void place(unsigned lane, uint16_t id, std::span<uint8_t, N> rec);
     template <size_t N>
-    static void place_record(ZeqDatagram &d, uint16_t id, std::span<uint8_t, N> rec);
+    static bool place_record(ZeqDatagram &d, uint16_t id, std::span<uint8_t, N> rec);
 
     ZeqDatagram lanes_[ZEQ_LANES];
-    uint32_t export_sequence_ = 0; // carried by the next finished datagram
+    uint32_t export_sequence_ = 0; // carried by the next datagram sent
+    uint64_t finished_ = 0;        // datagrams finished, for the -p schedule
     TemplateSchedule templates_;
     unsigned last_lane_ = 0;
     size_t last_length_ = 0;

@@ -259,6 +259,12 @@ bool parse_command_line(int argc, char **argv, Settings &cfg, CommandLine &args)
             }
             break;
         case 'n':
+            // A datagram records which collectors get it whole in one 64-bit mask.
+            if (args.collectors.size() == MAX_COLLECTORS) {
+                std::fprintf(stderr, "Too many collectors: at most %zu -n options.\n",
+                             MAX_COLLECTORS);
+                usage_exit(1, cfg);
+            }
             if (!parse_hostport(optarg,
                                 *args.collectors.emplace_back(std::make_unique<Collector>()))) {
                 std::fprintf(stderr, "Invalid -n argument.\n");

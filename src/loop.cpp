@@ -70,8 +70,8 @@ enum class LoopEnd { eof, signal, error, fatal };
 
 // Frames handed over per pcap_dispatch. Between batches the loop hears signals and the kernel's
 // route announcements, and sends what is open before it can wait. A regular file never makes
-// it wait, so its batches are long; a pipe can, so its frames are taken one at a time and the
-// open datagram goes out whenever nothing more is waiting in it.
+// it wait, so its batches are long and what is open stays open; a pipe can, so its frames are
+// taken one at a time and the open datagram goes out whenever nothing more is waiting in it.
 constexpr int LIVE_BATCH = 256;
 constexpr int FILE_BATCH = 256;
 // Live, what is open goes out before the loop waits. While frames are waiting the loop reads on,
@@ -105,7 +105,9 @@ LoopEnd run_file(Daemon &d) {
         take_report(d);
         const int notify_in = d.notify.tick();
         if (regular || !readable_now(fd)) {
-            d.exporter->flush();
+            // A regular file never makes the loop wait: its datagrams go out as they fill, and
+            // what is open at its end; a pipe's open ones before the loop waits on it.
+            if (!regular) d.exporter->flush();
             report_held_warnings(d);
             check_lookups(d);
             check_next_hops(d);

@@ -191,7 +191,7 @@ int tallyd_main(int argc, char **argv) {
     if (d.follow.name != nullptr) start_rebinder(d, plan.user);
     count_link_frames(d); // after the fork: the rebinder has no need of it
     // Datagrams queued between flushes, sent in segmented runs; a -D run traces each one's send.
-    if (cfg.verbose == 0) d.env.queue.enable();
+    if (cfg.verbose == 0) d.env.queue.enable(d.exporter->lanes());
     enter_sandbox(d, plan);
     d.notify.ready();
 

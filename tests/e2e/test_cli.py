@@ -152,6 +152,9 @@ CASES = [
     ("n_trailing_colon", ["-n", "192.0.2.1:"], BAD_N, 1),
     ("n_empty_host", ["-n", ":2055"], BAD_N, 1),
     ("n_empty_brackets", ["-n", "[]:2055"], BAD_N, 1),
+    # a datagram's facts hold which collectors get it whole in a 64-bit mask
+    ("n_65_collectors", [w for k in range(65) for w in ("-n", f"127.0.0.1:{2000 + k}")],
+     "Too many collectors: at most 64 -n options.\n" + usage(), 1),
     ("n_accepted", ["-n", "127.0.0.1:2055", "-v", "7"], BAD_V, 1),
     ("n_unknown_service", ["-n", "127.0.0.1:no-such-service"],
      "Address lookup failed: %s\n" % gai_text("127.0.0.1", "no-such-service"), 1),

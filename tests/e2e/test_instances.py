@@ -128,10 +128,12 @@ class CollectorRestart(unittest.TestCase):
         self.assertIn(f"Collector {first.target} (127.0.0.1): Connection refused", log.lines)
         last = log.summaries()[-1]
         # A datagram a frame (v9: one of each direction, for the frames have states of both),
-        # those of the first and of the first after the return with the templates.
+        # those of the first and of the first after the return with the templates. Each of the
+        # refused frame's datagrams goes in a send of its own (one lane each) and draws its own
+        # answer.
         per_frame = 2 if version == 9 else 1
         self.assertEqual((last["datagrams"], last["template_datagrams"], last["pending_errors"]),
-                         (3 * per_frame, 2 * per_frame, 1), last)
+                         (3 * per_frame, 2 * per_frame, per_frame), last)
 
     def summary_of(self, d, log, frames):
         n = len(log.summaries())

@@ -601,16 +601,17 @@ std::vector<size_t> sizes(const std::vector<Kind> &kinds) {
     return out;
 }
 
-TEST(Room, AStateGoesInWhileItsOwnRoomFits) {
-    // A message holds the records of one template. Templates (16 + 244) and a set of eleven
-    // IPv4 pairs: 260 + 4 + 1100 = 1364 bytes. Another pair needs 100 + 3 (pad) and 1364 + 103
-    // passes 1452: it opens a new message (no templates there, the first one had them); a
-    // single record (50 + 3) still goes in: the room a state needs is its own.
+TEST(Room, ARecordGoesInWhileItsRoomFits) {
+    // A message holds the records of one template, placed a record at a time, so that every full
+    // message of a template is of one size. Templates (16 + 244) and a set of eleven IPv4 pairs:
+    // 260 + 4 + 1100 = 1364 bytes. Another pair: its first record (50 + 3 pad) still goes in
+    // (1414, padded to 1416), its second would pass 1452 and opens a new message (no templates
+    // there, the first one had them): 16 + 4 + 50 + 2 pad.
     const std::vector<Kind> base(11, Kind{256, 2});
     EXPECT_EQ(sizes(base), std::vector<size_t>{1364});
     auto pair = base;
     pair.push_back({256, 2});
-    EXPECT_EQ(sizes(pair), (std::vector<size_t>{1364, 16 + 4 + 100}));
+    EXPECT_EQ(sizes(pair), (std::vector<size_t>{1416, 16 + 4 + 50 + 2}));
     auto single = base;
     single.push_back({256, 1});
     EXPECT_EQ(sizes(single), std::vector<size_t>{1414 + 2});
@@ -619,6 +620,12 @@ TEST(Room, AStateGoesInWhileItsOwnRoomFits) {
     auto largest = base;
     largest.push_back({259, 2});
     EXPECT_EQ(sizes(largest), (std::vector<size_t>{1364, 260 + 4 + 220}));
+    // Without templates, full messages of IPv4 records hold 28 each: 16 + 4 + 1400.
+    const std::vector<Kind> many(100, Kind{256, 2});
+    const auto full = sizes(many);
+    ASSERT_EQ(full.size(), 8u); // 200 records: 23 beside the templates, then 28 a message
+    for (size_t i = 1; i + 1 < full.size(); i++)
+        EXPECT_EQ(full[i], 1420u) << i;
 }
 
 TEST(Room, SeededRandomRunStaysWithinTheLimit) {

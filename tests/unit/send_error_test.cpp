@@ -328,40 +328,49 @@ TEST(Collectors, AFailingOneLeavesTheOthersAlone) {
               std::vector<std::string>{"Sending to b:2055 (127.0.0.1) failed: Broken pipe"});
 }
 
-// The queue's runs: entries sent whole, of the first one's size, the last possibly shorter.
+// The queue's runs: entries sent whole and not sent before, of the first one's size, the last
+// possibly shorter.
 TEST(SendQueue, RunsSplitAtEachOtherSizeAndEachDatagramNotSentWhole) {
     struct Case {
         const char *name;
         std::vector<size_t> sizes;
-        uint64_t whole;
+        uint64_t whole;             // bit i: entry i goes whole to the collector
+        std::vector<size_t> sent{}; // entries sent before their lane (templates go first)
         std::vector<size_t> runs;
     } cases[] = {
-        {"full_then_shorter", {1464, 1464, 1464, 408}, ~uint64_t{0}, {4}},
-        {"shorter_ends_a_run", {1464, 1416, 1464, 1464, 1416}, ~uint64_t{0}, {2, 3}},
-        {"longer_starts_one", {1416, 1464, 1464}, ~uint64_t{0}, {1, 2}},
-        {"not_whole_goes_alone", {1464, 1464, 1464, 1464}, 0b1101, {1, 1, 2}},
-        {"none_whole", {900, 900}, 0, {1, 1}},
-        {"as_many_as_the_queue_holds", std::vector<size_t>(64, 100), ~uint64_t{0}, {64}},
+        {"full_then_shorter", {1464, 1464, 1464, 408}, ~uint64_t{0}, {}, {4}},
+        {"shorter_ends_a_run", {1464, 1416, 1464, 1464, 1416}, ~uint64_t{0}, {}, {2, 3}},
+        {"longer_starts_one", {1416, 1464, 1464}, ~uint64_t{0}, {}, {1, 2}},
+        {"not_whole_goes_alone", {1464, 1464, 1464, 1464}, 0b1101, {}, {1, 1, 2}},
+        {"none_whole", {900, 900}, 0, {}, {1, 1}},
+        {"sent_before_ends_a_run", {1452, 1456, 1452, 1452}, ~uint64_t{0}, {1}, {1, 1, 2}},
+        {"as_many_as_a_lane_holds", std::vector<size_t>(64, 100), ~uint64_t{0}, {}, {64}},
     };
     for (const Case &c : cases) {
         SendQueue q;
-        q.enable();
+        q.enable(2);
         const std::vector<uint8_t> bytes(2048);
-        for (size_t n : c.sizes) {
-            ASSERT_TRUE(q.fits(n)) << c.name;
-            q.push(std::span(bytes).first(n), 1, "send: %s", {});
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            ASSERT_TRUE(q.fits(1, c.sizes[i])) << c.name;
+            DatagramFacts f;
+            f.whole = c.whole >> i & 1;
+            q.push(1, std::span(bytes).first(c.sizes[i]), f);
         }
+        for (size_t i : c.sent)
+            q.mark_sent(1, i);
         std::vector<size_t> runs;
-        for (size_t i = 0; i < q.size(); i += runs.back())
-            runs.push_back(run_length(q, c.whole, i));
+        for (size_t i = 0; i < q.size(1); i += runs.back())
+            runs.push_back(run_length(q, 1, 0, i));
         EXPECT_EQ(runs, c.runs) << c.name;
+        EXPECT_EQ(q.size(0), 0u) << "the other lane holds nothing";
     }
     SendQueue q;
     q.enable();
     const std::vector<uint8_t> big(1464);
     for (int i = 0; i < 44; i++)
-        q.push(big, 1, "send: %s", {});
-    EXPECT_FALSE(q.fits(1464)) << "a 45th would pass the largest UDP payload";
+        q.push(0, big, {});
+    EXPECT_FALSE(q.fits(0, 1464)) << "a 45th would pass the largest UDP payload";
+    EXPECT_TRUE(q.fits(1, 1464)) << "each lane has room of its own";
 }
 
 // Two-way states, each with its own port: two records each.
@@ -377,79 +386,61 @@ uint32_t be32_at(const std::vector<uint8_t> &d, size_t off) {
     return static_cast<uint32_t>(be16_at(d, off)) << 16 | be16_at(d, off + 2);
 }
 
-// The order the queue sends in: datagrams with templates first, then the longer, otherwise as
-// finished; the sequence numbers given anew in that order from the first finished one's.
-TEST(SendQueue, ArrangeGroupsSizesAndNumbersInTheOrderSent) {
-    struct Case {
-        const char *name;
-        std::vector<size_t> sizes;
-        std::vector<int> templated;
-        std::vector<uint32_t> steps; // none: datagrams without a sequence number (v1)
-        std::vector<uint8_t> order;  // the finished datagrams in the order sent
-    } cases[] = {
-        {"already_in_order", {1464, 1464, 1416}, {0, 0, 0}, {30, 30, 29}, {0, 1, 2}},
-        {"v5_sizes_alternating",
-         {1464, 1416, 1464, 1416, 1464},
-         {0, 0, 0, 0, 0},
-         {30, 29, 30, 29, 30},
-         {0, 2, 4, 1, 3}},
-        {"templates_first",
-         {1348, 1388, 1480, 1348, 1480},
-         {0, 0, 1, 0, 0},
-         {1, 1, 1, 1, 1},
-         {2, 4, 1, 0, 3}},
-        {"ipfix_records_as_steps",
-         {340, 1364, 120, 1364},
-         {1, 0, 0, 0},
-         {1, 22, 2, 22},
-         {0, 1, 3, 2}},
-        {"no_sequence_numbers", {500, 900}, {0, 0}, {}, {1, 0}},
-    };
-    for (const Case &c : cases) {
-        SendQueue q;
-        q.enable();
-        const uint32_t base = 0xfffffff0; // they wrap as they go
-        uint32_t seq = base;
-        for (size_t i = 0; i < c.sizes.size(); i++) {
-            std::vector<uint8_t> d(c.sizes[i], static_cast<uint8_t>(i + 1));
-            SequenceField f;
-            if (!c.steps.empty()) {
-                f = {4, c.steps[i]};
-                wire::store_be32(std::span(d).subspan(4).first<4>(), seq);
-                seq += c.steps[i];
-            }
-            const TemplatePart t = c.templated[i] ? TemplatePart{8, 4, 0} : TemplatePart{};
-            q.push(d, 1, "send: %s", t, f);
-        }
-        uint8_t moved_from[SendQueue::MAX_DATAGRAMS];
-        const bool moved = q.arrange(moved_from);
-        std::vector<uint8_t> order(c.order.size());
-        for (size_t k = 0; k < order.size(); k++)
-            order[k] = moved ? moved_from[k] : static_cast<uint8_t>(k);
-        EXPECT_EQ(order, c.order) << c.name;
-        EXPECT_EQ(moved, !std::is_sorted(c.order.begin(), c.order.end())) << c.name;
-        seq = base;
-        for (size_t k = 0; k < q.size(); k++) {
-            const uint8_t was = c.order[k];
-            std::vector<uint8_t> got(q.bytes(k, 1).begin(), q.bytes(k, 1).end()),
-                want(c.sizes[was], static_cast<uint8_t>(was + 1));
-            if (!c.steps.empty()) {
-                EXPECT_EQ(be32_at(got, 4), seq) << c.name << " " << k;
-                seq += c.steps[was];
-                std::fill_n(got.begin() + 4, 4, static_cast<uint8_t>(was + 1));
-            }
-            EXPECT_EQ(got, want) << c.name << " " << k; // the rest moved with it
-            EXPECT_EQ(q[k].templates.at != 0, c.templated[was] != 0) << c.name << " " << k;
-        }
-        // Each size one run (the last may be shorter) when every datagram goes whole.
-        size_t sends = 0;
-        for (size_t i = c.templated[c.order[0]] ? 1 : 0; i < q.size(); sends++)
-            i += run_length(q, ~uint64_t{0}, i);
-        std::vector<size_t> sizes;
-        for (size_t k = c.templated[c.order[0]] ? 1 : 0; k < q.size(); k++)
-            if (sizes.empty() || sizes.back() != q[k].size) sizes.push_back(q[k].size);
-        EXPECT_LE(sends, sizes.size()) << c.name;
+// Writes a count at offset 4 of each datagram, as an exporter numbers what it sends.
+struct CountingNumbering final : Numbering {
+    uint32_t next = 0xfffffffe; // they wrap as they go
+    void number(std::span<uint8_t> d, const DatagramFacts &) override {
+        wire::store_be32(d.subspan(4).first<4>(), next++);
     }
+};
+
+// Datagrams that carry no number (as v1's).
+struct NoNumbering final : Numbering {
+    void number(std::span<uint8_t>, const DatagramFacts &) override {}
+};
+
+// A datagram of `size` bytes of `fill`, its number (offset 4) blank.
+std::vector<uint8_t> blank(size_t size, uint8_t fill) {
+    std::vector<uint8_t> d(size, fill);
+    std::fill_n(d.begin() + 4, 4, 0);
+    return d;
+}
+
+// The order a flush sends in: every lane's datagrams with templates first, then each lane's in
+// the order they were finished; each numbered by the exporter as it goes, in that order.
+TEST(SendQueue, TemplatesFirstThenEachLaneInTurnNumberedAsSent) {
+    ts::Exp x(5);
+    x.env.queue.enable(3);
+    CountingNumbering numbering;
+    struct Queued {
+        unsigned lane;
+        size_t size;
+        bool templates;
+    } queued[] = {{0, 1452, false}, {2, 1412, false}, {0, 1456, true}, {0, 1452, false},
+                  {2, 1412, false}, {1, 900, false},  {2, 1424, true}, {0, 600, false}};
+    std::vector<std::vector<uint8_t>> want_order;
+    for (int pick : {2, 6, 0, 3, 7, 5, 1, 4})
+        want_order.push_back(blank(queued[pick].size, static_cast<uint8_t>(pick + 1)));
+    for (size_t i = 0; i < std::size(queued); i++) {
+        std::vector<uint8_t> d = blank(queued[i].size, static_cast<uint8_t>(i + 1));
+        DatagramFacts f;
+        f.flows = 1;
+        if (queued[i].templates) f.templates = {20, 212, 4};
+        EXPECT_TRUE(send_datagram(x.env, numbering, queued[i].lane, d, f));
+    }
+    EXPECT_EQ(x.env.counters.datagrams, 0u) << "queued until the flush";
+    send_queued(x.env, numbering);
+    auto got = x.drain();
+    ASSERT_EQ(got.size(), want_order.size());
+    uint32_t n = 0xfffffffe;
+    for (size_t k = 0; k < got.size(); k++) {
+        EXPECT_EQ(be32_at(got[k], 4), n++) << k;
+        std::fill_n(got[k].begin() + 4, 4, 0);
+        EXPECT_EQ(got[k], want_order[k]) << k;
+    }
+    EXPECT_TRUE(x.env.queue.empty());
+    EXPECT_EQ(x.env.counters.datagrams, 8u);
+    EXPECT_EQ(x.env.collectors[0].segment, 1412u) << "the last lane went as a run of two";
 }
 
 TEST(SendQueue, RunsReachTheCollectorAsTheSameDatagramsInOrder) {
@@ -582,14 +573,17 @@ TEST(SendQueue, ADatagramLongerThanTheLastRunsSegmentGoesWhole) {
     // next one's 1300 alone, which that size would cut in two.
     ts::Exp x(5);
     x.env.queue.enable();
-    const std::vector<uint8_t> a(900, 1), b(1000, 2), c(1300, 3);
-    for (const auto *d : {&a, &b})
-        EXPECT_TRUE(send_datagram(x.env, *d, 1, "send: %s"));
+    NoNumbering numbering;
+    std::vector<uint8_t> a(900, 1), b(1000, 2), c(1300, 3);
+    DatagramFacts f;
+    f.flows = 1;
+    for (auto *d : {&b, &a})
+        EXPECT_TRUE(send_datagram(x.env, numbering, 0, *d, f));
     EXPECT_EQ(x.env.counters.datagrams, 0u) << "queued until the flush";
-    send_queued(x.env);
+    send_queued(x.env, numbering);
     EXPECT_EQ(x.env.collectors[0].segment, 1000u);
-    EXPECT_TRUE(send_datagram(x.env, c, 1, "send: %s"));
-    send_queued(x.env);
+    EXPECT_TRUE(send_datagram(x.env, numbering, 0, c, f));
+    send_queued(x.env, numbering);
     EXPECT_EQ(x.drain(), (std::vector<std::vector<uint8_t>>{b, a, c}));
     EXPECT_EQ(x.env.counters.datagrams, 3u);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
@@ -621,18 +615,21 @@ TEST(SendQueue, OnceThePathIsBelowTheSegmentEverySendIsPlain) {
     ts::Exp x(5);
     x.env.queue.enable();
     ts::LogCapture log;
-    const std::vector<uint8_t> a(900, 1), b(1000, 2), c(940, 3);
-    for (const auto *d : {&a, &b})
-        EXPECT_TRUE(send_datagram(x.env, *d, 1, "send: %s"));
-    send_queued(x.env);
+    NoNumbering numbering;
+    std::vector<uint8_t> a(900, 1), b(1000, 2), c(940, 3);
+    DatagramFacts f;
+    f.flows = 1;
+    for (auto *d : {&b, &a})
+        EXPECT_TRUE(send_datagram(x.env, numbering, 0, *d, f));
+    send_queued(x.env, numbering);
     ASSERT_EQ(x.env.collectors[0].segment, 1000u);
     LoopbackMtu mtu(950);
     ASSERT_TRUE(mtu.ok);
-    EXPECT_TRUE(send_datagram(x.env, c, 1, "send: %s"));
-    send_queued(x.env);
+    EXPECT_TRUE(send_datagram(x.env, numbering, 0, c, f));
+    send_queued(x.env, numbering);
     for (int k = 0; k < 3; k++)
-        EXPECT_TRUE(send_datagram(x.env, b, 1, "send: %s"));
-    send_queued(x.env);
+        EXPECT_TRUE(send_datagram(x.env, numbering, 0, b, f));
+    send_queued(x.env, numbering);
     EXPECT_EQ(x.drain(), (std::vector<std::vector<uint8_t>>{b, a, c, b, b, b}));
     EXPECT_EQ(x.env.counters.datagrams, 6u);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
