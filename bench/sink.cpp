@@ -100,49 +100,22 @@ class V9Packer {
 
 // The received IPFIX data records packed anew as the exporter packs them: a message per
 // template, each with one data set, filled up to 1452 bytes, the template set in the first
-// message begun and in the one begun after each received template set. A state is placed only
-// while its own room fits, as the exporter decides it: the pad bytes of the set it closes and
-// the header of a new one (none when it joins the open set), its records and the pad bytes of
-// its set. The two records of a two-way state are adjacent in one set with opposite
-// flowDirection bytes, which is how the states are told apart here (two adjacent one-way states
-// of one template and opposite directions are taken for one now and then, and a one-way state
-// before a two-way one pairs with its first record: that moves a room check by one record).
+// message begun and in the one begun after each received template set. A record is placed only
+// while its room fits, as the exporter decides it: the pad bytes of the set it closes and the
+// header of a new one (none when it joins the open set), the record and the pad bytes of its
+// set; the two records of a state may lie in two messages.
 class IpfixPacker {
   public:
     static constexpr size_t max_message = 1452, header = 16, set_header = 4, template_set = 244;
     static constexpr int no_direction = -1;
 
-    void message_begins() { place_pending(); }
+    void message_begins() {}
     void template_seen() { templates_pending_ = true; }
-    // direction: the record's flowDirection byte, or no_direction when its template has none.
-    void record(uint16_t id, size_t len, int direction) {
-        const bool pairs = pending_n_ == 1 && pending_id_ == id && direction != no_direction &&
-                           pending_direction_ != no_direction && direction != pending_direction_;
-        if (!pairs) place_pending();
-        pending_id_ = id;
-        pending_len_ = len;
-        pending_direction_ = direction;
-        pending_n_++;
-    }
-    void set_ends() { place_pending(); } // no state spans two sets
-    void finish() {
-        place_pending();
-        for (Lane &l : lanes_)
-            if (l.open) close(l);
-    }
-    uint64_t sizes[65536 + 1] = {};
-
-  private:
-    // A message being filled with the records of one template, in one data set.
-    struct Lane {
-        bool open = false, has_set = false;
-        size_t written = 0, set_len = 0;
-    };
-    void place_pending() {
-        if (pending_n_ == 0) return;
-        Lane &l = lanes_[pending_id_];
-        const size_t records = pending_n_ * pending_len_;
-        const size_t room = (l.has_set ? 0 : 3 + set_header) + records + 3;
+    // direction: the record's flowDirection byte (no_direction when its template has none),
+    // which the packing no longer needs.
+    void record(uint16_t id, size_t len, int /*direction*/) {
+        Lane &l = lanes_[id];
+        const size_t room = (l.has_set ? 0 : 3 + set_header) + len + 3;
         if (!l.open) {
             begin(l);
         } else if (l.written + room > max_message) {
@@ -154,10 +127,22 @@ class IpfixPacker {
             l.set_len = set_header;
             l.written += set_header;
         }
-        l.set_len += records;
-        l.written += records;
-        pending_n_ = 0;
+        l.set_len += len;
+        l.written += len;
     }
+    void set_ends() {}
+    void finish() {
+        for (Lane &l : lanes_)
+            if (l.open) close(l);
+    }
+    uint64_t sizes[65536 + 1] = {};
+
+  private:
+    // A message being filled with the records of one template, in one data set.
+    struct Lane {
+        bool open = false, has_set = false;
+        size_t written = 0, set_len = 0;
+    };
     void begin(Lane &l) {
         l.open = true;
         l.has_set = false;
@@ -171,10 +156,6 @@ class IpfixPacker {
         l.open = false;
     }
     Lane lanes_[65536]; // by template id
-    unsigned pending_n_ = 0;
-    uint16_t pending_id_ = 0;
-    size_t pending_len_ = 0;
-    int pending_direction_ = no_direction;
     bool templates_pending_ = true;
 };
 

@@ -51,31 +51,31 @@ def message(*sets):
 T = template_set()
 assert len(T) == 244
 # name: (messages sent, {full message size: count}). A message per template starts at 16 bytes
-# (260 with the template set); a state goes in while the bytes written + its room fit in 1452.
+# (260 with the template set); a record goes in while the bytes written + its room fit in 1452.
 CASES = {
-    # 11 two-way states after the templates, 14 a message after that (20 + 100 k + 103 <= 1452),
-    # 11 in the last; the IPv6 NAT pairs (room 7 + 220 + 3) in a message of their own, both
-    # (460); then three one-way states of 257 in theirs (16 + 4 + 186 bytes, 2 pad bytes).
-    "two-way runs, a message per template, one-way states": (
+    # 23 records after the templates (264 + 50 k + 3 <= 1452), 28 a message after that, 21 in the
+    # last; the IPv6 NAT records (room 7 + 110 + 3) in a message of their own (460); then three
+    # records of 257 in theirs (16 + 4 + 186 bytes, 2 pad bytes).
+    "runs, a message per template": (
         [message(T, data_set(256, [0, 1] * 50)), message(data_set(259, [1, 0, 1, 0])),
          message(data_set(257, [0, 0, 0]))],
-        {1364: 1, 1420: 2, 1120: 1, 460: 1, 208: 1}),
+        {1416: 1, 1420: 2, 1072: 1, 460: 1, 208: 1}),
     # A template set received puts the templates into the message begun after it.
     "templates again": (
         [message(T, data_set(256, [0] * 23)), message(data_set(256, [1] * 28)),
          message(T, data_set(256, [0]))],
         {1416: 1, 1420: 1, 316: 1}),
-    # Records of one direction are one-way states: 23 fit after the templates (12 pairs not).
-    "one direction, one-way states": ([message(T, data_set(256, [0] * 24))], {1416: 1, 72: 1}),
-    # Joining the open set needs no set header: the 23rd one-way state of 257, in a message of
-    # its own, fits (20 + 22 x 62 + 65); it would not with one (+ 72).
+    # 23 fit after the templates, whatever the directions.
+    "one direction": ([message(T, data_set(256, [0] * 24))], {1416: 1, 72: 1}),
+    # Joining the open set needs no set header: the 23rd record of 257, in a message of its own,
+    # fits (20 + 22 x 62 + 65); it would not with one (+ 72).
     "joining the open set": (
         [message(T, data_set(256, [0] * 23)), message(data_set(257, [0] * 23))],
         {1416: 1, 1448: 1}),
-    # [1, 1, 0] is a one-way state and a pair: the state after 21 one-way ones fits (1364), the
-    # pair (1364 + 103) does not.
-    "a pair after a one-way state": (
-        [message(T, data_set(256, [0] * 21 + [1, 1, 0]))], {1364: 1, 120: 1}),
+    # The two records of a state may be split: the 23rd goes in beside the templates, the 24th
+    # opens the next message.
+    "a state split over two messages": (
+        [message(T, data_set(256, [0] * 21 + [1, 1, 0]))], {1416: 1, 72: 1}),
 }
 
 
