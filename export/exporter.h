@@ -117,8 +117,12 @@ struct CollectorOut {
     uint64_t unproven = 0;
     bool refusal_open = false; // a send took a refusal; whether it was waiting, its retry tells
     size_t segment = 0;        // the socket's UDP_SEGMENT size; 0: none set
-    int mtu = -1;              // its path's MTU as last read; -1: not read yet
-    bool one_each = false;     // the path refused segmented sends: one send per datagram, for good
+    // Read as the queue's burst of sends began (SendQueue::burst): its path's MTU, and whether
+    // an error was pending then.
+    uint32_t burst_read = 0;
+    int burst_mtu = 0;
+    bool burst_refused = false;
+    bool one_each = false; // the path refused segmented sends: one send per datagram, for good
     RecentSends recent;
     // Its next hop does not answer (the neighbour entry failed): what is sent meanwhile is lost.
     // The daemon sets it from the route module's neighbour announcements.

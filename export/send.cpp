@@ -440,15 +440,16 @@ void send_lane(ExportEnv &env, Numbering &numbering, unsigned lane) {
         if (!any) break;
         const size_t ci = index_of(env, c);
         const bool runs = !c.one_each && !env.settings.one_send_each;
-        int mtu = 0;
-        bool refused_all = false;
-        if (runs) {
-            // An answer already pending is taken before the runs, so that one that comes while
-            // they go shows as a lower path MTU than this.
+        if (runs && c.burst_read != q.burst()) {
+            // An answer already pending is taken before the runs of a burst (the lanes of one
+            // flush), so that one that comes while they go shows as a lower path MTU than this.
             uint64_t now_ms = 0;
-            refused_all = take_pending_error(env, c, now_ms);
-            mtu = path_mtu(c);
+            c.burst_refused = take_pending_error(env, c, now_ms);
+            c.burst_mtu = path_mtu(c);
+            c.burst_read = q.burst();
         }
+        const int mtu = runs ? c.burst_mtu : 0;
+        const bool refused_all = runs && c.burst_refused;
         for (size_t i = 0; i < q.size(lane);) {
             if (q.at(lane, i).sent) {
                 i++;
@@ -487,13 +488,18 @@ bool send_datagram(ExportEnv &env, Numbering &numbering, unsigned lane, std::spa
         return taken;
     }
     lane = lane < q.lanes() ? lane : 0;
-    if (!q.fits(lane, dgram.size())) send_lane(env, numbering, lane);
+    if (!q.fits(lane, dgram.size())) {
+        q.new_burst();
+        send_lane(env, numbering, lane);
+    }
     (void)q.push(lane, dgram, facts);
     return true;
 }
 
 void send_queued(ExportEnv &env, Numbering &numbering) {
     SendQueue &q = env.queue;
+    if (q.empty()) return;
+    q.new_burst();
     for (unsigned lane = 0; lane < q.lanes() && !q.empty(); lane++)
         if (q.size(lane) != 0) send_lane(env, numbering, lane);
 }

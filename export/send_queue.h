@@ -97,6 +97,10 @@ class SendQueue {
     // as the lane's last pass until its next one ends, so that those a path dropped can go again.
     void finish(unsigned lane);
     uint32_t passes(unsigned lane) const { return lanes_[lane].passes; }
+    // Sends close together (the lanes of one flush, or one lane that is full) are a burst: what
+    // a collector's socket says before them is read once for all of them.
+    void new_burst() { burst_ = burst_ + 1 != 0 ? burst_ + 1 : 1; }
+    uint32_t burst() const { return burst_; }
     size_t last_size(unsigned lane) const { return lanes_[lane].last_n; }
     const Entry &last(unsigned lane, size_t i) const { return lanes_[lane].last_entries[i]; }
     std::span<const uint8_t> last_bytes(unsigned lane, size_t i) const {
@@ -117,6 +121,7 @@ class SendQueue {
     unsigned nlanes_ = 0;
     size_t queued_ = 0;    // entries in every lane
     size_t templated_ = 0; // of those, with templates and not sent
+    uint32_t burst_ = 0;
 };
 
 // How many entries of a lane from i on go to collector `c` in one segmented send: entries it is
