@@ -31,35 +31,42 @@ uint64_t unix_ms(const Now &now, uint64_t uptime_ms) {
     return ago < wall_ms ? wall_ms - ago : 0;
 }
 
-// The endpoints of one flow before and after the firewall. derive_flows gives the lan host as
-// one end; a translated state shows gwy in its place on the outside: a flow heading out leaves
-// from gwy, a flow heading in arrives for gwy.
+// The endpoints of flow d of a state before and after the firewall. One end is the lan host; a
+// translated state shows gwy in its place on the outside: a flow heading out leaves from gwy, a
+// flow heading in arrives for gwy. Untranslated, gwy is lan itself.
 struct Endpoints {
-    const pf_state_host *src, *dst, *post_src, *post_dst;
+    const pfsync_state_host *src, *dst, *post_src, *post_dst;
 };
-Endpoints endpoints(const Flow &f, const StateFlows &sf) {
-    if (f.from_lan) return {&f.src, &f.dst, &sf.gwy, &f.dst};
-    return {&f.src, &sf.gwy, &f.src, &f.dst};
+Endpoints endpoints(const pfsync_state &s, const StateEnds &e, int d) {
+    const pfsync_state_host *src = e.end[d], *dst = e.end[1 - d];
+    if ((d == 0) == e.out_state) return {src, dst, &s.gwy, dst};
+    return {src, &s.gwy, src, dst};
 }
 
-template <typename Rec> void fill_base(Rec &r, const Flow &f, const Endpoints &e, const Now &now) {
-    wire::store_be64(r.octets, f.bytes);
-    wire::store_be64(r.packets, f.packets);
-    wire::store_be64(r.flow_start, unix_ms(now, f.start_ms));
-    wire::store_be64(r.flow_end, unix_ms(now, f.finish_ms));
+// Flow d of a state, straight from the state: its counters are big-endian 64-bit words already.
+template <typename Rec>
+void fill_base(Rec &r, const pfsync_state &s, const StateEnds &se, int d, const Endpoints &e,
+               const Now &now) {
+    static_assert(sizeof r.octets == sizeof s.bytes[d] && sizeof r.packets == sizeof s.packets[d]);
+    std::memcpy(r.octets, s.bytes[d], sizeof r.octets);
+    std::memcpy(r.packets, s.packets[d], sizeof r.packets);
+    wire::store_be64(r.flow_start, unix_ms(now, se.start_ms));
+    wire::store_be64(r.flow_end, unix_ms(now, se.finish_ms));
     std::memcpy(r.src_ip, e.src->addr.addr8, sizeof r.src_ip);
     std::memcpy(r.dst_ip, e.dst->addr.addr8, sizeof r.dst_ip);
     std::memcpy(r.src_port, e.src->port, sizeof r.src_port);
     std::memcpy(r.dst_port, e.dst->port, sizeof r.dst_port);
     // The same 16-bit indexes as version 9 sends.
-    wire::store_be16(r.in_index, static_cast<uint16_t>(f.in_index));
-    wire::store_be16(r.out_index, static_cast<uint16_t>(f.out_index));
-    r.protocol = f.proto;
-    r.direction = f.egress;
+    wire::store_be16(r.in_index, static_cast<uint16_t>(se.index[d]));
+    wire::store_be16(r.out_index, static_cast<uint16_t>(se.index[1 - d]));
+    r.protocol = s.proto;
+    r.direction = d == 0 ? se.egress0 : static_cast<uint8_t>(1 - se.egress0);
 }
 
-template <typename Rec> void fill_nat(Rec &r, const Flow &f, const Endpoints &e, const Now &now) {
-    fill_base(r, f, e, now);
+template <typename Rec>
+void fill_nat(Rec &r, const pfsync_state &s, const StateEnds &se, int d, const Endpoints &e,
+              const Now &now) {
+    fill_base(r, s, se, d, e, now);
     std::memcpy(r.post_src_ip, e.post_src->addr.addr8, sizeof r.post_src_ip);
     std::memcpy(r.post_dst_ip, e.post_dst->addr.addr8, sizeof r.post_dst_ip);
     std::memcpy(r.post_src_port, e.post_src->port, sizeof r.post_src_port);
@@ -69,10 +76,11 @@ template <typename Rec> void fill_nat(Rec &r, const Flow &f, const Endpoints &e,
 } // namespace
 
 void IpfixExporter::add_state(const pfsync_state &s) {
-    StateFlows sf;
-    if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
-    const uint16_t id = ipfix_template_id(s.af, sf.translated);
-    const size_t records = (sf.has[0] ? 1u : 0u) + (sf.has[1] ? 1u : 0u);
+    StateEnds se;
+    if (select_state(env_, s, FLOW_RULE_V9, se) != PassOver::none) return;
+    const uint16_t id = ipfix_template_id(s.af, state_translated(s));
+    const bool has[2] = {pf_counter_nonzero(s.packets[0]), pf_counter_nonzero(s.packets[1])};
+    const size_t records = (has[0] ? 1u : 0u) + (has[1] ? 1u : 0u);
     const unsigned lane = ipfix_lane(id);
     IpfixMessage &m = lanes_[lane];
     if (!m.open) {
@@ -84,33 +92,31 @@ void IpfixExporter::add_state(const pfsync_state &s) {
 
     if (!m.set.holds(id)) m.set.open(m.w, id);
     for (int d = 0; d < 2; d++) {
-        if (!sf.has[d]) continue;
-        const Flow &f = sf.flow[d];
-        // Untranslated, gwy is lan itself, so the endpoints are derive_flows' own.
-        const Endpoints e = endpoints(f, sf);
+        if (!has[d]) continue;
+        const Endpoints e = endpoints(s, se, d);
         size_t n = 0;
         switch (id) {
         case IPFIX_TID_IPV4: {
             IPFIX_IPV4_DATA r;
-            fill_base(r, f, e, env_.now);
+            fill_base(r, s, se, d, e, env_.now);
             n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         case IPFIX_TID_IPV4_NAT: {
             IPFIX_IPV4_NAT_DATA r;
-            fill_nat(r, f, e, env_.now);
+            fill_nat(r, s, se, d, e, env_.now);
             n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         case IPFIX_TID_IPV6: {
             IPFIX_IPV6_DATA r;
-            fill_base(r, f, e, env_.now);
+            fill_base(r, s, se, d, e, env_.now);
             n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         default: {
             IPFIX_IPV6_NAT_DATA r;
-            fill_nat(r, f, e, env_.now);
+            fill_nat(r, s, se, d, e, env_.now);
             n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
