@@ -154,6 +154,11 @@ bool PrefixCopy::find(Key a, int32_t &answer) {
         answer = r->answer;
         return true;
     }
+    return find_searched(a, answer);
+}
+
+// Out of line: the recent answer's path above stays short.
+bool PrefixCopy::find_searched(Key a, int32_t &answer) {
     bool *has;
     int32_t *at;
     locate(a, has, at);

@@ -99,6 +99,7 @@ class PrefixCopy final : public KeptAnswers {
         uint32_t epoch; // 0: empty
     };
     Recent *recent_slot(Key a);
+    [[gnu::noinline]] bool find_searched(Key a, int32_t &answer);
     void remember(Key a, int32_t answer);
     void forget_recent();
     Recent recent_[RECENT] = {};

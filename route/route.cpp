@@ -330,7 +330,9 @@ struct InterfaceLookup::State {
 
     State();
     ~State();
-    int ask_counted(const uint8_t *addr, bool v4, Asked *how = nullptr);
+    // The lookups that ask the kernel are few once answers are kept: out of line, so that the
+    // kept answer's path is short.
+    [[gnu::noinline]] int ask_counted(const uint8_t *addr, bool v4, Asked *how = nullptr);
     void take_rule(const route::RuleMsg &r, Family &f);
     void take_route(const RouteMsg &r, Family &f, TableRead &t);
     void take_neigh(const route::NeighMsg &n, Family &f);
@@ -340,7 +342,7 @@ struct InterfaceLookup::State {
     void read_gateways(Family &f);
     void read_due(Family &f);
     bool usable(const Family &f) const;
-    int ask_and_keep(Family &f, const uint8_t *a, bool v4, Key k);
+    [[gnu::noinline]] int ask_and_keep(Family &f, const uint8_t *a, bool v4, Key k);
     bool open_announcements();
     Drained drain(Drained d = {});
     void take_announcement(const nlmsghdr *m, Drained &d);
