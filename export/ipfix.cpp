@@ -43,15 +43,20 @@ Endpoints endpoints(const pfsync_state &s, const StateEnds &e, int d) {
     return {src, &s.gwy, src, dst};
 }
 
+// Both flows of a state start and end together: their times in unix ms, reckoned once.
+struct Times {
+    uint64_t start, end;
+};
+
 // Flow d of a state, straight from the state: its counters are big-endian 64-bit words already.
 template <typename Rec>
 void fill_base(Rec &r, const pfsync_state &s, const StateEnds &se, int d, const Endpoints &e,
-               const Now &now) {
+               const Times &t) {
     static_assert(sizeof r.octets == sizeof s.bytes[d] && sizeof r.packets == sizeof s.packets[d]);
     std::memcpy(r.octets, s.bytes[d], sizeof r.octets);
     std::memcpy(r.packets, s.packets[d], sizeof r.packets);
-    wire::store_be64(r.flow_start, unix_ms(now, se.start_ms));
-    wire::store_be64(r.flow_end, unix_ms(now, se.finish_ms));
+    wire::store_be64(r.flow_start, t.start);
+    wire::store_be64(r.flow_end, t.end);
     std::memcpy(r.src_ip, e.src->addr.addr8, sizeof r.src_ip);
     std::memcpy(r.dst_ip, e.dst->addr.addr8, sizeof r.dst_ip);
     std::memcpy(r.src_port, e.src->port, sizeof r.src_port);
@@ -65,8 +70,8 @@ void fill_base(Rec &r, const pfsync_state &s, const StateEnds &se, int d, const 
 
 template <typename Rec>
 void fill_nat(Rec &r, const pfsync_state &s, const StateEnds &se, int d, const Endpoints &e,
-              const Now &now) {
-    fill_base(r, s, se, d, e, now);
+              const Times &t) {
+    fill_base(r, s, se, d, e, t);
     std::memcpy(r.post_src_ip, e.post_src->addr.addr8, sizeof r.post_src_ip);
     std::memcpy(r.post_dst_ip, e.post_dst->addr.addr8, sizeof r.post_dst_ip);
     std::memcpy(r.post_src_port, e.post_src->port, sizeof r.post_src_port);
@@ -91,6 +96,7 @@ void IpfixExporter::add_state(const pfsync_state &s) {
     }
 
     if (!m.set.holds(id)) m.set.open(m.w, id);
+    const Times t{unix_ms(env_.now, se.start_ms), unix_ms(env_.now, se.finish_ms)};
     for (int d = 0; d < 2; d++) {
         if (!has[d]) continue;
         const Endpoints e = endpoints(s, se, d);
@@ -98,25 +104,25 @@ void IpfixExporter::add_state(const pfsync_state &s) {
         switch (id) {
         case IPFIX_TID_IPV4: {
             IPFIX_IPV4_DATA r;
-            fill_base(r, s, se, d, e, env_.now);
+            fill_base(r, s, se, d, e, t);
             n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         case IPFIX_TID_IPV4_NAT: {
             IPFIX_IPV4_NAT_DATA r;
-            fill_nat(r, s, se, d, e, env_.now);
+            fill_nat(r, s, se, d, e, t);
             n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         case IPFIX_TID_IPV6: {
             IPFIX_IPV6_DATA r;
-            fill_base(r, s, se, d, e, env_.now);
+            fill_base(r, s, se, d, e, t);
             n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
         default: {
             IPFIX_IPV6_NAT_DATA r;
-            fill_nat(r, s, se, d, e, env_.now);
+            fill_nat(r, s, se, d, e, t);
             n = m.w.bytes(wire::bytes_of(r)) ? sizeof r : 0;
             break;
         }
