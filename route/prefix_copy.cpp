@@ -2,9 +2,7 @@
 // route/prefix_copy.cpp: the copy of the route prefixes, open addressing over fixed slots.
 #include "prefix_copy.h"
 
-#include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <linux/rtnetlink.h>
 
 namespace route {
@@ -129,42 +127,12 @@ void PrefixCopy::locate(Key a, bool *&has, int32_t *&answer) {
     }
 }
 
-PrefixCopy::Recent *PrefixCopy::recent_slot(Key a) {
-    const uint64_t x =
-        (static_cast<uint64_t>(a >> 64) ^ static_cast<uint64_t>(a) * 0x9e3779b97f4a7c15ULL) *
-        0xc4ceb9fe1a85ec53ULL;
-    return &recent_[x >> (64 - std::countr_zero(RECENT))];
-}
-
-void PrefixCopy::remember(Key a, int32_t answer) {
-    *recent_slot(a) = {static_cast<uint64_t>(a >> 64), static_cast<uint64_t>(a), answer, epoch_};
-}
-
-void PrefixCopy::forget_recent() {
-    if (++epoch_ == 0) {
-        std::memset(static_cast<void *>(recent_), 0, sizeof recent_);
-        epoch_ = 1;
-    }
-}
-
 bool PrefixCopy::find(Key a, int32_t &answer) {
-    const Recent *r = recent_slot(a);
-    if (r->epoch == epoch_ && r->hi == static_cast<uint64_t>(a >> 64) &&
-        r->lo == static_cast<uint64_t>(a)) {
-        answer = r->answer;
-        return true;
-    }
-    return find_searched(a, answer);
-}
-
-// Out of line: the recent answer's path above stays short.
-bool PrefixCopy::find_searched(Key a, int32_t &answer) {
     bool *has;
     int32_t *at;
     locate(a, has, at);
     if (!*has) return false;
     answer = *at;
-    remember(a, answer);
     return true;
 }
 
@@ -174,7 +142,6 @@ void PrefixCopy::keep(Key a, int32_t answer) {
     locate(a, has, at);
     *has = true;
     *at = answer;
-    remember(a, answer);
 }
 
 // Drops the kept answers that a route of prefix p can change: those of the prefixes that cover
@@ -209,7 +176,6 @@ void PrefixCopy::forget_classes(Key p, unsigned len) {
 
 // A full copy (deleted prefixes stay in it) is read again: compacted, or too large.
 bool PrefixCopy::route_changed(const RouteMsg &r, bool add, bool replace) {
-    forget_recent(); // first: a new prefix changes the classes even when the copy fails
     if (add) {
         if (this->add(r, replace) != Added::noted) return false;
     } else if (Entry *e = find_entry(r.dst, r.len)) {
@@ -220,7 +186,6 @@ bool PrefixCopy::route_changed(const RouteMsg &r, bool add, bool replace) {
 }
 
 void PrefixCopy::forget_all() {
-    forget_recent();
     for (unsigned i = 0; i < SLOTS; i++)
         entries_[i].has_answer = false;
     none_has_answer_ = false;

@@ -38,7 +38,6 @@ class PrefixCopy final : public KeptAnswers {
     static constexpr unsigned LIMIT = SLOTS / 2;      // prefixes at most: beyond, no copy
     static constexpr uint64_t ENUMERATE_LIMIT = 4096; // see forget_classes
     static constexpr unsigned FILTER_BITS = 4096;     // power of two; see present_
-    static constexpr unsigned RECENT = 4096;          // power of two; see recent_
 
     // nullptr when its memory cannot be had. Fresh pages: memory is taken only as it is used.
     static std::unique_ptr<PrefixCopy> make();
@@ -90,20 +89,6 @@ class PrefixCopy final : public KeptAnswers {
     // The class of the addresses no prefix contains.
     bool none_has_answer_ = false;
     int32_t none_answer_ = 0;
-    // The answers last given, by address (direct-mapped): an address met again soon costs one
-    // probe here, not the search through every length present. An entry holds while its epoch
-    // is the copy's; whatever forgets a kept answer (or adds a prefix) moves the epoch on.
-    struct Recent {
-        uint64_t hi, lo;
-        int32_t answer;
-        uint32_t epoch; // 0: empty
-    };
-    Recent *recent_slot(Key a);
-    [[gnu::noinline]] bool find_searched(Key a, int32_t &answer);
-    void remember(Key a, int32_t answer);
-    void forget_recent();
-    Recent recent_[RECENT] = {};
-    uint32_t epoch_ = 1;
 };
 
 } // namespace route

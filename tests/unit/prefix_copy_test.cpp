@@ -212,14 +212,12 @@ TEST(PrefixCopy, HoldsItsLimitAndRefusesOneMore) {
     EXPECT_EQ(seen, PrefixCopy::LIMIT);
 }
 
-// More classes than the recent answers hold, met in turn, twice: each address gets its own
-// class's answer, whatever address last took its place among the recent ones; once a change
-// drops answers, none of the dropped is given from there.
-TEST(PrefixCopy, ARecentAnswerStandsForItsOwnAddressUntilAnswersGo) {
+// Many classes, each with an answer of its own, met in turn, twice: each address gets its own
+// class's answer; a route deleted drops its class's answer only, forget_all every one.
+TEST(PrefixCopy, EachOfManyClassesKeepsItsOwnAnswerUntilAnswersGo) {
     auto copy = PrefixCopy::make();
     ASSERT_NE(copy, nullptr);
-    const uint32_t n = 3 * PrefixCopy::RECENT;
-    static_assert(3 * PrefixCopy::RECENT <= PrefixCopy::LIMIT);
+    const uint32_t n = PrefixCopy::LIMIT / 2;
     auto host = [](uint32_t i) { return static_cast<Key>(0x0b000000u + i) << 96; };
     auto route = [&](uint32_t i) {
         RouteMsg r = route4("0.0.0.0", 32, 3);
