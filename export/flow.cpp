@@ -39,8 +39,7 @@ PassOver select_state(ExportEnv &env, const pfsync_state &s, const FlowRule &rul
     out.end[0] = out.out_state ? &s.lan : &s.ext;
     out.end[1] = out.out_state ? &s.ext : &s.lan;
     // Source first, then destination: both endpoints of every selected state are looked up.
-    out.index[0] = env.route.resolve(out.end[0]->addr, s.af);
-    out.index[1] = env.route.resolve(out.end[1]->addr, s.af);
+    env.route.resolve_pair(out.end[0]->addr, out.end[1]->addr, s.af, out.index[0], out.index[1]);
 
     // 64 bits: a state older than 2^32 ms (49.7 days) must not wrap before the clamp. Nothing
     // starts before the exporter did.

@@ -801,6 +801,31 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
     return s.ask_counted(a, v4);
 }
 
+void InterfaceLookup::resolve_pair(const pf_addr &a, const pf_addr &b, uint8_t af, int &index_a,
+                                   int &index_b) {
+    State &s = *st_;
+    const bool v4 = af == PFSYNC_AF_INET;
+    Family &f = s.fam[v4 ? 0 : 1];
+    int32_t answer = 0;
+    // A kept answer changes nothing, so the second may take the first's checks; a question to
+    // the kernel reads announcements, after which everything is checked again.
+    if (map_ == nullptr && s.cache_on && !route::asked_always(a.addr8, v4) && s.usable(f) &&
+        f.kept->find(route::load_key(a.addr8, v4), answer)) {
+        s.stats.answered_kept++;
+        index_a = answer;
+        if (!route::asked_always(b.addr8, v4) &&
+            f.kept->find(route::load_key(b.addr8, v4), answer)) {
+            s.stats.answered_kept++;
+            index_b = answer;
+            return;
+        }
+        index_b = resolve(b, af);
+        return;
+    }
+    index_a = resolve(a, af);
+    index_b = resolve(b, af);
+}
+
 int InterfaceLookup::announce_fd() const {
     if ((!st_->cache_on || map_ != nullptr) && st_->hops.empty()) return -1;
     return st_->announce.fd();
