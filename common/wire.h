@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <endian.h>
 #include <span>
 #include <type_traits>
 
@@ -13,26 +14,53 @@ namespace wire {
 
 // Loads and stores of network-order fields held as byte arrays. The fixed-extent spans make a
 // field's declared width pick the access width, so a 2-byte field can never be read with 4.
+// Outside constant evaluation each is one access and a byte swap: the compiler does not always
+// merge the byte-wise form (a record's fields came out as chains of shifts and ors).
 inline constexpr uint16_t load_be16(std::span<const uint8_t, 2> b) {
+    if (!std::is_constant_evaluated()) {
+        uint16_t v;
+        std::memcpy(&v, b.data(), sizeof v);
+        return be16toh(v);
+    }
     return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
 inline constexpr uint32_t load_be32(std::span<const uint8_t, 4> b) {
+    if (!std::is_constant_evaluated()) {
+        uint32_t v;
+        std::memcpy(&v, b.data(), sizeof v);
+        return be32toh(v);
+    }
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 inline constexpr uint64_t load_be64(std::span<const uint8_t, 8> b) {
     return (uint64_t{load_be32(b.first<4>())} << 32) | load_be32(b.last<4>());
 }
 inline constexpr void store_be16(std::span<uint8_t, 2> b, uint16_t v) {
+    if (!std::is_constant_evaluated()) {
+        const uint16_t be = htobe16(v);
+        std::memcpy(b.data(), &be, sizeof be);
+        return;
+    }
     b[0] = static_cast<uint8_t>(v >> 8);
     b[1] = static_cast<uint8_t>(v);
 }
 inline constexpr void store_be32(std::span<uint8_t, 4> b, uint32_t v) {
+    if (!std::is_constant_evaluated()) {
+        const uint32_t be = htobe32(v);
+        std::memcpy(b.data(), &be, sizeof be);
+        return;
+    }
     b[0] = static_cast<uint8_t>(v >> 24);
     b[1] = static_cast<uint8_t>(v >> 16);
     b[2] = static_cast<uint8_t>(v >> 8);
     b[3] = static_cast<uint8_t>(v);
 }
 inline constexpr void store_be64(std::span<uint8_t, 8> b, uint64_t v) {
+    if (!std::is_constant_evaluated()) {
+        const uint64_t be = htobe64(v);
+        std::memcpy(b.data(), &be, sizeof be);
+        return;
+    }
     store_be32(b.first<4>(), static_cast<uint32_t>(v >> 32));
     store_be32(b.last<4>(), static_cast<uint32_t>(v));
 }

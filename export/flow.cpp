@@ -19,8 +19,7 @@ void copy_text(char *buf, size_t n, const char *text) {
 
 } // namespace
 
-PassOver derive_flows(ExportEnv &env, const pfsync_state &s, const FlowRule &rule,
-                      StateFlows &out) {
+PassOver select_state(ExportEnv &env, const pfsync_state &s, const FlowRule &rule, StateEnds &out) {
     if (s.af != PFSYNC_AF_INET && !(rule.ipv6 && s.af == PFSYNC_AF_INET6)) {
         env.counters.skipped_af++;
         return PassOver::af;
@@ -36,40 +35,53 @@ PassOver derive_flows(ExportEnv &env, const pfsync_state &s, const FlowRule &rul
         return PassOver::direction;
     }
 
-    const bool out_state = s.direction == PF_OUT;
-    const pf_state_host lan = pf_host_of(s.lan);
-    const pf_state_host ext = pf_host_of(s.ext);
-    const pf_state_host &src = out_state ? lan : ext;
-    const pf_state_host &dst = out_state ? ext : lan;
+    out.out_state = s.direction == PF_OUT;
+    out.end[0] = out.out_state ? &s.lan : &s.ext;
+    out.end[1] = out.out_state ? &s.ext : &s.lan;
     // Source first, then destination: both endpoints of every selected state are looked up.
-    const int src_idx = env.route.resolve(src.addr, s.af);
-    const int dst_idx = env.route.resolve(dst.addr, s.af);
+    env.route.resolve_pair(out.end[0]->addr, out.end[1]->addr, s.af, out.index[0], out.index[1]);
 
     // 64 bits: a state older than 2^32 ms (49.7 days) must not wrap before the clamp. Nothing
     // starts before the exporter did.
     const uint64_t uptime = env.now.uptime_ms;
-    out.age_ms = std::min<uint64_t>(uint64_t{pf_word(s.creation)} * 1000u, uptime);
-    const uint8_t forward_flag = s.direction == PF_IN ? 0 : 1;
+    out.start_ms = uptime - std::min<uint64_t>(uint64_t{pf_word(s.creation)} * 1000u, uptime);
+    out.finish_ms = uptime;
+    out.egress0 = s.direction == PF_IN ? 0 : 1;
+    return PassOver::none;
+}
+
+bool state_translated(const pfsync_state &s) {
+    // Each compare of a constant size: a few loads, not a call.
+    const bool moved = s.af == PFSYNC_AF_INET
+                           ? std::memcmp(s.gwy.addr.addr8, s.lan.addr.addr8, 4) != 0
+                           : std::memcmp(s.gwy.addr.addr8, s.lan.addr.addr8, 16) != 0;
+    return moved || std::memcmp(s.gwy.port, s.lan.port, sizeof s.lan.port) != 0;
+}
+
+PassOver derive_flows(ExportEnv &env, const pfsync_state &s, const FlowRule &rule,
+                      StateFlows &out) {
+    StateEnds e;
+    if (const PassOver p = select_state(env, s, rule, e); p != PassOver::none) return p;
+    const uint64_t uptime = env.now.uptime_ms;
+    out.age_ms = uptime - e.start_ms;
     for (int d = 0; d < 2; d++) {
         Flow &f = out.flow[d];
         const bool fwd = d == 0;
-        f.src = fwd ? src : dst;
-        f.dst = fwd ? dst : src;
-        f.in_index = fwd ? src_idx : dst_idx;
-        f.out_index = fwd ? dst_idx : src_idx;
+        f.src = pf_host_of(*e.end[d]);
+        f.dst = pf_host_of(*e.end[1 - d]);
+        f.in_index = e.index[d];
+        f.out_index = e.index[1 - d];
         f.packets = pf_counter64(s.packets[d]);
         f.bytes = pf_counter64(s.bytes[d]);
-        f.start_ms = uptime - out.age_ms;
-        f.finish_ms = uptime;
+        f.start_ms = e.start_ms;
+        f.finish_ms = e.finish_ms;
         f.proto = s.proto;
-        f.egress = fwd ? forward_flag : static_cast<uint8_t>(1 - forward_flag);
-        f.from_lan = fwd == out_state;
+        f.egress = fwd ? e.egress0 : static_cast<uint8_t>(1 - e.egress0);
+        f.from_lan = fwd == e.out_state;
         out.has[d] = f.packets != 0;
     }
     out.gwy = pf_host_of(s.gwy);
-    out.translated =
-        std::memcmp(out.gwy.addr.addr8, lan.addr.addr8, s.af == PFSYNC_AF_INET ? 4 : 16) != 0 ||
-        std::memcmp(out.gwy.port, lan.port, sizeof lan.port) != 0;
+    out.translated = state_translated(s);
     return PassOver::none;
 }
 

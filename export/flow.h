@@ -40,6 +40,23 @@ struct StateFlows {
 
 enum class PassOver { none, af, direction, silent };
 
+// What the rule finds of a state, read in place: the flows' endpoints point into the state, and
+// its counters (big-endian 64-bit words, as the records carry them) are read there too. Flow d
+// runs from end[d] to end[1 - d] with the counters of index d; index[i] is end[i]'s interface.
+struct StateEnds {
+    const pfsync_state_host *end[2];
+    int index[2];
+    uint64_t start_ms, finish_ms; // uptimes
+    uint8_t egress0;              // flow 0's direction flag; flow 1's is the other
+    bool out_state;               // flow 0 runs from lan (end[0] is lan)
+};
+
+// The rule as derive_flows applies it (selection, both lookups, times), without the copies:
+// for exporters that write their records straight from the state.
+PassOver select_state(ExportEnv &env, const pfsync_state &s, const FlowRule &rule, StateEnds &out);
+// Whether a state's gwy differs from its lan host in address or port.
+bool state_translated(const pfsync_state &s);
+
 // Applies the rule to s at env.now: selection, endpoints, both lookups, times and counters.
 // Counts a state passed over in env.counters.
 PassOver derive_flows(ExportEnv &env, const pfsync_state &s, const FlowRule &rule, StateFlows &out);

@@ -31,50 +31,102 @@ uint64_t unix_ms(const Now &now, uint64_t uptime_ms) {
     return ago < wall_ms ? wall_ms - ago : 0;
 }
 
-// The endpoints of one flow before and after the firewall. derive_flows gives the lan host as
-// one end; a translated state shows gwy in its place on the outside: a flow heading out leaves
-// from gwy, a flow heading in arrives for gwy.
+// The endpoints of flow d of a state before and after the firewall. One end is the lan host; a
+// translated state shows gwy in its place on the outside: a flow heading out leaves from gwy, a
+// flow heading in arrives for gwy. Untranslated, gwy is lan itself.
 struct Endpoints {
-    const pf_state_host *src, *dst, *post_src, *post_dst;
+    const pfsync_state_host *src, *dst, *post_src, *post_dst;
 };
-Endpoints endpoints(const Flow &f, const StateFlows &sf) {
-    if (f.from_lan) return {&f.src, &f.dst, &sf.gwy, &f.dst};
-    return {&f.src, &sf.gwy, &f.src, &f.dst};
+Endpoints endpoints(const pfsync_state &s, const StateEnds &e, int d) {
+    const pfsync_state_host *src = e.end[d], *dst = e.end[1 - d];
+    if ((d == 0) == e.out_state) return {src, dst, &s.gwy, dst};
+    return {src, &s.gwy, src, dst};
 }
 
-template <typename Rec> void fill_base(Rec &r, const Flow &f, const Endpoints &e, const Now &now) {
-    wire::store_be64(r.octets, f.bytes);
-    wire::store_be64(r.packets, f.packets);
-    wire::store_be64(r.flow_start, unix_ms(now, f.start_ms));
-    wire::store_be64(r.flow_end, unix_ms(now, f.finish_ms));
+// Both flows of a state start and end together: their times in unix ms, reckoned once.
+struct Times {
+    uint64_t start, end;
+};
+
+// Flow d of a state, straight from the state: its counters are big-endian 64-bit words already.
+template <typename Rec>
+void fill_base(Rec &r, const pfsync_state &s, const StateEnds &se, int d, const Endpoints &e,
+               const Times &t) {
+    static_assert(sizeof r.octets == sizeof s.bytes[d] && sizeof r.packets == sizeof s.packets[d]);
+    std::memcpy(r.octets, s.bytes[d], sizeof r.octets);
+    std::memcpy(r.packets, s.packets[d], sizeof r.packets);
+    wire::store_be64(r.flow_start, t.start);
+    wire::store_be64(r.flow_end, t.end);
     std::memcpy(r.src_ip, e.src->addr.addr8, sizeof r.src_ip);
     std::memcpy(r.dst_ip, e.dst->addr.addr8, sizeof r.dst_ip);
     std::memcpy(r.src_port, e.src->port, sizeof r.src_port);
     std::memcpy(r.dst_port, e.dst->port, sizeof r.dst_port);
     // The same 16-bit indexes as version 9 sends.
-    wire::store_be16(r.in_index, static_cast<uint16_t>(f.in_index));
-    wire::store_be16(r.out_index, static_cast<uint16_t>(f.out_index));
-    r.protocol = f.proto;
-    r.direction = f.egress;
+    wire::store_be16(r.in_index, static_cast<uint16_t>(se.index[d]));
+    wire::store_be16(r.out_index, static_cast<uint16_t>(se.index[1 - d]));
+    r.protocol = s.proto;
+    r.direction = d == 0 ? se.egress0 : static_cast<uint8_t>(1 - se.egress0);
 }
 
-template <typename Rec> void fill_nat(Rec &r, const Flow &f, const Endpoints &e, const Now &now) {
-    fill_base(r, f, e, now);
+template <typename Rec>
+void fill_nat(Rec &r, const pfsync_state &s, const StateEnds &se, int d, const Endpoints &e,
+              const Times &t) {
+    fill_base(r, s, se, d, e, t);
     std::memcpy(r.post_src_ip, e.post_src->addr.addr8, sizeof r.post_src_ip);
     std::memcpy(r.post_dst_ip, e.post_dst->addr.addr8, sizeof r.post_dst_ip);
     std::memcpy(r.post_src_port, e.post_src->port, sizeof r.post_src_port);
     std::memcpy(r.post_dst_port, e.post_dst->port, sizeof r.post_dst_port);
 }
 
+// Writes direction d's record of the state into message m, in the data set of id (opened if need
+// be); false, with nothing counted, when the message has no room for it.
+bool place_record(IpfixMessage &m, uint16_t id, const pfsync_state &s, const StateEnds &se, int d,
+                  const Times &t) {
+    if (!m.set.holds(id)) m.set.open(m.w, id);
+    if (!m.set.holds(id)) return false;
+    const Endpoints e = endpoints(s, se, d);
+    bool written = false;
+    switch (id) {
+    case IPFIX_TID_IPV4: {
+        IPFIX_IPV4_DATA r;
+        fill_base(r, s, se, d, e, t);
+        written = m.w.bytes(wire::bytes_of(r));
+        break;
+    }
+    case IPFIX_TID_IPV4_NAT: {
+        IPFIX_IPV4_NAT_DATA r;
+        fill_nat(r, s, se, d, e, t);
+        written = m.w.bytes(wire::bytes_of(r));
+        break;
+    }
+    case IPFIX_TID_IPV6: {
+        IPFIX_IPV6_DATA r;
+        fill_base(r, s, se, d, e, t);
+        written = m.w.bytes(wire::bytes_of(r));
+        break;
+    }
+    default: {
+        IPFIX_IPV6_NAT_DATA r;
+        fill_nat(r, s, se, d, e, t);
+        written = m.w.bytes(wire::bytes_of(r));
+        break;
+    }
+    }
+    if (written) m.data_records++;
+    return written;
+}
+
 } // namespace
 
 void IpfixExporter::add_state(const pfsync_state &s) {
-    StateFlows sf;
-    if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
-    const uint16_t id = ipfix_template_id(s.af, sf.translated);
+    StateEnds se;
+    if (select_state(env_, s, FLOW_RULE_V9, se) != PassOver::none) return;
+    const uint16_t id = ipfix_template_id(s.af, state_translated(s));
+    const bool has[2] = {pf_counter_nonzero(s.packets[0]), pf_counter_nonzero(s.packets[1])};
     const unsigned lane = ipfix_lane(id);
+    const Times t{unix_ms(env_.now, se.start_ms), unix_ms(env_.now, se.finish_ms)};
     for (int d = 0; d < 2; d++) {
-        if (!sf.has[d]) continue;
+        if (!has[d]) continue;
         // A record at a time, so that every full message of a template holds as many records
         // and is of one size; a state's two records may lie in two messages.
         IpfixMessage &m = lanes_[lane];
@@ -84,52 +136,13 @@ void IpfixExporter::add_state(const pfsync_state &s) {
             finish(lane, "send : %s");
             begin(lane);
         }
-        if (place(lane, id, sf.flow[d], sf)) continue;
+        if (place_record(m, id, s, se, d, t)) continue;
         // The room check keeps that from happening; should the write still be refused, the
         // message goes as it is and the record opens the next one.
         finish(lane, "send : %s");
         begin(lane);
-        (void)place(lane, id, sf.flow[d], sf);
+        (void)place_record(m, id, s, se, d, t);
     }
-}
-
-// Writes one record of f into the open message of its lane, in the data set of id (opened if
-// need be); false, with nothing counted, when the message has no room for it.
-bool IpfixExporter::place(unsigned lane, uint16_t id, const Flow &f, const StateFlows &sf) {
-    IpfixMessage &m = lanes_[lane];
-    if (!m.set.holds(id)) m.set.open(m.w, id);
-    if (!m.set.holds(id)) return false;
-    // Untranslated, gwy is lan itself, so the endpoints are derive_flows' own.
-    const Endpoints e = endpoints(f, sf);
-    bool written = false;
-    switch (id) {
-    case IPFIX_TID_IPV4: {
-        IPFIX_IPV4_DATA r;
-        fill_base(r, f, e, env_.now);
-        written = m.w.bytes(wire::bytes_of(r));
-        break;
-    }
-    case IPFIX_TID_IPV4_NAT: {
-        IPFIX_IPV4_NAT_DATA r;
-        fill_nat(r, f, e, env_.now);
-        written = m.w.bytes(wire::bytes_of(r));
-        break;
-    }
-    case IPFIX_TID_IPV6: {
-        IPFIX_IPV6_DATA r;
-        fill_base(r, f, e, env_.now);
-        written = m.w.bytes(wire::bytes_of(r));
-        break;
-    }
-    default: {
-        IPFIX_IPV6_NAT_DATA r;
-        fill_nat(r, f, e, env_.now);
-        written = m.w.bytes(wire::bytes_of(r));
-        break;
-    }
-    }
-    if (written) m.data_records++;
-    return written;
 }
 
 void IpfixExporter::send_open() {

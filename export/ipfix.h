@@ -12,9 +12,6 @@
 #include "pfsync.h"
 #include "sets.h"
 
-struct Flow;
-struct StateFlows;
-
 struct IPFIX_MESSAGE_HEADER {
     uint8_t version[2];
     uint8_t length[2]; // of the whole message, header included
@@ -255,7 +252,6 @@ class IpfixExporter final : public Exporter {
     void send_open() override;
     void begin(unsigned lane);
     void finish(unsigned lane, const char *fail_fmt);
-    bool place(unsigned lane, uint16_t id, const Flow &f, const StateFlows &sf);
 
     IpfixMessage lanes_[IPFIX_LANES];
     uint32_t sequence_ = 0; // data records of every message sent (or numbered), mod 2^32

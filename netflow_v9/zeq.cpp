@@ -24,33 +24,36 @@ constexpr const ZeqTemplate *ALL_TEMPLATES[2][4] = {
     {&ZEQ_IPV4_INGRESS, &ZEQ_IPV4_EGRESS, &ZEQ_IPV6_INGRESS, &ZEQ_IPV6_EGRESS},
     {&ZEQ_IPV4_INGRESS, &ZEQ_IPV4_EGRESS_IN, &ZEQ_IPV6_INGRESS, &ZEQ_IPV6_EGRESS_IN}};
 
-template <typename Rec> void fill_record(Rec &r, const Flow &f) {
-    wire::store_be64(r.octets, f.bytes);
-    wire::store_be64(r.packets, f.packets);
-    wire::store_be32(r.flow_start, static_cast<uint32_t>(f.start_ms));
-    wire::store_be32(r.flow_finish, static_cast<uint32_t>(f.finish_ms));
-    std::memcpy(r.src_ip, f.src.addr.addr8, sizeof r.src_ip);
-    std::memcpy(r.dst_ip, f.dst.addr.addr8, sizeof r.dst_ip);
-    std::memcpy(r.src_port, f.src.port, sizeof r.src_port);
-    std::memcpy(r.dst_port, f.dst.port, sizeof r.dst_port);
+// Flow d of a state, straight from the state: its counters are big-endian 64-bit words already.
+template <typename Rec> void fill_record(Rec &r, const pfsync_state &s, const StateEnds &e, int d) {
+    static_assert(sizeof r.octets == sizeof s.bytes[d] && sizeof r.packets == sizeof s.packets[d]);
+    std::memcpy(r.octets, s.bytes[d], sizeof r.octets);
+    std::memcpy(r.packets, s.packets[d], sizeof r.packets);
+    wire::store_be32(r.flow_start, static_cast<uint32_t>(e.start_ms));
+    wire::store_be32(r.flow_finish, static_cast<uint32_t>(e.finish_ms));
+    const pfsync_state_host &src = *e.end[d], &dst = *e.end[1 - d];
+    std::memcpy(r.src_ip, src.addr.addr8, sizeof r.src_ip);
+    std::memcpy(r.dst_ip, dst.addr.addr8, sizeof r.dst_ip);
+    std::memcpy(r.src_port, src.port, sizeof r.src_port);
+    std::memcpy(r.dst_port, dst.port, sizeof r.dst_port);
     // Indexes travel as 16 bits: the low half of what the lookup gives.
-    wire::store_be16(r.src_index, static_cast<uint16_t>(f.in_index));
-    wire::store_be16(r.dst_index, static_cast<uint16_t>(f.out_index));
-    r.protocol = f.proto;
-    r.direction = f.egress;
+    wire::store_be16(r.src_index, static_cast<uint16_t>(e.index[d]));
+    wire::store_be16(r.dst_index, static_cast<uint16_t>(e.index[1 - d]));
+    r.protocol = s.proto;
+    r.direction = d == 0 ? e.egress0 : static_cast<uint8_t>(1 - e.egress0);
 }
 
 } // namespace
 
 void ZeqExporter::add_state(const pfsync_state &s) {
-    StateFlows sf;
-    if (derive_flows(env_, s, FLOW_RULE_V9, sf) != PassOver::none) return;
+    StateEnds e;
+    if (select_state(env_, s, FLOW_RULE_V9, e) != PassOver::none) return;
     const size_t room = env_.over_ipv6 ? UDP_ROOM_IPV6 : UDP_ROOM_IPV4;
     for (int k = 0; k < 2; k++) {
-        if (!sf.has[k]) continue;
-        const Flow &f = sf.flow[k];
-        const uint16_t id = zeq_template_id(s.af, f.egress, env_.settings.egress_in);
-        const unsigned lane = zeq_lane(s.af, f.egress);
+        if (!pf_counter_nonzero(s.packets[k])) continue;
+        const uint8_t egress = k == 0 ? e.egress0 : static_cast<uint8_t>(1 - e.egress0);
+        const uint16_t id = zeq_template_id(s.af, egress, env_.settings.egress_in);
+        const unsigned lane = zeq_lane(s.af, egress);
         const size_t rec_len =
             s.af == PFSYNC_AF_INET ? sizeof(ZEQ_IPV4_DATA) : sizeof(ZEQ_IPV6_DATA);
         ZeqDatagram &d = lanes_[lane];
@@ -62,11 +65,11 @@ void ZeqExporter::add_state(const pfsync_state &s) {
         }
         if (s.af == PFSYNC_AF_INET) {
             ZEQ_IPV4_DATA r;
-            fill_record(r, f);
+            fill_record(r, s, e, k);
             place(lane, id, wire::bytes_of(r));
         } else {
             ZEQ_IPV6_DATA r;
-            fill_record(r, f);
+            fill_record(r, s, e, k);
             place(lane, id, wire::bytes_of(r));
         }
     }

@@ -51,10 +51,17 @@ void PrefixRoutes::forget(const RouteMsg &r) {
 }
 
 namespace {
-// The slot from the hash's low bits, the filter's bit from its high ones.
 unsigned slot_of(uint64_t hash) { return static_cast<unsigned>(hash) & (PrefixCopy::SLOTS - 1); }
-unsigned filter_bit(uint64_t hash) {
-    return static_cast<unsigned>(hash >> 40) & (PrefixCopy::FILTER_BITS - 1);
+// The filter's bit, from one product: its top bits move with every bit of the prefix and its
+// length. A search tries every length present and the filter turns most of them away, so those
+// probes cost this, not the slot's full hash.
+constexpr unsigned FILTER_SHIFT = 64 - 12;
+static_assert(PrefixCopy::FILTER_BITS == 1u << (64 - FILTER_SHIFT));
+unsigned filter_bit(Key k, unsigned len) {
+    const uint64_t x =
+        (static_cast<uint64_t>(k >> 64) ^ static_cast<uint64_t>(k) * 0x9e3779b97f4a7c15ULL ^ len) *
+        0xff51afd7ed558ccdULL;
+    return static_cast<unsigned>(x >> FILTER_SHIFT);
 }
 } // namespace
 
@@ -69,10 +76,9 @@ std::unique_ptr<PrefixCopy> PrefixCopy::make() {
 PrefixCopy::~PrefixCopy() { std::free(entries_); }
 
 PrefixCopy::Entry *PrefixCopy::find_entry(Key k, unsigned len) {
-    const uint64_t hash = mix(k, len);
-    const unsigned b = filter_bit(hash);
+    const unsigned b = filter_bit(k, len);
     if ((present_[b / 64] >> (b % 64) & 1) == 0) return nullptr;
-    for (unsigned i = slot_of(hash);; i = (i + 1) & (SLOTS - 1)) {
+    for (unsigned i = slot_of(mix(k, len));; i = (i + 1) & (SLOTS - 1)) {
         Entry &e = entries_[i];
         if (!e.used) return nullptr;
         if (e.len == len && e.key == k) return &e;
@@ -83,10 +89,9 @@ PrefixCopy::Entry *PrefixCopy::find_entry(Key k, unsigned len) {
 PrefixCopy::Entry *PrefixCopy::insert(Key k, unsigned len) {
     if (Entry *e = find_entry(k, len)) return e;
     if (count_ == LIMIT) return nullptr;
-    const uint64_t hash = mix(k, len);
-    const unsigned b = filter_bit(hash);
+    const unsigned b = filter_bit(k, len);
     present_[b / 64] |= uint64_t{1} << (b % 64);
-    unsigned i = slot_of(hash);
+    unsigned i = slot_of(mix(k, len));
     while (entries_[i].used)
         i = (i + 1) & (SLOTS - 1);
     Entry &e = entries_[i];

@@ -330,7 +330,9 @@ struct InterfaceLookup::State {
 
     State();
     ~State();
-    int ask_counted(const uint8_t *addr, bool v4, Asked *how = nullptr);
+    // The lookups that ask the kernel are few once answers are kept: out of line, so that the
+    // kept answer's path is short.
+    [[gnu::noinline]] int ask_counted(const uint8_t *addr, bool v4, Asked *how = nullptr);
     void take_rule(const route::RuleMsg &r, Family &f);
     void take_route(const RouteMsg &r, Family &f, TableRead &t);
     void take_neigh(const route::NeighMsg &n, Family &f);
@@ -340,7 +342,7 @@ struct InterfaceLookup::State {
     void read_gateways(Family &f);
     void read_due(Family &f);
     bool usable(const Family &f) const;
-    int ask_and_keep(Family &f, const uint8_t *a, bool v4, Key k);
+    [[gnu::noinline]] int ask_and_keep(Family &f, const uint8_t *a, bool v4, Key k);
     bool open_announcements();
     Drained drain(Drained d = {});
     void take_announcement(const nlmsghdr *m, Drained &d);
@@ -797,6 +799,31 @@ int InterfaceLookup::resolve(const pf_addr &host, uint8_t af) {
     }
     f.looked_up = true; // a usable family was read, so it was looked up before
     return s.ask_counted(a, v4);
+}
+
+void InterfaceLookup::resolve_pair(const pf_addr &a, const pf_addr &b, uint8_t af, int &index_a,
+                                   int &index_b) {
+    State &s = *st_;
+    const bool v4 = af == PFSYNC_AF_INET;
+    Family &f = s.fam[v4 ? 0 : 1];
+    int32_t answer = 0;
+    // A kept answer changes nothing, so the second may take the first's checks; a question to
+    // the kernel reads announcements, after which everything is checked again.
+    if (map_ == nullptr && s.cache_on && !route::asked_always(a.addr8, v4) && s.usable(f) &&
+        f.kept->find(route::load_key(a.addr8, v4), answer)) {
+        s.stats.answered_kept++;
+        index_a = answer;
+        if (!route::asked_always(b.addr8, v4) &&
+            f.kept->find(route::load_key(b.addr8, v4), answer)) {
+            s.stats.answered_kept++;
+            index_b = answer;
+            return;
+        }
+        index_b = resolve(b, af);
+        return;
+    }
+    index_a = resolve(a, af);
+    index_b = resolve(b, af);
 }
 
 int InterfaceLookup::announce_fd() const {

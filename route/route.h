@@ -53,6 +53,9 @@ class InterfaceLookup {
     // wire family (2 IPv4, anything else IPv6). With a map, the map's answer instead. Answers
     // from what is kept, or asks the kernel: it never reads a table.
     int resolve(const pf_addr &host, uint8_t af);
+    // Both endpoints of a state, as resolve(a) then resolve(b): what decides whether kept
+    // answers are given is asked once when the first is one of them.
+    void resolve_pair(const pf_addr &a, const pf_addr &b, uint8_t af, int &index_a, int &index_b);
 
     // From now on every lookup is answered by map (0 where no line covers the address), and
     // the kernel is never asked: no socket is opened, announce_fd() is -1.

@@ -212,4 +212,37 @@ TEST(PrefixCopy, HoldsItsLimitAndRefusesOneMore) {
     EXPECT_EQ(seen, PrefixCopy::LIMIT);
 }
 
+// Many classes, each with an answer of its own, met in turn, twice: each address gets its own
+// class's answer; a route deleted drops its class's answer only, forget_all every one.
+TEST(PrefixCopy, EachOfManyClassesKeepsItsOwnAnswerUntilAnswersGo) {
+    auto copy = PrefixCopy::make();
+    ASSERT_NE(copy, nullptr);
+    const uint32_t n = PrefixCopy::LIMIT / 2;
+    auto host = [](uint32_t i) { return static_cast<Key>(0x0b000000u + i) << 96; };
+    auto route = [&](uint32_t i) {
+        RouteMsg r = route4("0.0.0.0", 32, 3);
+        r.dst = host(i);
+        return r;
+    };
+    for (uint32_t i = 0; i < n; i++)
+        ASSERT_EQ(copy->add_route(route(i)), PrefixCopy::Added::noted) << i;
+    for (uint32_t i = 0; i < n; i++)
+        copy->keep(host(i), static_cast<int32_t>(i));
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t got = -1;
+            ASSERT_TRUE(copy->find(host(i), got)) << i;
+            ASSERT_EQ(got, static_cast<int32_t>(i)) << i;
+        }
+    }
+    ASSERT_TRUE(copy->route_changed(route(5), false, false));
+    int32_t got = -1;
+    EXPECT_FALSE(copy->find(host(5), got)) << "its route was deleted";
+    EXPECT_TRUE(copy->find(host(6), got));
+    EXPECT_EQ(got, 6);
+    copy->forget_all();
+    for (uint32_t i = 0; i < n; i++)
+        ASSERT_FALSE(copy->find(host(i), got)) << i;
+}
+
 } // namespace

@@ -189,6 +189,16 @@ TEST_F(Route, AnswersTheKernelsInterfaceOrZero) {
     for (int pass = 0; pass < 2; pass++)
         for (const auto &c : cases)
             EXPECT_EQ(resolve(c.addr, c.af), c.want) << c.name << " kept, pass " << pass;
+    // In pairs of one family, as a state's two endpoints are asked: the same answers, whether
+    // the first is kept, asked or a loopback's that is always asked.
+    for (const auto &x : cases)
+        for (const auto &y : cases) {
+            if (x.af != y.af) continue;
+            int ix = -1, iy = -1;
+            lookup.resolve_pair(x.addr, y.addr, static_cast<uint8_t>(x.af), ix, iy);
+            EXPECT_EQ(ix, x.want) << x.name << ", then " << y.name;
+            EXPECT_EQ(iy, y.want) << x.name << ", then " << y.name;
+        }
 }
 
 TEST_F(Route, EveryLookupIsCountedAndUsesOneSequenceNumber) {
