@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <span>
 
 #include "flow.h"
 #include "log.h"
@@ -97,21 +98,41 @@ constexpr size_t PACKET_SIZE = sizeof(typename L::Header) + L::SLOTS * sizeof(ty
 static_assert(PACKET_SIZE<V1> == 1168);
 static_assert(PACKET_SIZE<V5> == 1464);
 
-template <class Record> Record make_record(const Flow &f) {
-    Record r{};
-    std::copy_n(f.src.addr.addr8, sizeof r.src_ip, r.src_ip);
-    std::copy_n(f.dst.addr.addr8, sizeof r.dest_ip, r.dest_ip);
+// v1 and v5 records agree in everything a flow fills in: the same offsets up to the ports, the
+// protocol at 38, and nothing but zeros around it to the end.
+static_assert(offsetof(NF1_FLOW, pad1) == offsetof(NF5_FLOW, pad1));
+static_assert(offsetof(NF1_FLOW, protocol) == offsetof(NF5_FLOW, protocol));
+static_assert(sizeof(NF1_FLOW) == sizeof(NF5_FLOW));
+
+// The bytes of one field of a record laid at r, by its offset and width, checked when compiled.
+template <size_t AT, size_t N, size_t SIZE>
+std::span<uint8_t, N> field(std::span<uint8_t, SIZE> r) {
+    return r.template subspan<AT, N>();
+}
+template <size_t N> void copy_into(std::span<uint8_t, N> to, std::span<const uint8_t, N> from) {
+    std::copy(from.begin(), from.end(), to.begin());
+}
+
+// Writes f as a record with these counters into r, every byte of it: in place in the datagram,
+// with no record built aside and copied in.
+template <class R>
+void write_record(std::span<uint8_t, sizeof(R)> r, const Flow &f, uint64_t packets,
+                  uint64_t bytes) {
+    copy_into(field<offsetof(R, src_ip), 4>(r), std::span(f.src.addr.addr8).template first<4>());
+    copy_into(field<offsetof(R, dest_ip), 4>(r), std::span(f.dst.addr.addr8).template first<4>());
+    wire::store_be32(field<offsetof(R, nexthop_ip), 4>(r), 0);
     // Indexes travel as 16 bits: the low half of what the lookup gives.
-    wire::store_be16(r.if_index_in, static_cast<uint16_t>(f.in_index));
-    wire::store_be16(r.if_index_out, static_cast<uint16_t>(f.out_index));
-    wire::store_be32(r.flow_packets, static_cast<uint32_t>(f.packets));
-    wire::store_be32(r.flow_octets, static_cast<uint32_t>(f.bytes));
-    wire::store_be32(r.flow_start, static_cast<uint32_t>(f.start_ms));
-    wire::store_be32(r.flow_finish, static_cast<uint32_t>(f.finish_ms));
-    std::copy_n(f.src.port, sizeof r.src_port, r.src_port);
-    std::copy_n(f.dst.port, sizeof r.dest_port, r.dest_port);
-    r.protocol = f.proto;
-    return r;
+    wire::store_be16(field<offsetof(R, if_index_in), 2>(r), static_cast<uint16_t>(f.in_index));
+    wire::store_be16(field<offsetof(R, if_index_out), 2>(r), static_cast<uint16_t>(f.out_index));
+    wire::store_be32(field<offsetof(R, flow_packets), 4>(r), static_cast<uint32_t>(packets));
+    wire::store_be32(field<offsetof(R, flow_octets), 4>(r), static_cast<uint32_t>(bytes));
+    wire::store_be32(field<offsetof(R, flow_start), 4>(r), static_cast<uint32_t>(f.start_ms));
+    wire::store_be32(field<offsetof(R, flow_finish), 4>(r), static_cast<uint32_t>(f.finish_ms));
+    copy_into(field<offsetof(R, src_port), 2>(r), std::span(f.src.port));
+    copy_into(field<offsetof(R, dest_port), 2>(r), std::span(f.dst.port));
+    const auto tail = r.template subspan<offsetof(R, pad1)>();
+    std::fill(tail.begin(), tail.end(), uint8_t{0});
+    field<offsetof(R, protocol), 1>(r)[0] = f.proto;
 }
 
 template <class L> class NetflowV1V5 final : public Exporter {
@@ -154,10 +175,10 @@ template <class L> class NetflowV1V5 final : public Exporter {
         const uint64_t packets[2] = {p0, p1}, bytes[2] = {b0, b1};
         for (int d = 0; d < 2; d++) {
             if (packets[d] == 0) continue;
-            Flow f = sf.flow[d];
-            f.packets = packets[d];
-            f.bytes = bytes[d];
-            w_.bytes(wire::bytes_of(make_record<typename L::Record>(f)));
+            const auto r = w_.skip(sizeof(typename L::Record));
+            if (r.size() != sizeof(typename L::Record)) return; // cannot be: make_room saw to it
+            write_record<typename L::Record>(r.template first<sizeof(typename L::Record)>(),
+                                             sf.flow[d], packets[d], bytes[d]);
             records_++;
         }
     }
