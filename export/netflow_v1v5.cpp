@@ -137,12 +137,9 @@ void write_record(std::span<uint8_t, sizeof(R)> r, const Flow &f, uint64_t packe
 
 template <class L> class NetflowV1V5 final : public Exporter {
   public:
-    using Exporter::Exporter;
+    explicit NetflowV1V5(ExportEnv &env) : Exporter(env) { begin(); }
 
     void add_state(const pfsync_state &s) override {
-        // A datagram goes out as soon as it has fewer than two free slots, before the next
-        // state is looked at: every state (and every chunk of one) has room for its records.
-        make_room();
         StateFlows sf;
         if (derive_flows(env_, s, FLOW_RULE_V1V5, sf) != PassOver::none) return;
         if (env_.exporting()) {
@@ -160,27 +157,25 @@ template <class L> class NetflowV1V5 final : public Exporter {
         if (records_ > 0) send();
     }
 
-    void make_room() {
-        if (!env_.exporting()) return;
-        if (records_ >= (env_.over_ipv6 ? L::SLOTS_IPV6 : L::SLOTS) - 1) send();
-        if (records_ == 0) {
-            w_ = wire::Writer(packet_);
-            w_.skip(sizeof(typename L::Header)); // written when the datagram is sent
-        }
+    // Every datagram is filled to its last slot, record by record: a state's two records (and
+    // the chunks of a large one) may be split over two datagrams, so that every full datagram
+    // has one size and those of a flush leave in one segmented send. A full datagram goes out
+    // when the next record finds it full (or at the flush), after the trace of the state that
+    // filled it.
+    void put(const Flow &f, uint64_t packets, uint64_t bytes) {
+        if (records_ >= (env_.over_ipv6 ? L::SLOTS_IPV6 : L::SLOTS)) send();
+        const auto r = w_.skip(sizeof(typename L::Record));
+        if (r.size() != sizeof(typename L::Record)) return; // cannot be: the slots fit
+        write_record<typename L::Record>(r.template first<sizeof(typename L::Record)>(), f, packets,
+                                         bytes);
+        records_++;
     }
 
     // The records of one state, or of one chunk of it, with these counters; none for a way
     // without packets.
     void put_records(const StateFlows &sf, uint64_t p0, uint64_t b0, uint64_t p1, uint64_t b1) {
-        const uint64_t packets[2] = {p0, p1}, bytes[2] = {b0, b1};
-        for (int d = 0; d < 2; d++) {
-            if (packets[d] == 0) continue;
-            const auto r = w_.skip(sizeof(typename L::Record));
-            if (r.size() != sizeof(typename L::Record)) return; // cannot be: make_room saw to it
-            write_record<typename L::Record>(r.template first<sizeof(typename L::Record)>(),
-                                             sf.flow[d], packets[d], bytes[d]);
-            records_++;
-        }
+        if (p0 != 0) put(sf.flow[0], p0, b0);
+        if (p1 != 0) put(sf.flow[1], p1, b1);
     }
 
     // A state whose counters do not all fit in 32 bits, as chunks of records. Each direction's
@@ -224,10 +219,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
         const uint64_t chunks = std::max(need[0], need[1]);
         env_.v1v5.chunk_budget.spend(chunks - 1);
         for (uint64_t k = 0; k < chunks; k++) {
-            if (k > 0) {
-                if (env_.stopping()) return; // a termination signal is heard between datagrams
-                make_room();
-            }
+            if (k > 0 && env_.stopping()) return; // a termination signal is heard between chunks
             put_records(sf, share(packets[0], need[0], k), share(bytes[0], need[0], k),
                         share(packets[1], need[1], k), share(bytes[1], need[1], k));
         }
@@ -252,6 +244,13 @@ template <class L> class NetflowV1V5 final : public Exporter {
             count_sent(records_);
         flow_sequence_ += records_;
         records_ = 0;
+        begin();
+    }
+
+    // An empty datagram: its header is written when it is sent.
+    void begin() {
+        w_ = wire::Writer(packet_);
+        w_.skip(sizeof(typename L::Header));
     }
 
     // No zeroing of the whole buffer per datagram: the header and every record are written
