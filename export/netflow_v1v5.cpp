@@ -137,7 +137,7 @@ void write_record(std::span<uint8_t, sizeof(R)> r, const Flow &f, uint64_t packe
 
 template <class L> class NetflowV1V5 final : public Exporter {
   public:
-    explicit NetflowV1V5(ExportEnv &env) : Exporter(env) { begin(); }
+    using Exporter::Exporter;
 
     void add_state(const pfsync_state &s) override {
         StateFlows sf;
@@ -164,6 +164,10 @@ template <class L> class NetflowV1V5 final : public Exporter {
     // filled it.
     void put(const Flow &f, uint64_t packets, uint64_t bytes) {
         if (records_ >= (env_.over_ipv6 ? L::SLOTS_IPV6 : L::SLOTS)) send();
+        if (records_ == 0) {
+            w_ = wire::Writer(packet_);
+            w_.skip(sizeof(typename L::Header)); // written when the datagram is sent
+        }
         const auto r = w_.skip(sizeof(typename L::Record));
         if (r.size() != sizeof(typename L::Record)) return; // cannot be: the slots fit
         write_record<typename L::Record>(r.template first<sizeof(typename L::Record)>(), f, packets,
@@ -244,13 +248,6 @@ template <class L> class NetflowV1V5 final : public Exporter {
             count_sent(records_);
         flow_sequence_ += records_;
         records_ = 0;
-        begin();
-    }
-
-    // An empty datagram: its header is written when it is sent.
-    void begin() {
-        w_ = wire::Writer(packet_);
-        w_.skip(sizeof(typename L::Header));
     }
 
     // No zeroing of the whole buffer per datagram: the header and every record are written
