@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <span>
 
 #include "flow.h"
 #include "log.h"
@@ -97,21 +98,41 @@ constexpr size_t PACKET_SIZE = sizeof(typename L::Header) + L::SLOTS * sizeof(ty
 static_assert(PACKET_SIZE<V1> == 1168);
 static_assert(PACKET_SIZE<V5> == 1464);
 
-template <class Record> Record make_record(const Flow &f) {
-    Record r{};
-    std::copy_n(f.src.addr.addr8, sizeof r.src_ip, r.src_ip);
-    std::copy_n(f.dst.addr.addr8, sizeof r.dest_ip, r.dest_ip);
+// v1 and v5 records agree in everything a flow fills in: the same offsets up to the ports, the
+// protocol at 38, and nothing but zeros around it to the end.
+static_assert(offsetof(NF1_FLOW, pad1) == offsetof(NF5_FLOW, pad1));
+static_assert(offsetof(NF1_FLOW, protocol) == offsetof(NF5_FLOW, protocol));
+static_assert(sizeof(NF1_FLOW) == sizeof(NF5_FLOW));
+
+// The bytes of one field of a record laid at r, by its offset and width, checked when compiled.
+template <size_t AT, size_t N, size_t SIZE>
+std::span<uint8_t, N> field(std::span<uint8_t, SIZE> r) {
+    return r.template subspan<AT, N>();
+}
+template <size_t N> void copy_into(std::span<uint8_t, N> to, std::span<const uint8_t, N> from) {
+    std::copy(from.begin(), from.end(), to.begin());
+}
+
+// Writes f as a record with these counters into r, every byte of it: in place in the datagram,
+// with no record built aside and copied in.
+template <class R>
+void write_record(std::span<uint8_t, sizeof(R)> r, const Flow &f, uint64_t packets,
+                  uint64_t bytes) {
+    copy_into(field<offsetof(R, src_ip), 4>(r), std::span(f.src.addr.addr8).template first<4>());
+    copy_into(field<offsetof(R, dest_ip), 4>(r), std::span(f.dst.addr.addr8).template first<4>());
+    wire::store_be32(field<offsetof(R, nexthop_ip), 4>(r), 0);
     // Indexes travel as 16 bits: the low half of what the lookup gives.
-    wire::store_be16(r.if_index_in, static_cast<uint16_t>(f.in_index));
-    wire::store_be16(r.if_index_out, static_cast<uint16_t>(f.out_index));
-    wire::store_be32(r.flow_packets, static_cast<uint32_t>(f.packets));
-    wire::store_be32(r.flow_octets, static_cast<uint32_t>(f.bytes));
-    wire::store_be32(r.flow_start, static_cast<uint32_t>(f.start_ms));
-    wire::store_be32(r.flow_finish, static_cast<uint32_t>(f.finish_ms));
-    std::copy_n(f.src.port, sizeof r.src_port, r.src_port);
-    std::copy_n(f.dst.port, sizeof r.dest_port, r.dest_port);
-    r.protocol = f.proto;
-    return r;
+    wire::store_be16(field<offsetof(R, if_index_in), 2>(r), static_cast<uint16_t>(f.in_index));
+    wire::store_be16(field<offsetof(R, if_index_out), 2>(r), static_cast<uint16_t>(f.out_index));
+    wire::store_be32(field<offsetof(R, flow_packets), 4>(r), static_cast<uint32_t>(packets));
+    wire::store_be32(field<offsetof(R, flow_octets), 4>(r), static_cast<uint32_t>(bytes));
+    wire::store_be32(field<offsetof(R, flow_start), 4>(r), static_cast<uint32_t>(f.start_ms));
+    wire::store_be32(field<offsetof(R, flow_finish), 4>(r), static_cast<uint32_t>(f.finish_ms));
+    copy_into(field<offsetof(R, src_port), 2>(r), std::span(f.src.port));
+    copy_into(field<offsetof(R, dest_port), 2>(r), std::span(f.dst.port));
+    const auto tail = r.template subspan<offsetof(R, pad1)>();
+    std::fill(tail.begin(), tail.end(), uint8_t{0});
+    field<offsetof(R, protocol), 1>(r)[0] = f.proto;
 }
 
 template <class L> class NetflowV1V5 final : public Exporter {
@@ -119,9 +140,6 @@ template <class L> class NetflowV1V5 final : public Exporter {
     using Exporter::Exporter;
 
     void add_state(const pfsync_state &s) override {
-        // A datagram goes out as soon as it has fewer than two free slots, before the next
-        // state is looked at: every state (and every chunk of one) has room for its records.
-        make_room();
         StateFlows sf;
         if (derive_flows(env_, s, FLOW_RULE_V1V5, sf) != PassOver::none) return;
         if (env_.exporting()) {
@@ -139,27 +157,29 @@ template <class L> class NetflowV1V5 final : public Exporter {
         if (records_ > 0) send();
     }
 
-    void make_room() {
-        if (!env_.exporting()) return;
-        if (records_ >= (env_.over_ipv6 ? L::SLOTS_IPV6 : L::SLOTS) - 1) send();
+    // Every datagram is filled to its last slot, record by record: a state's two records (and
+    // the chunks of a large one) may be split over two datagrams, so that every full datagram
+    // has one size and those of a flush leave in one segmented send. A full datagram goes out
+    // when the next record finds it full (or at the flush), after the trace of the state that
+    // filled it.
+    void put(const Flow &f, uint64_t packets, uint64_t bytes) {
+        if (records_ >= (env_.over_ipv6 ? L::SLOTS_IPV6 : L::SLOTS)) send();
         if (records_ == 0) {
             w_ = wire::Writer(packet_);
             w_.skip(sizeof(typename L::Header)); // written when the datagram is sent
         }
+        const auto r = w_.skip(sizeof(typename L::Record));
+        if (r.size() != sizeof(typename L::Record)) return; // cannot be: the slots fit
+        write_record<typename L::Record>(r.template first<sizeof(typename L::Record)>(), f, packets,
+                                         bytes);
+        records_++;
     }
 
     // The records of one state, or of one chunk of it, with these counters; none for a way
     // without packets.
     void put_records(const StateFlows &sf, uint64_t p0, uint64_t b0, uint64_t p1, uint64_t b1) {
-        const uint64_t packets[2] = {p0, p1}, bytes[2] = {b0, b1};
-        for (int d = 0; d < 2; d++) {
-            if (packets[d] == 0) continue;
-            Flow f = sf.flow[d];
-            f.packets = packets[d];
-            f.bytes = bytes[d];
-            w_.bytes(wire::bytes_of(make_record<typename L::Record>(f)));
-            records_++;
-        }
+        if (p0 != 0) put(sf.flow[0], p0, b0);
+        if (p1 != 0) put(sf.flow[1], p1, b1);
     }
 
     // A state whose counters do not all fit in 32 bits, as chunks of records. Each direction's
@@ -203,10 +223,7 @@ template <class L> class NetflowV1V5 final : public Exporter {
         const uint64_t chunks = std::max(need[0], need[1]);
         env_.v1v5.chunk_budget.spend(chunks - 1);
         for (uint64_t k = 0; k < chunks; k++) {
-            if (k > 0) {
-                if (env_.stopping()) return; // a termination signal is heard between datagrams
-                make_room();
-            }
+            if (k > 0 && env_.stopping()) return; // a termination signal is heard between chunks
             put_records(sf, share(packets[0], need[0], k), share(bytes[0], need[0], k),
                         share(packets[1], need[1], k), share(bytes[1], need[1], k));
         }

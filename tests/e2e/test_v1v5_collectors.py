@@ -228,6 +228,46 @@ class V1V5Collectors(unittest.TestCase):
         lines, _ = self.check_many()
         self.assertFalse([l for l in lines if "one send per datagram" in l], lines)
 
+    def split_states(self):
+        """A one-way state, then 400 two-way states with a state of counters above 2^33 (three
+        chunks each way) every 23rd: the records of many states, and the chunks of the large
+        ones, fall on both sides of a datagram's end. The capture, its flows and its records."""
+        sts = [state(6, False, "10.2.0.1", 999, "127.0.0.2", 80, (3, 0), (300, 0))]
+        for i in range(400):
+            big = i % 23 == 0
+            sts.append(state(17, i % 2 == 0, f"10.2.{1 + i // 250}.{i % 250 + 1}", 4000 + i,
+                             "127.0.0.9", 53, (2 * U32 if big else i + 1, 7),
+                             (2 * U32 + i if big else 100 + i, 2 * U32 + 1 if big else 700)))
+        messages = [("del", sts[k:k + 9]) for k in range(0, len(sts), 9)]
+        path = os.path.join(self.tmp, "split.pcap")
+        if not os.path.exists(path):
+            support.pfsyncgen(description(messages), path)
+        return path, expected_flows(messages), 1 + sum(6 if i % 23 == 0 else 2 for i in range(400))
+
+    @support.need_tool("nfcapd", "nfdump")
+    def test_states_split_over_datagrams(self):
+        """Every datagram but the last is full (v5: 30 records, v1: 24), a state's records and a
+        large state's chunks going on in the next one where one ends; nfcapd stores every
+        record, in sequence."""
+        path, want, records = self.split_states()
+        for version, slots, hdr in ((5, 30, 24), (1, 24, 16)):
+            with self.subTest(version=version):
+                sink = support.UdpSink()
+                try:
+                    r = support.tallyd("-d", "-r", path, "-n", sink.target, "-v", str(version))
+                    self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                    dgrams = sink.drain()
+                finally:
+                    sink.close()
+                counts = [int.from_bytes(d[2:4], "big") for d in dgrams]
+                self.assertEqual(sum(counts), records)
+                self.assertEqual(counts[:-1], [slots] * (len(counts) - 1))
+                self.assertEqual([len(d) for d in dgrams], [hdr + 48 * n for n in counts])
+                if version == 5:
+                    self.assertEqual([int.from_bytes(d[16:20], "big") for d in dgrams],
+                                     [sum(counts[:i]) for i in range(len(counts))])
+                self.into_nfcapd(path, want, "-v", str(version))
+
     @support.need_root
     @support.need_tool("nfcapd", "nfdump")
     def test_v5_nfcapd_behind_a_smaller_mtu(self):

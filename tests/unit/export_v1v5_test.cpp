@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/un.h>
+#include <tuple>
 
 #include "flow.h"
 #include "netflow_v1v5.h"
@@ -296,15 +297,20 @@ INSTANTIATE_TEST_SUITE_P(
     Export, Procedure,
     ::testing::Values(ProcCase{"v1_12_two_way", 1, rep('B', 12), {24}},
                       ProcCase{"v1_13_two_way", 1, rep('B', 13), {24, 2}},
-                      ProcCase{"v1_24_one_way", 1, rep('O', 24), {23, 1}},
-                      // The full test runs before each state, also one that is skipped.
+                      // Every slot is filled: a state whose records do not all fit goes on in
+                      // the next datagram.
+                      ProcCase{"v1_24_one_way", 1, rep('O', 24), {24}},
+                      ProcCase{"v1_one_way_then_12_two_way", 1, "O" + rep('B', 12), {24, 1}},
+                      // A state passed over takes no slot and sends nothing.
                       ProcCase{"v1_23_then_ipv6_only", 1, rep('O', 23) + "666", {23}},
                       ProcCase{"v1_ipv6_between", 1, rep('B', 11) + "66" + "B", {24}},
-                      ProcCase{"v1_ipv6_at_the_full_test", 1, rep('O', 23) + "6" + "O", {23, 1}},
+                      ProcCase{
+                          "v1_ipv6_before_the_last_slot", 1, rep('O', 23) + "6" + "OO", {24, 1}},
                       ProcCase{"v1_no_packets", 1, "ZZ6", {}},
                       ProcCase{"v5_15_two_way", 5, rep('B', 15), {30}},
                       ProcCase{"v5_16_two_way", 5, rep('B', 16), {30, 2}},
-                      ProcCase{"v5_30_one_way", 5, rep('O', 30), {29, 1}},
+                      ProcCase{"v5_30_one_way", 5, rep('O', 30), {30}},
+                      ProcCase{"v5_one_way_then_15_two_way", 5, "O" + rep('B', 15), {30, 1}},
                       ProcCase{"v5_ipv6_between", 5, rep('B', 14) + "666" + "B", {30}},
                       ProcCase{"v5_29_then_ipv6_only", 5, rep('O', 29) + "66", {29}},
                       ProcCase{"v5_no_packets", 5, "6Z", {}}),
@@ -824,6 +830,73 @@ TEST_F(Export, BudgetBoundsEveryStateAfterIt) {
     EXPECT_EQ(log.lines.size(), 4u);
 }
 
+// Every datagram is filled to its last slot (v5 over IPv6: 29), record by record: a two-way
+// state, or a chunk of a large one, whose records do not all fit has its first in the full
+// datagram and the rest in the next, so that every datagram but the last is full. The records
+// come out in order and whole, each chunk's counters as they were, flow_sequence counting every
+// record before its datagram.
+TEST_F(Export, EveryDatagramButTheLastIsFullAcrossSplitStates) {
+    // One way for a record: the state's lan port, the way, packets and octets.
+    using Key = std::tuple<uint16_t, bool, uint64_t, uint64_t>;
+    std::vector<pfsync_state> states;
+    std::vector<Key> want;
+    const auto add = [&](uint16_t port, const Counters4 &c, const std::vector<Counters4> &chunks) {
+        ts::StateSpec s = golden_spec();
+        s.lan_port = port;
+        s.pkts0 = c[0];
+        s.pkts1 = c[1];
+        s.bytes0 = c[2];
+        s.bytes1 = c[3];
+        states.push_back(ts::make_state(s));
+        for (const auto &k : chunks) {
+            if (k[0] != 0) want.emplace_back(port, true, k[0], k[2]);
+            if (k[1] != 0) want.emplace_back(port, false, k[1], k[3]);
+        }
+    };
+    // One record, then two-way states that put a state across the 24th slot (v1), then a state
+    // of four chunks of two records from the 28th record on, across the 29th (between two
+    // chunks) and the 30th (within one), then more two-way states.
+    add(1000, {5, 0, 500, 0}, {{5, 0, 500, 0}});
+    for (uint64_t i = 0; i < 13; i++)
+        add(static_cast<uint16_t>(1001 + i), {1 + i, 2, 100, 200}, {{1 + i, 2, 100, 200}});
+    add(2000, {8, 9, 4 * M, 4 * M - 1},
+        {{2, 3, M, M}, {2, 2, M, M}, {2, 2, M, M}, {2, 2, M, M - 1}});
+    for (uint64_t i = 0; i < 30; i++)
+        add(static_cast<uint16_t>(3000 + i), {7, 1 + i, 700, 100}, {{7, 1 + i, 700, 100}});
+    ASSERT_EQ(want.size(), 95u);
+
+    struct Case {
+        int version;
+        bool over_ipv6;
+        size_t slots;
+    } const cases[] = {{1, false, 24}, {1, true, 24}, {5, false, 30}, {5, true, 29}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("v" + std::to_string(c.version) + (c.over_ipv6 ? " over IPv6" : ""));
+        auto &e = make(c.version);
+        e.env.over_ipv6 = c.over_ipv6;
+        EXPECT_EQ(e.send(states), 95);
+        const auto got = e.drain();
+        ASSERT_EQ(got.size(), (95 + c.slots - 1) / c.slots);
+        std::vector<Key> keys;
+        uint32_t sequence = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            const size_t count = i + 1 < got.size() ? c.slots : 95 - i * c.slots;
+            EXPECT_EQ(be16(got[i], 2), count) << "datagram " << i;
+            if (c.version == 5) {
+                EXPECT_EQ(be32(got[i], 16), sequence) << "datagram " << i;
+            }
+            sequence += be16(got[i], 2);
+            for (const auto &r : records(got[i])) {
+                const bool fwd = r.src == "10.0.0.1";
+                keys.emplace_back(fwd ? r.sport : r.dport, fwd, r.packets, r.octets);
+            }
+        }
+        EXPECT_EQ(keys, want);
+        EXPECT_EQ(e.env.counters.flows, 95u);
+        EXPECT_EQ(e.env.counters.capped, 0u);
+    }
+}
+
 // ---- Send failures ------------------------------------------------------------------------------
 
 // A datagram socket whose peer takes exactly `room` more datagrams: an AF_UNIX receiver that
@@ -929,7 +1002,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"v5_first_send_fails", 5, 0, rep('B', 20), {}, {30, 10}},
                       FailCase{"v1_second_send_fails", 1, 1, rep('B', 13), {24}, {2}},
                       FailCase{"v5_second_send_fails", 5, 1, rep('B', 16), {30}, {2}},
-                      FailCase{"v5_third_send_fails", 5, 2, rep('O', 90), {29, 29}, {29, 3}}),
+                      FailCase{"v5_third_send_fails", 5, 2, rep('O', 93), {30, 30}, {30, 3}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // A datagram that could not be sent still spends its flow_sequence numbers, so the collector
