@@ -99,6 +99,14 @@ PrefixCopy::Entry *PrefixCopy::insert(Key k, unsigned len) {
     e.key = k;
     e.len = static_cast<uint8_t>(len);
     count_++;
+    if (len == 0) {
+        zero_ = &e;
+    } else {
+        const auto top = static_cast<unsigned>(k >> 112);
+        const unsigned span = len >= 16 ? 1u : 1u << (16 - len);
+        for (unsigned t = top; t < top + span; t++)
+            reached_[t / 64] |= uint64_t{1} << (t % 64);
+    }
     if (!has_len_[len]) {
         has_len_[len] = true;
         nlens_ = 0;
@@ -118,6 +126,14 @@ PrefixCopy::Added PrefixCopy::add(const RouteMsg &r, bool replace) {
 void PrefixCopy::locate(Key a, bool *&has, int32_t *&answer) {
     has = &none_has_answer_;
     answer = &none_answer_;
+    const auto top = static_cast<unsigned>(a >> 112);
+    if ((reached_[top / 64] >> (top % 64) & 1) == 0) {
+        if (zero_ != nullptr) {
+            has = &zero_->has_answer;
+            answer = &zero_->answer;
+        }
+        return;
+    }
     for (unsigned i = 0; i < nlens_; i++) {
         if (Entry *e = find_entry(mask_key(a, lens_[i]), lens_[i])) {
             has = &e->has_answer;

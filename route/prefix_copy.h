@@ -82,6 +82,11 @@ class PrefixCopy final : public KeptAnswers {
     // each length present, and most of them hold no prefix of the address; this 512-byte filter
     // stays in the cache and spares those probes into the 2 MiB of slots.
     uint64_t present_[FILTER_BITS / 64] = {};
+    // A bit per value of an address's top 16 bits that some prefix longer than 0 reaches into
+    // (never cleared either): where it is clear, only a default prefix can hold the address and
+    // the search of every length is spared, as it is for most addresses on the outside.
+    uint64_t reached_[65536 / 64] = {};
+    Entry *zero_ = nullptr; // the default prefix's entry, once there is one
     uint64_t count_ = 0;
     bool has_len_[129] = {};
     uint8_t lens_[129] = {}; // lengths present, longest first

@@ -92,6 +92,42 @@ TEST_F(Nested, AnAddressSharesTheAnswerOfItsLongestPrefix) {
     }
 }
 
+// An address whose top 16 bits no prefix longer than 0 reaches into is the default prefix's
+// without a search (or in no prefix, without one); beside it, one that shares them with a
+// longer prefix is still searched for.
+TEST(PrefixCopy, OutsideEveryLongerPrefixTheDefaultPrefixsClass) {
+    for (bool with_default : {true, false}) {
+        auto copy = PrefixCopy::make();
+        ASSERT_NE(copy, nullptr);
+        if (with_default) {
+            ASSERT_EQ(copy->add_route(route4("0.0.0.0", 0, 2)), PrefixCopy::Added::noted);
+        }
+        ASSERT_EQ(copy->add_route(route4("10.0.0.0", 8, 3)), PrefixCopy::Added::noted);
+        ASSERT_EQ(copy->add_route(route4("192.168.16.0", 20, 4)), PrefixCopy::Added::noted);
+        copy->keep(v4("10.1.1.1"), 8);
+        copy->keep(v4("192.168.16.1"), 20);
+        copy->keep(v4("203.0.113.1"), 100); // the default class, or that of no prefix
+        for (auto [addr, want] : {std::pair{"10.0.0.0", 8},
+                                  {"10.255.255.255", 8},
+                                  {"9.255.255.255", 100},
+                                  {"11.0.0.0", 100},
+                                  {"192.168.16.0", 20},
+                                  {"192.168.31.255", 20},
+                                  {"192.168.15.255", 100}, // its top 16 bits are the /20's
+                                  {"192.168.32.0", 100},
+                                  {"192.169.0.1", 100},
+                                  {"0.0.0.0", 100},
+                                  {"255.255.255.255", 100}}) {
+            int32_t got = -1;
+            EXPECT_TRUE(copy->find(v4(addr), got)) << addr << " " << with_default;
+            EXPECT_EQ(got, want) << addr << " " << with_default;
+        }
+        copy->forget_all();
+        int32_t got = -1;
+        EXPECT_FALSE(copy->find(v4("11.0.0.0"), got)) << "answers go with forget_all";
+    }
+}
+
 TEST_F(Nested, ARouteChangeDropsTheClassesThatCoverItOrThatItCovers) {
     struct Case {
         const char *change;
