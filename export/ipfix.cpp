@@ -132,7 +132,7 @@ void IpfixExporter::add_state(const pfsync_state &s) {
         IpfixMessage &m = lanes_[lane];
         if (!m.open) {
             begin(lane);
-        } else if (m.w.size() + ipfix_state_room(id, 1, m.set.holds(id)) > IPFIX_MAX_MESSAGE) {
+        } else if (m.w.size() + ipfix_record_room(id, m.set.holds(id)) > IPFIX_MAX_MESSAGE) {
             finish(lane, "send : %s");
             begin(lane);
         }

@@ -208,17 +208,17 @@ inline constexpr size_t ipfix_data_length(uint16_t id) {
 // A message is one UDP datagram that crosses a 1500-byte link unfragmented even over IPv6.
 inline constexpr size_t IPFIX_MAX_MESSAGE = UDP_ROOM_IPV6;
 
-// What placing a state adds at most to the message: both records of a state share its template,
-// so the pad bytes of the set it closes and the header of a new one (none when it joins the open
-// set), its records, and the pad bytes of its set when the message is closed. A state is placed
-// only where that fits, so no record is ever cut and messages are filled as far as they go.
-inline constexpr size_t ipfix_state_room(uint16_t id, size_t records, bool joins) {
-    return (joins ? 0 : 3 + sizeof(IPFIX_SET_HEADER)) + records * ipfix_data_length(id) + 3;
+// What placing one record adds at most to the message: the pad bytes of the set it closes and
+// the header of a new one (none when it joins the open set), the record, and the pad bytes of
+// its set when the message is closed. A record is placed only where that fits, so none is ever
+// cut and messages are filled as far as they go.
+inline constexpr size_t ipfix_record_room(uint16_t id, bool joins) {
+    return (joins ? 0 : 3 + sizeof(IPFIX_SET_HEADER)) + ipfix_data_length(id) + 3;
 }
-// The most any state needs: two IPv6 NAT records in a new set.
-inline constexpr size_t IPFIX_STATE_RESERVE = ipfix_state_room(IPFIX_TID_IPV6_NAT, 2, false);
-static_assert(IPFIX_STATE_RESERVE == 230);
-static_assert(sizeof(IPFIX_MESSAGE_HEADER) + IPFIX_TEMPLATE_SET_LEN + IPFIX_STATE_RESERVE <=
+// The most any record needs: an IPv6 NAT record in a new set.
+inline constexpr size_t IPFIX_RECORD_RESERVE = ipfix_record_room(IPFIX_TID_IPV6_NAT, false);
+static_assert(IPFIX_RECORD_RESERVE == 120);
+static_assert(sizeof(IPFIX_MESSAGE_HEADER) + IPFIX_TEMPLATE_SET_LEN + IPFIX_RECORD_RESERVE <=
               IPFIX_MAX_MESSAGE);
 
 // One message being filled.

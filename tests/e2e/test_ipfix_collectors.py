@@ -25,7 +25,7 @@ PACKETS_INTERVAL = 3  # -p: templates due at messages 0, 3, 6, ...
 DOMAIN = 77
 U32 = 1 << 32
 MAX_MESSAGE = 1452
-STATE_RESERVE = 230  # the most room one state needs
+RECORD_RESERVE = 120  # the most room one record needs
 T0 = 1700000000  # time of the first message; each next one 10 s later
 
 
@@ -198,11 +198,11 @@ class IpfixCollectors(unittest.TestCase):
     def test_tshark_decodes_every_field_sequence_and_template_schedule(self):
         r, msgs, port = self.sent("-D")
         # Full messages, one per template: each but the last of a template went out for want
-        # of room for one more state.
+        # of room for one more record.
         self.assertGreater(len(msgs), 2 * PACKETS_INTERVAL)
         template = lambda m: support.first_data_set(m, 16, 2)
         self.assertTrue(support.full_but_the_last_of_each(msgs, template,
-                                                          MAX_MESSAGE - STATE_RESERVE, MAX_MESSAGE),
+                                                          MAX_MESSAGE - RECORD_RESERVE, MAX_MESSAGE),
                         [(len(m), template(m)) for m in msgs])
 
         # The daemon's own trace agrees with what went out.

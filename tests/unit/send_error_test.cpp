@@ -568,22 +568,27 @@ TEST_P(Templates, WithTheQueueACollectorThatNeedsNoTemplatesGetsEachDatagramWith
     EXPECT_EQ(x.env.counters.send_failed, 0u);
 }
 
-TEST(SendQueue, ADatagramLongerThanTheLastRunsSegmentGoesWhole) {
-    // The first flush sends 1000 and 900 as one run, segmented at 1000 (the longer first); the
-    // next one's 1300 alone, which that size would cut in two.
-    ts::Exp x(5);
-    x.env.queue.enable();
+// Queues each datagram (a flow each, no number) in lane 0 and flushes: a flush's worth.
+void flush_raw(ts::Exp &x, std::initializer_list<std::vector<uint8_t> *> dgrams) {
     NoNumbering numbering;
-    std::vector<uint8_t> a(900, 1), b(1000, 2), c(1300, 3);
     DatagramFacts f;
     f.flows = 1;
-    for (auto *d : {&b, &a})
+    const uint64_t before = x.env.counters.datagrams;
+    for (auto *d : dgrams)
         EXPECT_TRUE(send_datagram(x.env, numbering, 0, *d, f));
-    EXPECT_EQ(x.env.counters.datagrams, 0u) << "queued until the flush";
+    EXPECT_EQ(x.env.counters.datagrams, before) << "queued until the flush";
     send_queued(x.env, numbering);
+}
+
+TEST(SendQueue, ADatagramLongerThanTheLastRunsSegmentGoesWhole) {
+    // The first flush sends 1000 and 900 as one run, segmented at 1000; the next one's 1300
+    // alone, which that size would cut in two.
+    ts::Exp x(5);
+    x.env.queue.enable();
+    std::vector<uint8_t> a(900, 1), b(1000, 2), c(1300, 3);
+    flush_raw(x, {&b, &a});
     EXPECT_EQ(x.env.collectors[0].segment, 1000u);
-    EXPECT_TRUE(send_datagram(x.env, numbering, 0, c, f));
-    send_queued(x.env, numbering);
+    flush_raw(x, {&c});
     EXPECT_EQ(x.drain(), (std::vector<std::vector<uint8_t>>{b, a, c}));
     EXPECT_EQ(x.env.counters.datagrams, 3u);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
@@ -615,21 +620,13 @@ TEST(SendQueue, OnceThePathIsBelowTheSegmentEverySendIsPlain) {
     ts::Exp x(5);
     x.env.queue.enable();
     ts::LogCapture log;
-    NoNumbering numbering;
     std::vector<uint8_t> a(900, 1), b(1000, 2), c(940, 3);
-    DatagramFacts f;
-    f.flows = 1;
-    for (auto *d : {&b, &a})
-        EXPECT_TRUE(send_datagram(x.env, numbering, 0, *d, f));
-    send_queued(x.env, numbering);
+    flush_raw(x, {&b, &a});
     ASSERT_EQ(x.env.collectors[0].segment, 1000u);
     LoopbackMtu mtu(950);
     ASSERT_TRUE(mtu.ok);
-    EXPECT_TRUE(send_datagram(x.env, numbering, 0, c, f));
-    send_queued(x.env, numbering);
-    for (int k = 0; k < 3; k++)
-        EXPECT_TRUE(send_datagram(x.env, numbering, 0, b, f));
-    send_queued(x.env, numbering);
+    flush_raw(x, {&c});
+    flush_raw(x, {&b, &b, &b});
     EXPECT_EQ(x.drain(), (std::vector<std::vector<uint8_t>>{b, a, c, b, b, b}));
     EXPECT_EQ(x.env.counters.datagrams, 6u);
     EXPECT_EQ(x.env.counters.send_failed, 0u);
